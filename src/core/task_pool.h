@@ -1,0 +1,14 @@
+#pragma once
+#include <functional>
+
+namespace hm {
+
+// The host's asynchronous task pool: bridge calls, log forwarding and the
+// update check each run as their own task. Some tasks block for a long time
+// (a running browse, an upload), so the pool is sized well above the core count.
+void spawn(std::function<void()> task);
+
+// Number of worker threads, for tests that must not exhaust the pool.
+unsigned taskPoolSize();
+
+}  // namespace hm

@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace hm::user_dirs {
+
+// Per-user folders named after the bundle identifier, following each
+// platform's conventions. Empty when the home folder cannot be determined.
+//   log:  macOS ~/Library/Logs/<id>;  Linux $XDG_STATE_HOME or ~/.local/state, then <id>
+//   data: macOS ~/Library/Application Support/<id>;  Linux $XDG_DATA_HOME or ~/.local/share, then <id>
+std::optional<std::filesystem::path> logDir(const std::string& bundleId);
+std::optional<std::filesystem::path> dataDir(const std::string& bundleId);
+
+// The folder holding the running executable.
+std::filesystem::path executableDir();
+
+// The application's resource folder (holds firmware/): "resources" beside the
+// executable in the build tree, or ../share/<exe name>/resources when installed.
+std::filesystem::path resourceDir();
+
+}  // namespace hm::user_dirs

@@ -1,0 +1,226 @@
+#include "logging/log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/task_pool.h"
+
+namespace hm::log {
+namespace fs = std::filesystem;
+
+namespace detail {
+std::atomic<int> maxLevel{static_cast<int>(Level::Off)};
+}
+
+namespace {
+
+spdlog::level::level_enum toSpd(Level l) {
+  switch (l) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level fromSpd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::trace: return Level::Trace;
+    default: return Level::Off;
+  }
+}
+
+const char* upperName(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+// %* : level name in capitals, as our lines show it (spdlog's own are lower case).
+class UpperLevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& m, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* n = upperName(fromSpd(m.level));
+    dest.append(n, n + std::strlen(n));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+};
+
+// [2024-01-14][09:05:03][target][INFO] message, in UTC. The target travels as
+// spdlog's logger name.
+std::unique_ptr<spdlog::formatter> makeFormatter(const std::string& eol) {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, eol);
+  f->add_flag<UpperLevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+  return f;
+}
+
+// Forwards every record to the web view as "log://log", each as its own task
+// so the logging call never waits for the page.
+class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WebViewSink(EmitAll emit) : emit_(std::move(emit)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    nlohmann::ordered_json payload;
+    payload["message"] = std::string(buf.data(), buf.size());
+    payload["level"] = bridgeLevel(fromSpd(msg.level));
+    spawn([emit = emit_, p = nlohmann::json(payload)] {
+      try {
+        emit("log://log", p);
+      } catch (...) {
+        // the record is lost for the web view only
+      }
+    });
+  }
+  void flush_() override {}
+
+ private:
+  EmitAll emit_;
+};
+
+struct Logger {
+  std::vector<spdlog::sink_ptr> sinks;
+  std::ostream* complaints = &std::cerr;
+  std::mutex complaintMutex;
+};
+
+Logger* g_logger = nullptr;
+
+std::string describe(const Record& r) {
+  std::string s = fmt::format("Record {{ level: {}, target: \"{}\", message: \"{}\"", levelName(r.level), r.target,
+                              r.message);
+  if (r.file) s += fmt::format(", file: \"{}\"", *r.file);
+  if (r.line) s += fmt::format(", line: {}", *r.line);
+  if (!r.keyValues.empty()) {
+    s += ", key_values: {";
+    bool first = true;
+    for (const auto& [k, v] : r.keyValues) {
+      s += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", k, v);
+      first = false;
+    }
+    s += "}";
+  }
+  return s + " }";
+}
+
+}  // namespace
+
+std::string_view levelName(Level l) {
+  switch (l) {
+    case Level::Off: return "Off";
+    case Level::Error: return "Error";
+    case Level::Warn: return "Warn";
+    case Level::Info: return "Info";
+    case Level::Debug: return "Debug";
+    case Level::Trace: return "Trace";
+  }
+  return "Off";
+}
+
+int bridgeLevel(Level l) { return l == Level::Off ? 0 : 6 - static_cast<int>(l); }
+
+std::optional<Level> fromBridgeLevel(long long n) {
+  if (n < 1 || n > 5) return std::nullopt;
+  return static_cast<Level>(6 - n);
+}
+
+std::string formatLine(const Record& r, std::chrono::system_clock::time_point t) {
+  spdlog::details::log_msg msg(t, spdlog::source_loc{}, r.target, toSpd(r.level), r.message);
+  spdlog::memory_buf_t buf;
+  makeFormatter("")->format(msg, buf);
+  return std::string(buf.data(), buf.size());
+}
+
+void install(const Settings& s) {
+  auto logger = std::make_unique<Logger>();
+  if (s.complaints) logger->complaints = s.complaints;
+
+  std::error_code ec;
+  fs::create_directories(s.logDir, ec);
+  if (ec || !fs::is_directory(s.logDir)) {
+    throw std::runtime_error(fmt::format("cannot create log folder {}: {}", s.logDir.string(),
+                                         ec ? ec.message() : "not a folder"));
+  }
+  const fs::path file = s.logDir / (s.productName + ".log");
+  if (fs::exists(file, ec)) {
+    const auto size = fs::file_size(file, ec);
+    if (ec) throw std::runtime_error(fmt::format("cannot inspect log file {}: {}", file.string(), ec.message()));
+    if (size > kLogFileLimit && !fs::remove(file, ec)) {
+      throw std::runtime_error(fmt::format("cannot delete log file {}: {}", file.string(), ec.message()));
+    }
+  }
+
+  spdlog::sink_ptr out;
+  if (s.stdoutStream)
+    out = std::make_shared<spdlog::sinks::ostream_sink_mt>(*s.stdoutStream, true);
+  else
+    out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  spdlog::sink_ptr fileSink;
+  try {
+    fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("cannot open log file {}: {}", file.string(), e.what()));
+  }
+  logger->sinks = {out, fileSink};
+  if (s.emitAll) logger->sinks.push_back(std::make_shared<WebViewSink>(s.emitAll));
+  for (auto& sink : logger->sinks) {
+    sink->set_formatter(makeFormatter(sink == logger->sinks.back() && s.emitAll ? "" : "\n"));
+  }
+
+  // Installed once for the process; a second install (tests) replaces it and leaks the old one,
+  // since other threads may still be writing through it.
+  g_logger = logger.release();
+  detail::maxLevel.store(static_cast<int>(s.filter));
+}
+
+namespace detail {
+
+void write(Record&& r) {
+  Logger* lg = g_logger;
+  if (!lg) return;
+  spdlog::details::log_msg msg(spdlog::source_loc{}, r.target, toSpd(r.level), r.message);
+  for (auto& sink : lg->sinks) {
+    try {
+      sink->log(msg);
+      sink->flush();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(lg->complaintMutex);
+      try {
+        *lg->complaints << "Error performing logging.\n\tattempted to log: " << formatLine(r, msg.time)
+                        << "\n\trecord: " << describe(r) << "\n\tlogging error: " << e.what() << std::endl;
+      } catch (...) {
+        // nowhere left to complain
+      }
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace hm::log

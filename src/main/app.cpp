@@ -1,0 +1,66 @@
+#include "main/app.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "core/app_config.h"
+#include "core/user_dirs.h"
+#include "logging/log.h"
+#include "main/commands.h"
+#include "main/log_level.h"
+#include "main/port_probe.h"
+#include "shell/shell.h"
+
+namespace hm {
+
+int runApplication() {
+  // 1-2. The log level; the line is written before logging exists.
+  const ParsedLogLevel level = parseLogLevel(readLogLevelVariable());
+  std::fputs(level.line.c_str(), stdout);
+  std::fflush(stdout);
+
+  // 3. The UI server's port.
+  const auto port = findFreePort();
+  if (!port) {
+    std::fputs("failed to find unused port\n", stderr);
+    return 1;
+  }
+
+  // 4-5. Context and the application origin.
+  const AppConfig& config = appConfig();
+  if (!SemVer::parse(config.product.version)) {
+    std::cerr << "invalid product version " << config.product.version << "\n";
+    return 1;
+  }
+  const std::string origin = "http://localhost:" + std::to_string(*port) + "/";
+
+  try {
+    std::unique_ptr<shell::Shell> shell = shell::createShell();
+
+    // 6-8. Host services, in order: logging, UI server, upload, persisted scope.
+    auto logDir = user_dirs::logDir(config.bundleId);
+    if (!logDir) throw std::runtime_error("cannot determine the home folder for the log folder");
+    log::Settings ls;
+    ls.filter = level.level;
+    ls.productName = config.product.name;
+    ls.logDir = *logDir;
+    ls.emitAll = [](const std::string&, const nlohmann::json&) {};
+    log::install(ls);
+
+    // 7. The program's own commands.
+    (void)&handleOwnCommand;
+
+    shell->installStandardMenu(config.product.name);
+    shell->createWindow(config.mainWindow, origin);
+
+    // 9. The event loop.
+    return shell->run();
+  } catch (const std::exception& e) {
+    std::cerr << "fatal: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace hm

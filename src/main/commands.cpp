@@ -1,0 +1,12 @@
+#include "main/commands.h"
+
+#include "main/mdns_browse.h"
+
+namespace hm {
+
+bridge::Answer handleOwnCommand(const bridge::Call& call, bridge::Emitter& emitter) {
+  if (call.command == "mdns_browse") return mdnsBrowse(call, emitter);
+  return bridge::Answer::fail("command " + call.command + " not found");
+}
+
+}  // namespace hm

@@ -1,0 +1,54 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_config.h"
+
+namespace hm::shell {
+
+// The window shell: event loop, windows with a web view, the standard menu,
+// question dialogs. Only the platform implementation includes toolkit headers.
+// Every method may be called from any thread unless noted; work that touches
+// the toolkit is carried out on the main thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Called on the main thread for every new web view, before its first load;
+  // nativeView is the platform's view object (WebKitWebView* on GTK).
+  using ViewSetup = std::function<void(const std::string& label, void* nativeView)>;
+  virtual void addViewSetup(ViewSetup setup) = 0;
+
+  // Main thread, before run().
+  virtual void installStandardMenu(const std::string& productName) = 0;
+  // Main thread. Throws std::runtime_error when the window cannot be created.
+  virtual void createWindow(const WindowSettings& settings, const std::string& url) = 0;
+  // Main thread. Runs the event loop until the last window is closed or Quit.
+  virtual int run() = 0;
+  virtual void quit() = 0;
+
+  // Runs fn on the main thread (at once when already there).
+  virtual void runOnMain(std::function<void()> fn) = 0;
+
+  // Yes/No question over the main window; blocks the caller until answered.
+  virtual bool askYesNo(const std::string& title, const std::string& message) = 0;
+
+  // Window service. Sizes are logical pixels. false when no window has that label.
+  virtual bool setSize(const std::string& label, double width, double height) = 0;
+  virtual bool setMinSize(const std::string& label, double width, double height) = 0;
+  // Current page address of a window, empty when no window has that label.
+  virtual std::optional<std::string> pageUrl(const std::string& label) = 0;
+  virtual std::vector<std::string> windowLabels() = 0;
+};
+
+// The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.
+std::unique_ptr<Shell> createShell();
+
+// Starts the running executable again with the same arguments. false when it
+// could not be started; the caller then goes on (and exits with 0 on success).
+bool startNewInstance();
+
+}  // namespace hm::shell

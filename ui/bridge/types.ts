@@ -1,0 +1,77 @@
+// The page's view of the native host. The store and views reach the host only
+// through this interface; the real implementation talks over the bridge, tests
+// install a fake with setHost().
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  windowLabel: string | null;
+  payload: T;
+  id: number;
+}
+
+export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+/** Folder-listing entry; files have no `children`. */
+export interface FileEntry {
+  path: string;
+  name: string | null;
+  children?: FileEntry[];
+}
+
+export interface HttpResponse {
+  url: string;
+  status: number;
+  ok: boolean;
+  headers: Record<string, string>;
+  rawHeaders: Record<string, string[]>;
+  data: string;
+}
+
+export interface HttpRequest {
+  method: string;
+  url: string;
+  body?: Uint8Array;
+  responseType?: 'text';
+}
+
+export interface HttpClient {
+  readonly id: number;
+  request(req: HttpRequest): Promise<HttpResponse>;
+  drop(): Promise<void>;
+}
+
+/** Bridge numbering: 1 Trace .. 5 Error. */
+export enum LogLevel {
+  Trace = 1,
+  Debug = 2,
+  Info = 3,
+  Warn = 4,
+  Error = 5,
+}
+
+export interface WindowHandle {
+  readonly label: string;
+  setSize(width: number, height: number): Promise<void>;
+  setMinSize(width: number, height: number): Promise<void>;
+  /** Subscribes for this window's label. */
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+}
+
+export interface Host {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Subscribes for all windows. */
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+  emit(event: string, payload?: unknown, targetLabel?: string): Promise<void>;
+  readonly mainWindow: WindowHandle;
+
+  pathJoin(...segments: string[]): Promise<string>;
+  /** Lists a folder relative to the base folder Resource when baseDir is given. */
+  readDir(path: string, options?: { baseDir?: 'Resource'; recursive?: boolean }): Promise<FileEntry[]>;
+  readFile(path: string): Promise<Uint8Array>;
+  createHttpClient(): Promise<HttpClient>;
+  appVersion(): Promise<string>;
+
+  /** Sends a record to the native logger; location defaults to the caller's stack frame. */
+  log(level: LogLevel, message: string, location?: string): Promise<void>;
+}
