@@ -231,6 +231,11 @@ HttpResult httpPerform(const HttpRequestSpec& spec) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, spec.body->data());
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // an empty body still says so (Content-Length: 0)
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET" && method != "HEAD") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
