@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 
+#include "bridge/bridge.h"
+#include "bridge/services.h"
 #include "core/app_config.h"
 #include "core/user_dirs.h"
 #include "logging/log.h"
@@ -12,6 +14,7 @@
 #include "main/log_level.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
+#include "shell/webkit_bridge_transport.h"
 
 namespace hm {
 
@@ -39,6 +42,16 @@ int runApplication() {
   try {
     std::unique_ptr<shell::Shell> shell = shell::createShell();
 
+    // The bridge rides on every web view the shell creates; only the
+    // application origin may call it.
+    auto bridge = bridge::Bridge::create(shell::createWebKitBridgeTransport(*shell));
+    bridge->setOrigin(origin);
+    bridge->host().shell = shell.get();
+    bridge->host().resourceDir = user_dirs::resourceDir();
+    bridge->host().appName = config.product.name;
+    bridge->host().appVersion = config.product.version;
+    bridge::registerHostServices(*bridge);
+
     // 6-8. Host services, in order: logging, UI server, upload, persisted scope.
     auto logDir = user_dirs::logDir(config.bundleId);
     if (!logDir) throw std::runtime_error("cannot determine the home folder for the log folder");
@@ -46,11 +59,19 @@ int runApplication() {
     ls.filter = level.level;
     ls.productName = config.product.name;
     ls.logDir = *logDir;
-    ls.emitAll = [](const std::string&, const nlohmann::json&) {};
+    ls.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event, const nlohmann::json& payload) {
+      if (auto b = weak.lock()) b->emitAll(event, payload);
+    };
     log::install(ls);
+    bridge::registerLogPlugin(*bridge);
+
+    bridge::registerUploadPlugin(*bridge);
+    auto dataDir = user_dirs::dataDir(config.bundleId);
+    if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
+    bridge::registerPersistedScopePlugin(*bridge, *dataDir);
 
     // 7. The program's own commands.
-    (void)&handleOwnCommand;
+    bridge->setOwnCommandHandler(&handleOwnCommand);
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);
