@@ -46,7 +46,7 @@ int runApplication() {
     ls.filter = level.level;
     ls.productName = config.product.name;
     ls.logDir = *logDir;
-    ls.emitAll = [](const std::string&, const nlohmann::json&) {};
+    ls.emitAll = [](const std::string&, const nlohmann::ordered_json&) {};
     log::install(ls);
 
     // 7. The program's own commands.
