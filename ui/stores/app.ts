@@ -86,8 +86,9 @@ export const useAppStore = defineStore('app', {
 
       logInfo('Starting MDNS browse');
       try {
-        // Stays open for as long as the browse runs.
-        await h.invoke('mdns_browse', { window: h.mainWindow });
+        // Stays open for as long as the browse runs. The host takes the window
+        // from the call itself; the argument is the window's plain form.
+        await h.invoke('mdns_browse', { window: { label: h.mainWindow.label } });
         logInfo('MDNS browse started');
       } catch (e) {
         logError(`Error invoking "mdns_browse": ${errorText(e)}`);
@@ -119,7 +120,7 @@ export const useAppStore = defineStore('app', {
         if (d.service === service) logInfo(`Remove Device: ${d.id}`);
         else kept.push(d);
       }
-      if (kept.length !== this.devices.length) this.devices = kept;
+      if (kept.length !== this.devices.length) this.devices.splice(0, this.devices.length, ...kept);
     },
 
     _addDevice(device: Device): void {

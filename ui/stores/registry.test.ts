@@ -299,7 +299,7 @@ describe('initialize', () => {
     await flush();
     expect(store.firmwareHelper?.firmwareEntries.get(1)?.version).toBe('2.1.0');
     expect(fake.subscriptions.map((s) => [s.event, s.label])).toEqual([['MDNS_SCAN_ADD', 'main'], ['MDNS_SCAN_REMOVE', 'main']]);
-    expect(fake.invocations).toEqual([{ command: 'mdns_browse', args: { window: fake.mainWindow } }]);
+    expect(fake.invocations).toEqual([{ command: 'mdns_browse', args: { window: { label: 'main' } } }]);
 
     fake.fire('MDNS_SCAN_ADD', entry({}, { firmware_version: '1.0.0' }));
     await flush();
