@@ -159,6 +159,22 @@ describe('fixDevice against a WebSocket device', () => {
     await expect(useAppStore().websocketQuery('127.0.0.1', port, 'hello')).resolves.toBe('echo:hello');
   });
 
+  it('brackets an IPv6 address in the query URL', async () => {
+    const urls: string[] = [];
+    deviceQueryConfig.WebSocket = class {
+      constructor(url: string) {
+        urls.push(url);
+        throw new Error('recorded');
+      }
+    } as unknown as typeof WebSocket;
+    try {
+      await expect(useAppStore().websocketQuery('fd00::12', 81, 'x')).rejects.toThrow('recorded');
+    } finally {
+      deviceQueryConfig.WebSocket = undefined;
+    }
+    expect(urls).toEqual(['ws://[fd00::12]:81/ws']);
+  });
+
   it('an unusable address fails the query', async () => {
     await expect(useAppStore().websocketQuery('', port, 'x')).rejects.toBeDefined();
   });

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setHost } from '../bridge/host';
+import type { HttpRequest, HttpResponse } from '../bridge/types';
 import { useAppStore } from './app';
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
@@ -184,6 +185,43 @@ describe('updateFirmware', () => {
     release();
     await running;
     expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
+  });
+});
+
+describe('upload request and odd responses', () => {
+  function capture(response: Partial<HttpResponse>) {
+    const seen: HttpRequest[] = [];
+    fake.createHttpClient = async () => ({
+      id: 1,
+      drop: async () => {},
+      request: async (req) => {
+        seen.push(req);
+        return { url: req.url, status: 200, ok: true, headers: {}, rawHeaders: {}, data: '', ...response };
+      },
+    });
+    return seen;
+  }
+
+  it('brackets an IPv6 address in the upload URL', async () => {
+    const store = await storeWith({ host: 'amp-1' });
+    const seen = capture({});
+    const d = store.devices[0];
+    d.ip = 'fd00::12';
+    await store.updateFirmware(d);
+    expect(seen.map((r) => [r.method, r.url, r.responseType])).toEqual([
+      ['POST', `http://[fd00::12]:${port}/api/firmware`, 'text'],
+    ]);
+  });
+
+  it('a refusal whose body is not text gives a plain reason', async () => {
+    const store = await storeWith({ host: 'amp-1' });
+    capture({ status: 502, ok: false, data: [0, 159, 255] as unknown as string });
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    expect(d.update).toEqual({
+      updating: false, complete: true, success: false,
+      result: 'Device refused the firmware (HTTP status 502) without a readable reason',
+    });
   });
 });
 
