@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
+import { deviceAddress, deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
 import { isAmpModel, isDarkPanelModel, isWhitePanelModel, pictogramFor } from '../assets/pictograms/models';
 import { makeDevice } from './testing';
 
@@ -63,5 +63,15 @@ describe('grouping and selection bounds', () => {
     expect([isAmpModel(10000), isAmpModel(10001)]).toEqual([true, false]);
     expect([10001, 10002, 10003, 10004, 10005].map(isDarkPanelModel)).toEqual([true, true, false, true, false]);
     expect([10001, 10002, 10003, 10004, 10005].map(isWhitePanelModel)).toEqual([false, false, true, false, true]);
+  });
+});
+
+describe('device address', () => {
+  it.each([
+    ['192.0.2.7', 'http://192.0.2.7/'],
+    ['fd00::7', 'http://[fd00::7]/'],
+    ['[fd00::7]', 'http://[fd00::7]/'],
+  ])('%s gives %s', (ip, url) => {
+    expect(deviceAddress(ip)).toBe(url);
   });
 });

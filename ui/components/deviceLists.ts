@@ -38,8 +38,10 @@ export function searchResults<T extends Device>(devices: readonly T[], text: str
   return [...amps, ...others].filter((d) => deviceMatches(d, text));
 }
 
+/** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
 export function deviceAddress(ip: string): string {
-  return `http://${ip}/`;
+  const host = ip.includes(':') && !ip.startsWith('[') ? `[${ip}]` : ip;
+  return `http://${host}/`;
 }
 
 // Names, hosts and ips can repeat between records, so list items are keyed by

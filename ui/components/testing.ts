@@ -30,7 +30,7 @@ export function makeDevice(fields: Partial<Device> = {}): Device {
     firmwareVersion: '1.0.0',
     hasNewFirmware: false,
     updateFirmwareVersion: '',
-    update: undefined,
+    update: null,
     ...fields,
   };
 }

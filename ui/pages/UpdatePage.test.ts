@@ -37,7 +37,7 @@ describe('update rules', () => {
     [true, failedEarly, 'warning', true],
     [false, refused, 'warning', false],
   ])('newer firmware %s with update %o: %s, eligible %s', (hasNewFirmware, update, cell, eligible) => {
-    const d = makeDevice({ hasNewFirmware, update: update as UpdateState | undefined });
+    const d = makeDevice({ hasNewFirmware, update: (update ?? null) as Device['update'] });
     expect(statusCell(d)).toBe(cell);
     expect(canUpdateAll([d])).toBe(eligible);
   });
