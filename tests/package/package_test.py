@@ -11,6 +11,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -23,6 +24,7 @@ APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
 BUNDLE = f"usr/lib/{APP}"
 DEB = os.environ["HM_TEST_DEB"]
+UPDATE_BUNDLE = os.environ["HM_TEST_BUNDLE"]
 PROBE = os.path.join(ROOT, os.environ["HM_TEST_PROBE"])
 
 # Firmware file names: a prefix per software ID, a plain SemVer version, ".bin".
@@ -282,6 +284,20 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(app.wait(30), 0)
         out.seek(0)
         self.assertTrue(out.read().startswith(b"Parsed log level: Info\n"))
+
+    def test_update_bundle_is_the_install_folder(self):
+        """The self-update replaces the install folder with the archive's
+        contents below its first path component."""
+        self.assertIn(f"_{app_version()}_linux-", os.path.basename(UPDATE_BUNDLE))
+        with tarfile.open(UPDATE_BUNDLE, "r:gz") as tar:
+            members = tar.getmembers()
+        self.assertTrue(all(m.name == APP or m.name.startswith(APP + "/") for m in members),
+                        [m.name for m in members])
+        self.assertTrue(all(m.isfile() or m.isdir() for m in members))
+        names = {m.name[len(APP) + 1:] for m in members if m.name != APP}
+        self.assertEqual(names, tree(self.bundle))
+        exe = next(m for m in members if m.name == f"{APP}/{APP}")
+        self.assertTrue(exe.mode & 0o111)
 
     def test_remove_leaves_nothing_behind(self):
         root = DpkgRoot()
