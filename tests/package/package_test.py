@@ -235,8 +235,8 @@ class PackageTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as cwd:
             os.makedirs(os.path.join(cwd, "resources", "firmware"))  # a decoy
             out = run(link, cwd=cwd).strip()
-        self.assertEqual(out, os.path.join(self.bundle, "resources"))
-        self.assertTrue(os.path.isfile(os.path.join(out, "firmware", "DravonConnect-2.1.0.bin")))
+        self.assertEqual(out, self.bundle)
+        self.assertTrue(os.path.isfile(os.path.join(out, "resources", "firmware", "DravonConnect-2.1.0.bin")))
 
     def test_cmake_install_into_a_prefix_matches_the_package(self):
         with tempfile.TemporaryDirectory() as prefix:
