@@ -65,7 +65,7 @@ int runApplication() {
       sh->runOnMain([] { std::exit(0); });
       return {};
     };
-    update.emitAll = [](const std::string&, const nlohmann::json&) {};  // no bridge emitter yet
+    update.emitAll = [](const std::string&, const updater::Json&) {};  // no bridge emitter yet
     updater::start(std::move(update));
 
     // 9. The event loop.

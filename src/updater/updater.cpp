@@ -14,8 +14,6 @@
 namespace hm::updater {
 namespace {
 
-using Json = nlohmann::json;
-
 // Two tasks may both be told Yes; the bundle is replaced by one at a time.
 std::mutex& installMutex() {
   static std::mutex m;

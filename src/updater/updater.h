@@ -17,6 +17,9 @@
 
 namespace hm::updater {
 
+// Event payloads keep their members in order, as the bridge sends them.
+using Json = nlohmann::ordered_json;
+
 // Event names sent to every window.
 inline constexpr const char* kStatusEvent = "updater://status";
 inline constexpr const char* kProgressEvent = "updater://download-progress";
@@ -45,7 +48,7 @@ struct Config {
   // (returns empty), or returns why the new process could not be started.
   std::function<std::string()> restart;
   // Sends an event to every window.
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emitAll;
+  std::function<void(const std::string& event, const Json& payload)> emitAll;
   // Registers a callback run on each check request; may be empty.
   std::function<void(std::function<void()>)> subscribeCheckRequests;
   std::ostream* errorStream = nullptr;  // standard error when null

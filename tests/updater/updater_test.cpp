@@ -23,7 +23,7 @@
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace hm::updater;
 
 namespace {
