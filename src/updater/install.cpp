@@ -96,6 +96,21 @@ void copyData(archive* in, archive* out) {
   }
 }
 
+// remove_all, also when an archive made a folder read-only: the rollback must
+// be able to clear the bundle path whatever the archive held.
+void forceRemoveAll(const fs::path& root, std::error_code& ec) {
+  std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(root, ignored))) {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(root, ec);
+}
+
 void runTouch(const fs::path& path) {
   std::string p = path.string();
   char touch[] = "touch";
@@ -202,7 +217,7 @@ std::optional<std::string> installBundle(std::string_view data, const fs::path& 
     // Everything at the bundle path came from the archive: remove it whole
     // (the remembered paths lie below it) and put the backup back.
     log::debug("updater", "extraction failed after {} paths, rolling back", extracted.size());
-    fs::remove_all(bundle, ec);
+    forceRemoveAll(bundle, ec);
     if (::rename(backup.c_str(), bundle.c_str()) != 0) {
       const std::string why = std::strerror(errno);
       log::error("updater", "cannot restore the previous bundle from {}: {}", backup.string(), why);
@@ -214,7 +229,7 @@ std::optional<std::string> installBundle(std::string_view data, const fs::path& 
   }
 
   runTouch(bundle);
-  fs::remove_all(tmpDir, ec);
+  forceRemoveAll(tmpDir, ec);
   if (ec) log::warn("updater", "cannot delete the backup folder {}: {}", tmpDir.string(), ec.message());
   return std::nullopt;
 }
