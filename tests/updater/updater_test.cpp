@@ -483,7 +483,6 @@ TEST_F(UpdaterTest, LegacySignatureAndRestart) {
 }
 
 TEST_F(UpdaterTest, FollowsFiveDownloadRedirects) {
-  env().makeBundle("r.tar.gz", newBundleSpec());
   Json routes;
   for (int i = 0; i < 5; ++i)
     routes["/r" + std::to_string(i)] = {{"redirect", i == 4 ? "/dl/r.tar.gz" : "/r" + std::to_string(i + 1)}};
