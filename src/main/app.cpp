@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "main/log_level.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
+#include "updater/updater.h"
 
 namespace hm {
 
@@ -54,6 +56,17 @@ int runApplication() {
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);
+
+    // 8. Last step of the build: the background self-update check.
+    updater::Config update = updater::productionConfig(config);
+    update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
+    update.restart = [sh = shell.get()]() -> std::string {
+      if (!shell::startNewInstance()) return "the executable could not be started again";
+      sh->runOnMain([] { std::exit(0); });
+      return {};
+    };
+    update.emitAll = [](const std::string&, const updater::Json&) {};  // no bridge emitter yet
+    updater::start(std::move(update));
 
     // 9. The event loop.
     return shell->run();
