@@ -1,3 +1,21 @@
-// Entry file; the views replace this placeholder.
-const app = document.getElementById('q-app');
-if (app) app.textContent = 'Heliomark Control Center';
+import { createApp } from 'vue';
+import { createPinia } from 'pinia';
+import { Dark, Quasar } from 'quasar';
+
+import '@quasar/extras/roboto-font/roboto-font.css';
+import '@quasar/extras/material-icons/material-icons.css';
+import 'quasar/dist/quasar.css';
+import './css/fonts.css';
+import './css/app.css';
+
+import { installBridgeHost } from './bridge/index';
+import App from './App.vue';
+import { createAppRouter } from './router';
+
+installBridgeHost();
+
+const app = createApp(App);
+app.use(Quasar, { plugins: { Dark } });
+app.use(createPinia());
+app.use(createAppRouter());
+app.mount('#q-app');

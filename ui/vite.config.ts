@@ -16,6 +16,14 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Framed device pages must not be fetched from the network during tests.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          navigation: { disableChildFrameNavigation: true, disableChildPageNavigation: true },
+        },
+      },
+    },
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**', 'dist/**', 'e2e/**'],
   },

@@ -8,7 +8,7 @@
 
 namespace hm::bridge {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // members keep their order on the wire
 
 // The one answer of a command call: a JSON value, an error text, or (for
 // failures that the caller is never told about) no answer at all.

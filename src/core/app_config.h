@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "core/semver.h"
 
@@ -24,10 +25,10 @@ struct WindowSettings {
 // Release server and signing key of the self-update.
 struct UpdaterSettings {
   bool active = true;
-  bool dialog = true;
-  std::string host;              // release server host name
-  std::string endpointTemplate;  // percent-encoded braces, decoded before use
-  std::string publicKey;         // Base64 of a Minisign public-key file
+  bool dialog = true;                  // the host asks the user itself
+  std::string host;                    // release server host name
+  std::vector<std::string> endpoints;  // URL templates, braces percent-encoded
+  std::string publicKey;               // Base64 of a Minisign public-key file
 };
 
 // The compiled-in configuration.

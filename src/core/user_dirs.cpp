@@ -57,13 +57,6 @@ fs::path executableDir() {
   return exe.parent_path();
 }
 
-fs::path resourceDir() {
-  const fs::path dir = executableDir();
-  std::error_code ec;
-  if (fs::is_directory(dir / "resources", ec)) return dir / "resources";
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path installed = dir.parent_path() / "share" / exe.filename() / "resources";
-  return installed;
-}
+fs::path resourceDir() { return executableDir(); }
 
 }  // namespace hm::user_dirs

@@ -15,8 +15,9 @@ std::optional<std::filesystem::path> dataDir(const std::string& bundleId);
 // The folder holding the running executable.
 std::filesystem::path executableDir();
 
-// The application's resource folder (holds firmware/): "resources" beside the
-// executable in the build tree, or ../share/<exe name>/resources when installed.
+// The application's resource folder, the base folder "Resource" of the file
+// services: the folder of the executable, which holds resources/ (with
+// resources/firmware/) both in the build tree and when installed.
 std::filesystem::path resourceDir();
 
 }  // namespace hm::user_dirs

@@ -91,7 +91,7 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
     nlohmann::ordered_json payload;
     payload["message"] = std::string(buf.data(), buf.size());
     payload["level"] = bridgeLevel(fromSpd(msg.level));
-    spawn([emit = emit_, p = nlohmann::json(payload)] {
+    spawn([emit = emit_, p = std::move(payload)] {
       try {
         emit("log://log", p);
       } catch (...) {
@@ -169,7 +169,7 @@ void install(const Settings& s) {
                                          ec ? ec.message() : "not a folder"));
   }
   const fs::path file = s.logDir / (s.productName + ".log");
-  if (fs::exists(file, ec)) {
+  if (fs::is_regular_file(file, ec)) {
     const auto size = fs::file_size(file, ec);
     if (ec) throw std::runtime_error(fmt::format("cannot inspect log file {}: {}", file.string(), ec.message()));
     if (size > kLogFileLimit && !fs::remove(file, ec)) {

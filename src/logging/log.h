@@ -31,7 +31,7 @@ struct Record {
 };
 
 // Emits an event to every window; the logger calls it from a pool task.
-using EmitAll = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EmitAll = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 struct Settings {
   Level filter = Level::Info;

@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "main/port_probe.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
+#include "updater/updater.h"
 
 namespace hm {
 
@@ -59,7 +61,8 @@ int runApplication() {
     ls.filter = level.level;
     ls.productName = config.product.name;
     ls.logDir = *logDir;
-    ls.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event, const nlohmann::json& payload) {
+    ls.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event,
+                                                               const nlohmann::ordered_json& payload) {
       if (auto b = weak.lock()) b->emitAll(event, payload);
     };
     log::install(ls);
@@ -75,6 +78,20 @@ int runApplication() {
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);
+
+    // 8. Last step of the build: the background self-update check.
+    updater::Config update = updater::productionConfig(config);
+    update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
+    update.restart = [sh = shell.get()]() -> std::string {
+      if (!shell::startNewInstance()) return "the executable could not be started again";
+      sh->runOnMain([] { std::exit(0); });
+      return {};
+    };
+    update.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event,
+                                                                   const updater::Json& payload) {
+      if (auto b = weak.lock()) b->emitAll(event, payload);
+    };
+    updater::start(std::move(update));
 
     // 9. The event loop.
     return shell->run();

@@ -1,0 +1,192 @@
+#include "updater/updater.h"
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "core/task_pool.h"
+#include "logging/log.h"
+#include "updater/http.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
+
+namespace hm::updater {
+namespace {
+
+// Two tasks may both be told Yes; the bundle is replaced by one at a time.
+std::mutex& installMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void emit(const Config& c, const std::string& event, const Json& payload) {
+  if (c.emitAll) c.emitAll(event, payload);
+}
+
+Outcome sendStatus(const Config& c, const std::string& status, const std::string& error = {}) {
+  emit(c, kStatusEvent, Json{{"status", status}, {"error", error.empty() ? Json(nullptr) : Json(error)}});
+  return {status, error};
+}
+
+Outcome fail(const Config& c, const std::string& error) {
+  log::warn("updater", "update failed: {}", error);
+  return sendStatus(c, "ERROR", error);
+}
+
+std::string firstDialogMessage(const Config& c, const Candidate& cand) {
+  return c.productName + " " + cand.version + " is now available -- you have " + cand.currentVersion +
+         ".\n\nWould you like to install it now?\n\nRelease Notes:\n" + cand.notes;
+}
+
+// Download, verify and install; nullopt on success, else the failure text.
+std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& cand) {
+  HttpRequest req;
+  req.url = cand.downloadUrl;
+  req.headers = {"Accept: application/octet-stream"};
+  req.userAgent = kUserAgent;
+  req.maxRedirects = 5;
+  req.caFile = c.caFile;
+  req.onChunk = [&](size_t chunk, std::optional<uint64_t> total) {
+    emit(c, kProgressEvent, Json{{"chunkLength", chunk}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
+  };
+  log::info("updater", "downloading {}", cand.downloadUrl);
+  HttpResponse res = httpGet(req);
+  if (!res.transferOk) return "Network error: " + res.error;
+  if (res.status < 200 || res.status > 299)
+    return "Network error: Download request failed with status: " + statusText(res.status);
+  sendStatus(c, "DOWNLOADED");
+
+  // Nothing on disk changes before the signature is known to be good.
+  if (auto why = verifyMinisign(c.publicKey, cand.signature, res.body)) return why;
+
+  std::lock_guard lock(installMutex());
+  const std::filesystem::path tempRoot =
+      c.tempRoot.empty() ? std::filesystem::temp_directory_path() : c.tempRoot;
+  log::info("updater", "installing {} at {}", cand.version, cand.bundlePath.string());
+  return installBundle(res.body, cand.bundlePath, tempRoot);
+}
+
+}  // namespace
+
+std::string buildTarget() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+Config productionConfig(const AppConfig& app) {
+  Config c;
+  c.active = app.updater.active;
+  c.dialog = app.updater.dialog;
+  c.productName = app.product.name;
+  c.currentVersion = app.product.version;
+  c.endpoints = app.updater.endpoints;
+  c.publicKey = app.updater.publicKey;
+  c.target = buildTarget();
+  c.arch = buildArch();
+  return c;
+}
+
+std::variant<Candidate, std::string> check(const Config& c) {
+  const auto current = SemVer::parse(c.currentVersion);
+  if (!current) return "the current version " + c.currentVersion + " is not a SemVer version";
+  const std::string platformKey = c.target + "-" + c.arch;
+
+  for (const auto& endpoint : c.endpoints) {
+    HttpRequest req;
+    req.url = fillEndpoint(endpoint, c.target, c.arch, c.currentVersion);
+    req.headers = {"Accept: application/json"};
+    req.caFile = c.caFile;
+    log::debug("updater", "checking {}", req.url);
+    HttpResponse res = httpGet(req);
+    if (!res.transferOk) {
+      log::debug("updater", "check request failed: {}", res.error);
+      continue;
+    }
+    if (res.status < 200 || res.status > 299) {
+      log::debug("updater", "check request answered {}", statusText(res.status));
+      continue;
+    }
+    Candidate cand;
+    cand.currentVersion = current->str();
+    cand.bundlePath = c.bundlePath.empty() ? bundlePathFor(runningExecutableDir()) : c.bundlePath;
+    if (res.status == 204) {
+      cand.version = cand.currentVersion;
+      return cand;
+    }
+    auto parsed = parseManifest(res.body, platformKey);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    auto& m = std::get<ReleaseManifest>(parsed);
+    cand.version = m.version.str();
+    cand.notes = m.notes;
+    cand.downloadUrl = m.url;
+    cand.signature = m.signature;
+    cand.shouldUpdate = compareVersions(m.version, *current) > 0;
+    return cand;
+  }
+  return std::string("Could not fetch a valid release JSON from the remote");
+}
+
+Outcome checkAndPrompt(const Config& c) {
+  auto checked = check(c);
+  if (auto* error = std::get_if<std::string>(&checked)) return fail(c, *error);
+  const Candidate& cand = std::get<Candidate>(checked);
+  if (!cand.shouldUpdate) {
+    log::info("updater", "{} is up to date", c.productName);
+    return sendStatus(c, "UPTODATE");
+  }
+
+  log::info("updater", "version {} is available", cand.version);
+  const std::string title = "A new version of " + c.productName + " is available! ";
+  if (!c.askYesNo || !c.askYesNo(title, firstDialogMessage(c, cand))) {
+    log::info("updater", "update to {} declined", cand.version);
+    return {};
+  }
+  if (auto why = downloadAndInstall(c, cand)) return fail(c, *why);
+  log::info("updater", "installed {}", cand.version);
+  Outcome done = sendStatus(c, "DONE");
+
+  if (c.askYesNo("Ready to Restart",
+                 "The installation was successful, do you want to restart the application now?") &&
+      c.restart) {
+    // Empty when the new process runs and this one is ending.
+    const std::string why = c.restart();
+    if (!why.empty()) {
+      std::ostream& err = c.errorStream ? *c.errorStream : std::cerr;
+      err << "application failed to start: " << why << std::endl;
+      log::error("updater", "application failed to start: {}", why);
+    }
+  }
+  return done;
+}
+
+void start(Config config) {
+  if (!config.active || !config.dialog) return;
+  auto shared = std::make_shared<const Config>(std::move(config));
+  auto task = [shared] { spawn([shared] { checkAndPrompt(*shared); }); };
+  task();
+  if (shared->subscribeCheckRequests) shared->subscribeCheckRequests(task);
+}
+
+}  // namespace hm::updater

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""The real executable under Xvfb: start-up line, window, log file, exit status.
+
+Runs inside a private network namespace (see ./suite)."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from xclose import wm_close  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+APP = os.path.join(ROOT, "build", "heliomark-control-center")
+TITLE = "Heliomark Control Center"
+LOG_NAME = TITLE + ".log"
+BUNDLE_ID = "com.vellmar.heliomark-control-center"
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Display:
+    def __enter__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.name = ":" + f.readline().strip()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class AppRun:
+    """One run of the app with its own HOME and its own display (an app leaves
+    its accessibility bus address on the display, which a later app with
+    another HOME cannot use)."""
+
+    def __init__(self, level):
+        self.xvfb = Display().__enter__()
+        display = self.display = self.xvfb.name
+        self.home = tempfile.mkdtemp(prefix="hm-app-")
+        env = {k: v for k, v in os.environ.items() if k not in ("SCC_LOG_LEVEL", "XDG_STATE_HOME")}
+        env.update(HOME=self.home, DISPLAY=display, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        if level is not None:
+            env["SCC_LOG_LEVEL"] = level
+        self.out = open(os.path.join(self.home, "stdout"), "w+b")
+        self.err = open(os.path.join(self.home, "stderr"), "w+b")
+        self.proc = subprocess.Popen([APP], env=env, stdout=self.out, stderr=self.err)
+
+    @property
+    def log_file(self):
+        return os.path.join(self.home, ".local", "state", BUNDLE_ID, LOG_NAME)
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def window(self):
+        def find():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
+                               env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True)
+            ids = r.stdout.split()
+            return int(ids[0]) if ids else None
+        return wait_for(find, 30, "the main window")
+
+    def size(self, wid):
+        r = subprocess.run(["xwininfo", "-id", str(wid)], env={**os.environ, "DISPLAY": self.display},
+                           capture_output=True, text=True, check=True)
+        w = int(re.search(r"Width: (\d+)", r.stdout).group(1))
+        h = int(re.search(r"Height: (\d+)", r.stdout).group(1))
+        return w, h
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+        self.xvfb.__exit__(None, None, None)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class AppTest(unittest.TestCase):
+    def run_app(self, level):
+        run = AppRun(level)
+        self.addCleanup(run.close)
+        return run
+
+    def test_start_window_and_close(self):
+        cases = [
+            (None, b"Parsed log level: Info\n"),
+            ("DEBUG", b"Parsed log level: Debug\n"),
+            ("garbage " * 200, ("Unable to parse log level: " + "garbage " * 200 + "\n").encode()),
+        ]
+        for level, line in cases:
+            with self.subTest(level=(level or "<unset>")[:20]):
+                run = self.run_app(level)
+                wid = run.window()
+                self.assertEqual(run.size(wid), (800, 600))
+                self.assertTrue(run.stdout().startswith(line), run.stdout()[:200])
+                self.assertTrue(os.path.isfile(run.log_file))
+                wm_close(run.display, wid)
+                self.assertEqual(run.proc.wait(30), 0)
+
+    def test_level_off_writes_nowhere_but_prepares_file(self):
+        run = self.run_app("off")
+        os.makedirs(os.path.dirname(run.log_file), exist_ok=True)
+        wid = run.window()
+        wm_close(run.display, wid)
+        self.assertEqual(run.proc.wait(30), 0)
+        self.assertEqual(run.stdout(), b"Parsed log level: Off\n")
+        self.assertEqual(os.path.getsize(run.log_file), 0)
+
+    def test_unwritable_log_folder_is_fatal_and_named(self):
+        run = self.run_app(None)
+        run.proc.kill()
+        run.proc.wait()
+        # a file where the log folder's parent should be
+        state = os.path.join(run.home, ".local", "state")
+        shutil.rmtree(state, ignore_errors=True)
+        os.makedirs(os.path.dirname(state), exist_ok=True)
+        open(state, "w").close()
+        env = {**os.environ, "HOME": run.home, "DISPLAY": run.display}
+        env.pop("XDG_STATE_HOME", None)
+        r = subprocess.run([APP], env=env, capture_output=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(BUNDLE_ID.encode(), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace hm::log {
+namespace {
+namespace fs = std::filesystem;
+
+struct Emitted {
+  std::mutex m;
+  std::vector<nlohmann::ordered_json> events;
+  size_t size() {
+    std::lock_guard l(m);
+    return events.size();
+  }
+};
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("hm-log-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void installWith(Level filter) {
+    Settings s;
+    s.filter = filter;
+    s.productName = "Heliomark Control Center";
+    s.logDir = dir / "logs";
+    s.stdoutStream = &out;
+    s.complaints = &complaints;
+    s.emitAll = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard l(emitted.m);
+      emitted.events.push_back({{"event", name}, {"payload", payload}});
+    };
+    install(s);
+  }
+  fs::path file() const { return dir / "logs" / "Heliomark Control Center.log"; }
+  std::string fileText() const {
+    std::ifstream in(file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void waitForEvents(size_t n) {
+    for (int i = 0; i < 500 && emitted.size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  fs::path dir;
+  std::ostringstream out, complaints;
+  Emitted emitted;
+};
+
+TEST(LogFormat, UtcWhateverTheTimeZone) {
+  ::setenv("TZ", "Asia/Kathmandu", 1);  // +05:45
+  ::tzset();
+  // 2024-01-14 09:05:03 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1705223103));
+  EXPECT_EQ(formatLine({Level::Info, "app", "hello", {}, {}, {}}, t), "[2024-01-14][09:05:03][app][INFO] hello");
+  EXPECT_EQ(formatLine({Level::Warn, "a very long::target@http://x/y.js:1:2", "m", {}, {}, {}}, t),
+            "[2024-01-14][09:05:03][a very long::target@http://x/y.js:1:2][WARN] m");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(LoggingTest, FilterAndThreeSinks) {
+  installWith(Level::Info);
+  debug("app", "hidden {}", 1);
+  warn("app", "visible {}", 2);
+  const std::string o = out.str();
+  EXPECT_EQ(o.find("hidden"), std::string::npos);
+  EXPECT_NE(o.find("[app][WARN] visible 2\n"), std::string::npos);
+  EXPECT_EQ(fileText(), o);
+  waitForEvents(1);
+  ASSERT_EQ(emitted.size(), 1u);
+  const auto& e = emitted.events[0];
+  EXPECT_EQ(e["event"], "log://log");
+  EXPECT_EQ(e["payload"]["level"], 4);
+  EXPECT_EQ(e["payload"]["message"].get<std::string>() + "\n", o);
+  // the payload keeps the member order message, level
+  EXPECT_EQ(e["payload"].dump().rfind("{\"message\":", 0), 0u) << e["payload"].dump();
+}
+
+TEST_F(LoggingTest, OffWritesNothingButPreparesTheFile) {
+  fs::create_directories(dir / "logs");
+  std::ofstream(file()) << std::string(40001, 'x');
+  installWith(Level::Off);
+  error("app", "nothing");
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(fs::file_size(file()), 0u);
+  EXPECT_EQ(out.str(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(emitted.size(), 0u);
+}
+
+TEST_F(LoggingTest, SizeLimitAtStartUp) {
+  for (const auto& [size, kept] : {std::pair{40000u, true}, std::pair{40001u, false}}) {
+    fs::create_directories(dir / "logs");
+    { std::ofstream(file(), std::ios::trunc) << std::string(size, 'x'); }
+    installWith(Level::Info);
+    info("app", "line");
+    const std::string text = fileText();
+    EXPECT_EQ(text.size() > size, kept) << size;
+    EXPECT_EQ(text.rfind(std::string(10, 'x'), 0) == 0, kept) << size;
+    EXPECT_NE(text.find("[app][INFO] line"), std::string::npos);
+  }
+}
+
+TEST_F(LoggingTest, FailingSinkComplainsAndOthersStillWrite) {
+  fs::create_directories(dir / "logs");
+  fs::create_symlink("/dev/full", file());
+  installWith(Level::Info);
+  error("app", "disk is full");
+  const std::string c = complaints.str();
+  EXPECT_EQ(c.rfind("Error performing logging.\n\tattempted to log: [", 0), 0u) << c;
+  EXPECT_NE(c.find("][app][ERROR] disk is full\n\trecord: "), std::string::npos) << c;
+  EXPECT_NE(c.find("\n\tlogging error: "), std::string::npos) << c;
+  EXPECT_NE(out.str().find("disk is full"), std::string::npos);
+  waitForEvents(1);
+  EXPECT_EQ(emitted.size(), 1u);
+}
+
+TEST_F(LoggingTest, UnpreparableFolderNamesTheFailure) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "logs") << "a file where the folder should be";
+  try {
+    installWith(Level::Info);
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "logs").string()), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace hm::log

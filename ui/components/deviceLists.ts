@@ -1,0 +1,59 @@
+// Derived device lists shared by the control and update pages.
+import { toRaw } from 'vue';
+import type { Device } from '../stores/device';
+
+/** Model ids below this are amplifiers; the rest are listed as other devices. */
+export const AMP_GROUP_LIMIT = 10000;
+
+type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion'>;
+
+/** Case-insensitive substring match over name, ip, model and firmware version; the text is not trimmed. */
+export function deviceMatches(device: Searchable, text: string): boolean {
+  const needle = text.toLowerCase();
+  return [device.name, device.ip, device.model, device.firmwareVersion].some((field) =>
+    String(field ?? '').toLowerCase().includes(needle),
+  );
+}
+
+export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
+  return device.model_id < AMP_GROUP_LIMIT;
+}
+
+/** Selection uses a different bound than the grouping: model 10000 is listed as a device but selectable. */
+export function isSelectable(modelId: number): boolean {
+  return modelId <= AMP_GROUP_LIMIT;
+}
+
+export function splitGroups<T extends Device>(devices: readonly T[]): { amps: T[]; others: T[] } {
+  return {
+    amps: devices.filter((d) => isAmpGroup(d)),
+    others: devices.filter((d) => !isAmpGroup(d)),
+  };
+}
+
+/** Amps that match, then other devices that match; empty while the search text is empty. */
+export function searchResults<T extends Device>(devices: readonly T[], text: string): T[] {
+  if (text === '') return [];
+  const { amps, others } = splitGroups(devices);
+  return [...amps, ...others].filter((d) => deviceMatches(d, text));
+}
+
+/** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
+export function deviceAddress(ip: string): string {
+  const host = ip.includes(':') && !ip.startsWith('[') ? `[${ip}]` : ip;
+  return `http://${host}/`;
+}
+
+// Names, hosts and ips can repeat between records, so list items are keyed by
+// the record itself.
+const keys = new WeakMap<object, number>();
+let nextKey = 1;
+export function deviceKey(device: object): number {
+  const raw = toRaw(device);
+  let key = keys.get(raw);
+  if (key === undefined) {
+    key = nextKey++;
+    keys.set(raw, key);
+  }
+  return key;
+}

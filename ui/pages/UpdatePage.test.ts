@@ -1,0 +1,178 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, type VueWrapper } from '@vue/test-utils';
+import UpdatePage from './UpdatePage.vue';
+import { canUpdateAll, sortRows, statusCell } from './updateTable';
+import { installFakeHost, makeDevice, mountPage, setupStore } from '../components/testing';
+import type { Device, UpdateState } from '../stores/device';
+
+let wrapper: VueWrapper | undefined;
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = undefined;
+});
+
+function render(devices: Device[]) {
+  installFakeHost();
+  const { pinia, store } = setupStore(devices);
+  wrapper = mountPage(UpdatePage, pinia);
+  return { w: wrapper, store };
+}
+
+const running: UpdateState = { updating: true, complete: false, result: '' };
+const accepted: UpdateState = { updating: false, complete: true, result: '', success: true };
+const refused: UpdateState = { updating: false, complete: true, result: 'bad image', success: false };
+const uploadFailed: UpdateState = { updating: false, complete: true, result: 'FAIL: Internal App Error', success: false };
+const failedEarly: UpdateState = { updating: false, complete: true, result: '' };
+
+describe('update rules', () => {
+  it.each([
+    // hasNewFirmware, update, status cell, counts for "Update All"
+    [false, undefined, 'empty', false],
+    [true, undefined, 'button', true],
+    [true, null, 'button', true],
+    [true, running, 'button', false],
+    [false, accepted, 'empty', false],
+    [true, refused, 'warning', true],
+    [true, uploadFailed, 'warning', true],
+    [true, failedEarly, 'warning', true],
+    [false, refused, 'warning', false],
+  ])('newer firmware %s with update %o: %s, eligible %s', (hasNewFirmware, update, cell, eligible) => {
+    const d = makeDevice({ hasNewFirmware, update: (update ?? null) as Device['update'] });
+    expect(statusCell(d)).toBe(cell);
+    expect(canUpdateAll([d])).toBe(eligible);
+  });
+
+  it('enables "Update All" when any device is eligible', () => {
+    expect(canUpdateAll([])).toBe(false);
+    expect(canUpdateAll([makeDevice(), makeDevice({ hasNewFirmware: true, update: refused })])).toBe(true);
+  });
+
+  it('sorts as lower-cased text with missing values first', () => {
+    const rows = [
+      { v: '1.9.0' },
+      { v: undefined },
+      { v: '1.10.0' },
+      { v: 'B' },
+      { v: 'a' },
+      { v: null },
+    ];
+    expect(sortRows(rows, 'v', false).map((r) => r.v)).toEqual([undefined, null, '1.10.0', '1.9.0', 'a', 'B']);
+    expect(sortRows(rows, 'v', true).map((r) => r.v)).toEqual(['B', 'a', '1.9.0', '1.10.0', undefined, null]);
+    expect(sortRows([{ v: '10.0.0.9' }, { v: '10.0.0.10' }], 'v', false).map((r) => r.v)).toEqual([
+      '10.0.0.10',
+      '10.0.0.9',
+    ]);
+  });
+});
+
+function rowTexts(w: VueWrapper): string[] {
+  return w.findAll('tbody tr').map((r) => r.findAll('td')[1].text());
+}
+
+describe('UpdatePage', () => {
+  it('shows the empty box and no table without devices', () => {
+    const { w } = render([]);
+    expect(w.find('.no-devices').text()).toBe('No amps/devices found');
+    expect(w.find('table').exists()).toBe(false);
+    expect(w.find('.update-all').attributes('disabled')).toBeDefined();
+  });
+
+  it('shows each row state', async () => {
+    const devices = [
+      makeDevice({ name: 'current', firmwareVersion: '1.0.0' }),
+      makeDevice({ name: 'newer', firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0' }),
+      makeDevice({ name: 'running', firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0',
+        update: { ...running } }),
+      makeDevice({ name: 'done', firmwareVersion: '1.2.0', update: { ...accepted } }),
+      makeDevice({ name: 'failed', firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0',
+        update: { ...uploadFailed } }),
+    ];
+    const { w, store } = render(devices);
+    const rows = Object.fromEntries(
+      w.findAll('tbody tr').map((r) => [r.findAll('td')[1].text(), r]),
+    );
+
+    const firmware = (name: string) => rows[name].findAll('td')[4];
+    const status = (name: string) => rows[name].findAll('td')[5];
+
+    expect(firmware('current').text()).toBe('1.0.0');
+    expect(firmware('current').find('.positive').exists()).toBe(true);
+    expect(status('current').text()).toBe('');
+
+    expect(firmware('newer').find('.negative').exists()).toBe(true);
+    expect(firmware('newer').find('.opacity-03').text()).toBe('1.2.0');
+    const button = status('newer').find('button');
+    expect(button.text().toLowerCase()).toBe('update');
+    expect(button.attributes('disabled')).toBeUndefined();
+    await button.trigger('click');
+    expect(store.updateFirmware).toHaveBeenCalledWith(devices[1]);
+
+    expect(firmware('running').text()).toBe('1.2.0');
+    expect(firmware('running').find('.icon').exists()).toBe(false);
+    const busy = status('running').find('button');
+    expect(busy.attributes('disabled')).toBeDefined();
+    expect(busy.find('.q-spinner').exists()).toBe(true);
+
+    expect(firmware('done').text()).toBe('1.2.0');
+    expect(firmware('done').find('.positive').exists()).toBe(true);
+    expect(status('done').text()).toBe('');
+
+    expect(firmware('failed').find('.negative').exists()).toBe(true);
+    expect(status('failed').find('button').exists()).toBe(false);
+    const warning = status('failed').find('.warning');
+    expect(warning.exists()).toBe(true);
+    await warning.trigger('pointerenter');
+    await flushPromises();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(document.body.textContent).toContain('FAIL: Internal App Error');
+
+    // the failed row makes "Update All" available
+    const all = w.find('.update-all');
+    expect(all.attributes('disabled')).toBeUndefined();
+    await all.trigger('click');
+    expect(store.updateAll).toHaveBeenCalledTimes(1);
+  });
+
+  it('disables "Update All" when every device is up to date', () => {
+    const { w } = render([makeDevice(), makeDevice({ update: { ...accepted } })]);
+    expect(w.find('.update-all').attributes('disabled')).toBeDefined();
+    expect(w.findAll('tbody button')).toHaveLength(0);
+  });
+
+  it('keeps a failed update inside the page', async () => {
+    const { w, store } = render([makeDevice({ hasNewFirmware: true, updateFirmwareVersion: '2.0.0' })]);
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    store.updateFirmware = vi.fn(async () => {
+      throw new Error('No new firmware found');
+    });
+    await w.find('tbody button').trigger('click');
+    await flushPromises();
+    expect(error).toHaveBeenCalled();
+    expect(w.find('tbody').exists()).toBe(true);
+    error.mockRestore();
+  });
+
+  it('filters by search and sorts by header clicks', async () => {
+    const { w } = render([
+      makeDevice({ name: 'b', firmwareVersion: '1.9.0' }),
+      makeDevice({ name: 'a', firmwareVersion: '1.10.0' }),
+      makeDevice({ name: 'c', firmwareVersion: '' }),
+    ]);
+    const header = () => w.findAll('thead th')[4];
+    expect(header().text().toLowerCase()).toContain('firmware');
+    await header().trigger('click');
+    expect(rowTexts(w)).toEqual(['c', 'a', 'b']);
+    await header().trigger('click');
+    expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    await header().trigger('click');
+    expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    await w.findAll('thead th')[1].trigger('click');
+    expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
+
+    await w.find('.search-field input').setValue('1.9');
+    expect(rowTexts(w)).toEqual(['b']);
+    await w.find('.search-field input').setValue('none of them');
+    expect(w.findAll('tbody tr')).toHaveLength(0);
+    expect(w.find('thead').exists()).toBe(true);
+  });
+});

@@ -1,0 +1,164 @@
+// A host for store tests: real files from a resource folder on disk, real HTTP
+// through node:http, and events that a test fires itself.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { join, posix } from 'node:path';
+import type {
+  BridgeEvent,
+  EventHandler,
+  FileEntry,
+  Host,
+  HttpClient,
+  HttpRequest,
+  HttpResponse,
+  UnlistenFn,
+  WindowHandle,
+} from '../../bridge/types';
+import { LogLevel } from '../../bridge/types';
+
+export interface LogRecord {
+  level: LogLevel;
+  message: string;
+}
+
+interface Subscription {
+  id: number;
+  event: string;
+  label: string | null;
+  handler: EventHandler<unknown>;
+}
+
+function listFolder(dir: string): FileEntry[] {
+  return readdirSync(dir).map((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return { path, name, children: listFolder(path) };
+    return { path, name };
+  });
+}
+
+function post(req: HttpRequest): Promise<HttpResponse> {
+  return new Promise((resolve, reject) => {
+    const r = httpRequest(req.url, { method: req.method, headers: { accept: '*/*' } }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('error', reject);
+      res.on('end', () => {
+        const headers: Record<string, string> = {};
+        const rawHeaders: Record<string, string[]> = {};
+        for (let i = 0; i < res.rawHeaders.length; i += 2) {
+          const k = res.rawHeaders[i].toLowerCase();
+          headers[k] = res.rawHeaders[i + 1];
+          (rawHeaders[k] ??= []).push(res.rawHeaders[i + 1]);
+        }
+        const status = res.statusCode ?? 0;
+        resolve({
+          url: req.url,
+          status,
+          ok: status >= 200 && status <= 299,
+          headers,
+          rawHeaders,
+          data: Buffer.concat(chunks).toString('utf8'),
+        });
+      });
+    });
+    r.on('error', reject);
+    r.end(req.body ? Buffer.from(req.body) : undefined);
+  });
+}
+
+export class FakeHost implements Host {
+  readonly logs: LogRecord[] = [];
+  readonly invocations: { command: string; args?: Record<string, unknown> }[] = [];
+  readonly subscriptions: Subscription[] = [];
+  /** Answers invoke(); by default a call that stays open, like a running browse. */
+  onInvoke: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () => new Promise(() => {});
+  /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
+  failSubscription: number | undefined;
+  readDirError: string | undefined;
+  private nextId = 1;
+
+  constructor(readonly resourceDir = '/nonexistent') {}
+
+  readonly mainWindow: WindowHandle = {
+    label: 'main',
+    setSize: async () => {},
+    setMinSize: async () => {},
+    listen: <T>(event: string, handler: EventHandler<T>) => this.subscribe(event, 'main', handler),
+  };
+
+  private async subscribe<T>(event: string, label: string | null, handler: EventHandler<T>): Promise<UnlistenFn> {
+    await Promise.resolve();
+    const n = this.nextId++;
+    if (this.failSubscription === n - 1) throw new Error(`cannot subscribe to ${event}`);
+    const sub: Subscription = { id: n, event, label, handler: handler as EventHandler<unknown> };
+    this.subscriptions.push(sub);
+    return async () => {
+      const i = this.subscriptions.indexOf(sub);
+      if (i >= 0) this.subscriptions.splice(i, 1);
+    };
+  }
+
+  /** Delivers an event emitted from the main window, latest subscription first. */
+  fire(event: string, payload: unknown, source: string | null = 'main'): void {
+    for (const sub of [...this.subscriptions].reverse()) {
+      if (sub.event !== event) continue;
+      if (sub.label !== null && source !== null && sub.label !== source) continue;
+      const ev: BridgeEvent<unknown> = { event, windowLabel: source, payload, id: sub.id };
+      sub.handler(ev);
+    }
+  }
+
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    this.invocations.push({ command, args });
+    return this.onInvoke(command, args) as Promise<T>;
+  }
+
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    return this.subscribe(event, null, handler);
+  }
+
+  async emit(): Promise<void> {}
+
+  async pathJoin(...segments: string[]): Promise<string> {
+    return posix.normalize(segments.join('/')).replace(/\/$/, '');
+  }
+
+  async readDir(path: string, options?: { baseDir?: 'Resource'; recursive?: boolean }): Promise<FileEntry[]> {
+    if (this.readDirError) throw this.readDirError;
+    const dir = options?.baseDir === 'Resource' ? join(this.resourceDir, path) : path;
+    try {
+      return listFolder(dir);
+    } catch (e) {
+      throw `path: ${dir}: ${(e as Error).message}`;
+    }
+  }
+
+  async readFile(path: string): Promise<Uint8Array> {
+    try {
+      return new Uint8Array(readFileSync(path));
+    } catch (e) {
+      throw `path: ${path}: ${(e as Error).message}`;
+    }
+  }
+
+  async createHttpClient(): Promise<HttpClient> {
+    return { id: this.nextId++, request: post, drop: async () => {} };
+  }
+
+  async appVersion(): Promise<string> {
+    return '2024.1.1-b8081084390';
+  }
+
+  async log(level: LogLevel, message: string): Promise<void> {
+    this.logs.push({ level, message });
+  }
+
+  /** Log lines as "LEVEL message", for compact expectations. */
+  lines(minLevel = LogLevel.Trace): string[] {
+    return this.logs.filter((l) => l.level >= minLevel).map((l) => `${LogLevel[l.level].toUpperCase()} ${l.message}`);
+  }
+
+  clearLogs(): void {
+    this.logs.length = 0;
+  }
+}
