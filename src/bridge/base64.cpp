@@ -16,53 +16,52 @@ constexpr auto kDecode = decodeTable();
 }  // namespace
 
 std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+  char* dst = out.data();
   size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+  for (; i + 2 < in.size(); i += 3, dst += 4) {
+    const uint32_t n = (uint32_t(src[i]) << 16) | (uint32_t(src[i + 1]) << 8) | src[i + 2];
+    dst[0] = kAlphabet[n >> 18];
+    dst[1] = kAlphabet[(n >> 12) & 63];
+    dst[2] = kAlphabet[(n >> 6) & 63];
+    dst[3] = kAlphabet[n & 63];
   }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+  if (i < in.size()) {
+    const uint32_t n = (uint32_t(src[i]) << 16) | (i + 1 < in.size() ? uint32_t(src[i + 1]) << 8 : 0);
+    dst[0] = kAlphabet[n >> 18];
+    dst[1] = kAlphabet[(n >> 12) & 63];
+    if (i + 1 < in.size()) dst[2] = kAlphabet[(n >> 6) & 63];
   }
   return out;
 }
 
 std::optional<std::string> base64Decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = kDecode[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
+  if (pad == 1 && in.size() >= 2 && in[in.size() - 2] == '=') return std::nullopt;
+  std::string out(in.size() / 4 * 3 - pad, '\0');
+  char* dst = out.data();
+  const size_t full = in.empty() ? 0 : in.size() - (pad ? 4 : 0);
+  for (size_t i = 0; i < full; i += 4, dst += 3) {
+    const int a = kDecode[uint8_t(in[i])], b = kDecode[uint8_t(in[i + 1])], c = kDecode[uint8_t(in[i + 2])],
+              d = kDecode[uint8_t(in[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    dst[0] = char(n >> 16);
+    dst[1] = char((n >> 8) & 0xff);
+    dst[2] = char(n & 0xff);
+  }
+  if (pad) {
+    const size_t i = in.size() - 4;
+    const int a = kDecode[uint8_t(in[i])], b = kDecode[uint8_t(in[i + 1])];
+    const int c = pad == 1 ? kDecode[uint8_t(in[i + 2])] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    dst[0] = char(n >> 16);
+    if (pad == 1) dst[1] = char((n >> 8) & 0xff);
   }
   return out;
 }

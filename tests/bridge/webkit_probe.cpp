@@ -6,6 +6,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "bridge/bridge.h"
 #include "bridge/services.h"
 #include "shell/shell.h"
+#include "logging/log.h"
 #include "shell/webkit_bridge_transport.h"
 
 using hm::bridge::Answer;
@@ -61,28 +66,43 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function handlerType() { return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hm); }
 )JS";
 
+// The application's page: uses the real client library (ui/bridge, bundled).
 std::string topPage() {
-  return std::string("<!doctype html><html><body><script>") + kPageLib + R"JS(
-async function main() {
+  return std::string("<!doctype html><html><head><script src='/hm-bridge.js'></script></head><body><script>") +
+         kPageLib + R"JS(
+async function probeMain() {
   const out = {};
   out.handler = handlerType();
   out.relay = relayPresent();
-  out.echo = await call('echo', { text: 'hi' });
-  out.version = await call('hm:app|version', {});
-  out.bad = await call('hm:nope|x', {}).catch((e) => 'ERR:' + e);
-  out.size = await call('hm:window|set_size', { width: 900, height: 700 }).catch((e) => 'ERR:' + e);
-  await call('hm:event|listen', { event: 'PROBE_EVENT', windowLabel: 'main' });
-  await call('emit_me', {});
-  for (let i = 0; i < 100 && !events.length; i++) await sleep(20);
-  out.events = events;
-  // 16 MiB of bytes as Base64, there and back
-  const n = 16 << 20; const bytes = new Uint8Array(n);
-  for (let i = 0; i < n; i++) bytes[i] = (i * 31) & 255;
-  let bin = ''; for (let i = 0; i < n; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  const t0 = performance.now();
-  const back = await call('bytes', { data: { $b64: btoa(bin) } });
-  out.bigMs = Math.round(performance.now() - t0);
-  out.bigSame = back.$b64.length === Math.ceil(n / 3) * 4 && atob(back.$b64.slice(0, 8)) === bin.slice(0, 6);
+  HmBridge.installBridgeHost();
+  const host = HmBridge.host();
+  out.echo = await host.invoke('echo', { text: 'hi' });
+  out.version = await host.appVersion();
+  out.bad = await host.invoke('hm:nope|x', {}).catch((e) => 'ERR:' + e);
+  await host.mainWindow.setSize(900, 700);
+  await host.mainWindow.setMinSize(640, 480);
+  const got = [];
+  await host.mainWindow.listen('PROBE_EVENT', (e) => got.push(e));
+  let logLine = null;
+  await host.listen('log://log', (e) => { if (String(e.payload.message).includes('from the page')) logLine = e.payload; });
+  await host.invoke('emit_me', {});
+  HmBridge.log.info('from the page');
+  for (let i = 0; i < 100 && (!got.length || !logLine); i++) await sleep(20);
+  out.events = got.map((e) => ({ event: e.event, windowLabel: e.windowLabel, payload: e.payload, idOk: typeof e.id === 'number' }));
+  out.logLine = logLine;
+  // The firmware road: read 16 MiB through the file service, post it through the HTTP service.
+  const dir = await host.pathJoin('resources', 'firmware');
+  const entries = await host.readDir(dir, { baseDir: 'Resource', recursive: true });
+  out.entries = entries.map((e) => e.name);
+  let t0 = performance.now();
+  const bytes = await host.readFile(entries.find((e) => e.name === 'big.bin').path);
+  out.readMs = Math.round(performance.now() - t0);
+  out.readLen = bytes.length;
+  const client = await host.createHttpClient();
+  t0 = performance.now();
+  const res = await client.request({ method: 'POST', url: 'http://127.0.0.1:PORTB/sink', body: bytes, responseType: 'text' });
+  out.postMs = Math.round(performance.now() - t0);
+  out.post = { status: res.status, ok: res.ok, data: res.data };
   out.ticks = ticks;
   await report('top', out);
   const done = new Promise((r) => window.addEventListener('message', (e) => { if (e.data === 'frame-done') r(); }));
@@ -90,7 +110,7 @@ async function main() {
   await done;
   location.href = 'http://localhost:PORTB/other';
 }
-main().catch((e) => report('top', { error: String(e) }));
+probeMain().catch((e) => report('top', { error: String(e) }));
 </script></body></html>)JS";
 }
 
@@ -143,9 +163,49 @@ void expect(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
-int main() {
+// argv[1]: folder holding hm-bridge.js (the bundled client library).
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: bridge_webkit_probe <bundle folder>\n";
+    return 2;
+  }
+  const std::string bundle = readAll(std::filesystem::path(argv[1]) / "hm-bridge.js");
+  if (bundle.empty()) {
+    std::cerr << "no hm-bridge.js in " << argv[1] << "\n";
+    return 2;
+  }
+  char tmpl[] = "/tmp/hm-probe-XXXXXX";
+  const std::filesystem::path work = mkdtemp(tmpl);
+  const std::filesystem::path res = work / "res";
+  std::filesystem::create_directories(res / "resources/firmware/sub");
+  std::string big(16u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31) & 0xff);
+  std::ofstream(res / "resources/firmware/big.bin", std::ios::binary) << big;
+  std::ofstream(res / "resources/firmware/sub/small.bin", std::ios::binary) << "s";
+  const uint64_t bigSum = std::accumulate(big.begin(), big.end(), uint64_t(0),
+                                          [](uint64_t acc, char c) { return acc + uint8_t(c); });
+
+  hm::log::Settings ls;
+  ls.filter = hm::log::Level::Info;
+  ls.productName = "Bridge Probe";
+  ls.logDir = work / "logs";
+  std::shared_ptr<hm::bridge::Bridge> bridgeRef;
+  std::mutex bridgeMutex;
+  ls.emitAll = [&](const std::string& event, const Json& payload) {
+    std::lock_guard lock(bridgeMutex);
+    if (bridgeRef) bridgeRef->emitAll(event, payload);
+  };
+  std::ostringstream logOut;
+  ls.stdoutStream = &logOut;
+  hm::log::install(ls);
+
   httplib::Server a, b;
   const int portA = a.bind_to_any_port("127.0.0.1");
   const int portB = b.bind_to_any_port("127.0.0.1");
@@ -153,6 +213,17 @@ int main() {
   std::string top = topPage();
   replaceAll(top, "PORTB", std::to_string(portB));
   a.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(top, "text/html"); });
+  a.Get("/hm-bridge.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bundle, "text/javascript");
+  });
+  b.Post("/sink", [&](const httplib::Request& req, httplib::Response& res) {
+    const uint64_t sum = std::accumulate(req.body.begin(), req.body.end(), uint64_t(0),
+                                         [](uint64_t acc, char c) { return acc + uint8_t(c); });
+    const bool typed = req.has_header("Content-Type");
+    res.status = 202;
+    res.set_content(std::to_string(req.body.size()) + " " + std::to_string(sum) + (typed ? " typed" : ""),
+                    "text/plain");
+  });
   serveResults(a);
   b.Get("/frame", [](const httplib::Request&, httplib::Response& res) { res.set_content(framePage(), "text/html"); });
   auto other = [&](const std::string& name, const std::string& next) {
@@ -175,7 +246,13 @@ int main() {
   bridge->setOrigin(origin);
   bridge->host().shell = shell.get();
   bridge->host().appVersion = "1.2.3";
+  bridge->host().resourceDir = res;
   hm::bridge::registerHostServices(*bridge);
+  hm::bridge::registerLogPlugin(*bridge);
+  {
+    std::lock_guard lock(bridgeMutex);
+    bridgeRef = bridge;
+  }
   bridge->setOwnCommandHandler([](const hm::bridge::Call& c, hm::bridge::Emitter& e) {
     if (c.command == "echo") {
       std::lock_guard lock(gMutex);
@@ -226,12 +303,24 @@ int main() {
   expect(topR.value("echo", Json()) == Json{{"text", "hi"}}, "own command answered");
   expect(topR.value("version", "") == "1.2.3", "built-in service answered");
   expect(topR.value("bad", "") == "ERR:the nope service is not enabled", "refusal arrives as a rejection");
-  expect(topR.value("size", Json("x")).is_null(), "window service answered");
   expect(topR.contains("events") && topR["events"].size() == 1 &&
-             topR["events"][0] == Json{{"event", "PROBE_EVENT"}, {"windowLabel", "main"}, {"payload", {{"from", "pool"}}}},
-         "event emitted from a pool thread reaches the page");
-  expect(topR.value("bigSame", false), "16 MiB round trip");
-  std::cout << "     16 MiB there and back: " << topR.value("bigMs", -1) << " ms\n";
+             topR["events"][0] == Json{{"event", "PROBE_EVENT"}, {"windowLabel", "main"},
+                                       {"payload", {{"from", "pool"}}}, {"idOk", true}},
+         "event emitted from a pool thread reaches the page's window listener");
+  const std::string logMsg = topR.contains("logLine") && topR["logLine"].is_object()
+                                 ? topR["logLine"].value("message", "") : "";
+  expect(logMsg.find("[probeMain@http://localhost:" + std::to_string(portA) + "/:") != std::string::npos &&
+             logMsg.find("][INFO] from the page") != std::string::npos && topR["logLine"].value("level", 0) == 3,
+         "a page log record comes back as log://log with the calling function as target: " + logMsg);
+  expect(topR.value("entries", Json()) == Json({"big.bin", "sub"}) ||
+             topR.value("entries", Json()) == Json({"sub", "big.bin"}),
+         "folder listing relative to the resource folder");
+  expect(topR.value("readLen", 0) == int(16u << 20), "16 MiB read through the file service");
+  expect(topR.value("post", Json()) == Json{{"status", 202}, {"ok", true},
+                                           {"data", std::to_string(16u << 20) + " " + std::to_string(bigSum)}},
+         "16 MiB posted unchanged through the HTTP service, without a content type");
+  std::cout << "     16 MiB read: " << topR.value("readMs", -1) << " ms, posted: " << topR.value("postMs", -1)
+            << " ms\n";
   expect(topR.value("ticks", 0) > 0, "events to all windows reach the application's page");
   expect(frame.value("handler", "") == "undefined", "a cross-origin frame sees no message handler");
   expect(!frame.value("relay", true), "a cross-origin frame has no relay");
@@ -246,5 +335,7 @@ int main() {
   expect(gEchoes == std::vector<std::string>{"hi"}, "no call but the application page's reached the host");
   std::cout << (failures ? "FAILED" : "PASSED") << "\n";
   std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
   std::_Exit(failures ? 1 : 0);  // the web process and pool threads need no orderly shutdown
 }

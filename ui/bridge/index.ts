@@ -10,3 +10,4 @@ export { UNKNOWN_LOCATION, locationFromStack } from './location';
 export function installBridgeHost(): void {
   setHost(createBridgeHost());
 }
+export * as log from './log';
