@@ -48,7 +48,10 @@ constexpr const char* kRelay = R"JS((function () {
   send('hm-bridge-ready', '');
 })();)JS";
 
-constexpr const char* kDeliverBody = "return typeof __hmDeliver === 'function' ? __hmDeliver(m) : false;";
+// Runs in whatever document the frame holds when it arrives, which may already
+// be the next page: the origin is checked there, not only when sending.
+constexpr const char* kDeliverBody =
+    "return location.origin === o && typeof __hmDeliver === 'function' ? __hmDeliver(m) : false;";
 
 class WebKitTransport;
 
@@ -109,17 +112,21 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     shell_.runOnMain([self = shared_from_this(), label, json = std::move(json)] {
       std::shared_ptr<ViewCtx> v;
       OriginCheck check;
+      std::string origin;
       {
         std::lock_guard lock(self->mutex_);
         if (auto it = self->views_.find(label); it != self->views_.end()) v = it->second;
         check = self->check_;
+        origin = self->origin_;
       }
+      if (!origin.empty() && origin.back() == '/') origin.pop_back();
       if (!v || !v->view) return;
       const char* uri = webkit_web_view_get_uri(v->view);
       if (!check || !check(uri ? uri : "")) return;  // nothing goes to a foreign page
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(json.c_str()));
+      g_variant_builder_add(&b, "{sv}", "o", g_variant_new_string(origin.c_str()));
       webkit_web_view_call_async_javascript_function(v->view, kDeliverBody, -1, g_variant_builder_end(&b),
                                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     });
