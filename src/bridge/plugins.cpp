@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 
 #include "bridge/args.h"
@@ -45,11 +46,16 @@ void registerUploadPlugin(Bridge& bridge) {
     spec.url = checkedUrl(host, url);
     const std::string event = cmd == "upload" ? "upload://progress" : "download://progress";
     const std::string window = call.windowLabel;
-    auto last = std::make_shared<uint64_t>(UINT64_MAX);
-    spec.progress = [&b, event, window, id, last](uint64_t done, uint64_t total) {
-      if (done == *last) return;
-      *last = done;
+    // At most ten progress events a second, and always the last one.
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto progress = [&b, event, window, id](uint64_t done, uint64_t total) {
       b.emitFrom(window, event, Json{{"id", id}, {"progress", done}, {"total", total}});
+    };
+    spec.progress = [progress, last](uint64_t done, uint64_t total) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *last < std::chrono::milliseconds(100)) return;
+      *last = now;
+      progress(done, total);
     };
     if (cmd == "upload") {
       spec.method = a.optString("method").value_or("POST");
@@ -58,6 +64,9 @@ void registerUploadPlugin(Bridge& bridge) {
       spec.responseFile = file.string();
     }
     HttpResult r = httpPerform(spec);
+    std::error_code sizeEc;
+    const auto size = fs::file_size(file, sizeEc);
+    if (!sizeEc) progress(size, size);
     if (r.status < 200 || r.status > 299) {
       if (cmd == "download") {
         std::error_code ec;
