@@ -31,7 +31,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-struct Services : ::testing::Test {
+struct BridgeServices : ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<Bridge> bridge = Bridge::create(transport);
   fs::path root = tempDir();
@@ -52,7 +52,7 @@ struct Services : ::testing::Test {
   std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
 };
 
-TEST(Glob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
+TEST(BridgeGlob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
   struct Case {
     const char* pattern;
     const char* path;
@@ -82,7 +82,7 @@ TEST(Glob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
   EXPECT_FALSE(globMatch(globEscape(odd), "/data/weXird[1]?"));
 }
 
-TEST(HttpScopeTest, AdmitsEveryHttpUrlAndNoHttps) {
+TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
   HttpScope scope;
   struct Case {
     const char* url;
@@ -105,7 +105,7 @@ TEST(HttpScopeTest, AdmitsEveryHttpUrlAndNoHttps) {
   }
 }
 
-TEST(PathJoin, JoinsAndNormalisesWithoutTheDisk) {
+TEST(BridgePathJoin, JoinsAndNormalisesWithoutTheDisk) {
   struct Case {
     std::vector<std::string> in;
     std::string out;
@@ -123,7 +123,7 @@ TEST(PathJoin, JoinsAndNormalisesWithoutTheDisk) {
   for (const auto& c : cases) EXPECT_EQ(joinPaths(c.in), c.out);
 }
 
-TEST_F(Services, FolderListingIsRecursiveWithChildrenOnlyForFolders) {
+TEST_F(BridgeServices, FolderListingIsRecursiveWithChildrenOnlyForFolders) {
   writeFile(root / "res/resources/firmware/a.bin", "A");
   writeFile(root / "res/resources/firmware/sub/b.bin", "B");
   fs::create_directories(root / "res/resources/firmware/empty");
@@ -155,7 +155,7 @@ TEST_F(Services, FolderListingIsRecursiveWithChildrenOnlyForFolders) {
   }
 }
 
-TEST_F(Services, FileServicesApplyTheScopeAndExplainFailures) {
+TEST_F(BridgeServices, FileServicesApplyTheScopeAndExplainFailures) {
   writeFile(root / "res/f/a.bin", std::string("\0\x01\xff", 3));
   writeFile(root / "res/.hidden/x.bin", "x");
   const std::string file = canon(root / "res/f/a.bin");
@@ -196,7 +196,7 @@ TEST_F(Services, FileServicesApplyTheScopeAndExplainFailures) {
   }
 }
 
-TEST_F(Services, AppVersionAndDisabledServices) {
+TEST_F(BridgeServices, AppVersionAndDisabledServices) {
   EXPECT_EQ(transport->call("hm:app|version").value, "2024.1.1-b8081084390");
   for (const char* s : {"hm:shell|execute", "hm:clipboard|write_text", "hm:notification|notify", "hm:process|exit",
                         "hm:global-shortcut|register", "hm:cli|matches"}) {
@@ -227,7 +227,7 @@ struct FakeShell : shell::Shell {
   std::vector<std::string> windowLabels() override { return {"main"}; }
 };
 
-TEST_F(Services, WindowSizing) {
+TEST_F(BridgeServices, WindowSizing) {
   FakeShell sh;
   bridge->host().shell = &sh;
   EXPECT_TRUE(transport->call("hm:window|set_size", {{"label", "main"}, {"width", 1280}, {"height", 800}}).ok);
@@ -294,7 +294,7 @@ struct HttpServer {
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-TEST_F(Services, HttpRequestsAgainstARealServer) {
+TEST_F(BridgeServices, HttpRequestsAgainstARealServer) {
   HttpServer srv;
   CallResult client = transport->call("hm:http|create_client");
   ASSERT_TRUE(client.ok);
@@ -348,7 +348,7 @@ TEST_F(Services, HttpRequestsAgainstARealServer) {
   EXPECT_EQ(transport->call("hm:http|request", {{"clientId", id}, {"url", srv.url("/latin1")}}).error, kHttpClientGone);
 }
 
-TEST_F(Services, UploadAndDownloadObeyTheScopesAndReportProgress) {
+TEST_F(BridgeServices, UploadAndDownloadObeyTheScopesAndReportProgress) {
   HttpServer srv;
   writeFile(root / "up/a.bin", std::string(100000, 'u'));
   ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "upload://progress"}}).ok);
@@ -377,7 +377,7 @@ TEST_F(Services, UploadAndDownloadObeyTheScopesAndReportProgress) {
   EXPECT_EQ(r.error, "invalid args `id` for command `upload`: missing field `id`");
 }
 
-TEST_F(Services, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
+TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
   const fs::path data = root / "data";
   writeFile(data / "keep/x.txt", "x");
   fs::create_directories(root / ".private/picked");
@@ -406,7 +406,7 @@ TEST_F(Services, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
   EXPECT_FALSE(b2->host().fsScope.admits(other / kPersistedScopeFile));
 }
 
-TEST_F(Services, LogCommandLogsThroughTheLogger) {
+TEST_F(BridgeServices, LogCommandLogsThroughTheLogger) {
   std::mutex m;
   std::vector<Json> emitted;
   std::ostringstream out;
