@@ -3,6 +3,7 @@
 #include <random>
 
 #include "bridge/args.h"
+#include "bridge/wire.h"
 #include "core/task_pool.h"
 #include "logging/log.h"
 
@@ -63,10 +64,11 @@ uint32_t randomId() {
   return std::uniform_int_distribution<uint32_t>{}(gen);
 }
 
-std::string replyText(const Answer& a) {
-  if (a.kind == Answer::Kind::Error)
-    return Json{{"ok", false}, {"error", a.error}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "{\"ok\":true,\"value\":" + a.value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+std::string replyText(Answer a) {
+  if (a.kind == Answer::Kind::Error) return toWireText(Json{{"ok", false}, {"error", a.error}});
+  Json reply{{"ok", true}, {"value", nullptr}};
+  reply["value"] = std::move(a.value);
+  return toWireText(std::move(reply));
 }
 
 }  // namespace
@@ -161,7 +163,7 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
   spawn([self, label = sender.windowLabel, message = std::move(message), reply = std::move(reply)]() mutable {
     Answer answer;
     try {
-      Json msg = Json::parse(message);
+      Json msg = parseWireText(message);
       message.clear();
       message.shrink_to_fit();
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
@@ -169,15 +171,13 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
       Call call{msg["cmd"].get<std::string>(), label, msg.contains("args") ? std::move(msg["args"]) : Json::object()};
       if (call.args.is_null()) call.args = Json::object();
       answer = self->execute(call);
-    } catch (const Json::parse_error& e) {
-      answer = Answer::fail(std::string("malformed bridge message: ") + e.what());
     } catch (const std::exception& e) {
       answer = Answer::fail(e.what());
     }
     if (answer.kind == Answer::Kind::None) {
       if (reply.abandon) reply.abandon();
     } else if (reply.send) {
-      reply.send(replyText(answer));
+      reply.send(replyText(std::move(answer)));
     }
   });
 }
@@ -311,7 +311,7 @@ void Bridge::emitAll(const std::string& event, const Json& payload) {
 void Bridge::deliver(const std::string& window, const std::string& event, const std::optional<std::string>& source,
                      const Json& payload) {
   Json msg{{"event", event}, {"windowLabel", source ? Json(*source) : Json()}, {"payload", payload}};
-  transport_->deliver(window, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  transport_->deliver(window, toWireText(std::move(msg)));
 }
 
 }  // namespace hm::bridge

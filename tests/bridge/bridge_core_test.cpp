@@ -5,6 +5,7 @@
 
 #include "bridge/args.h"
 #include "bridge/services.h"
+#include "bridge/wire.h"
 #include "core/task_pool.h"
 #include "fake_transport.h"
 
@@ -236,6 +237,22 @@ TEST_F(BridgeTest, BytesTravelAsBase64AndAsArrays) {
   EXPECT_FALSE(bytesFromJson(Json{{"$b64", "abc"}}, &reason));
   EXPECT_FALSE(bytesFromJson(Json{{"$b64", "ab!="}}, &reason));
   for (size_t n = 0; n < 5; ++n) EXPECT_EQ(bytesFromJson(bytesToJson(all.substr(7, n)), &reason), all.substr(7, n));
+}
+
+TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
+  const std::string a(100000, 'a'), b("\0\xff", 2);
+  Json v{{"x", bytesToJson(a)}, {"list", {1, bytesToJson(b)}}, {"s", "line\nfeed"}};
+  const Json original = v;
+  const std::string text = toWireText(v);
+  const size_t nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_LT(nl, 200u) << "the JSON part stays small";
+  EXPECT_EQ(Json::parse(text.substr(0, nl))["x"], (Json{{"$bytes", 0}}));
+  EXPECT_EQ(parseWireText(text), original);
+  EXPECT_EQ(parseWireText(R"({"a":1})"), (Json{{"a", 1}}));
+  for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
+                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD"})
+    EXPECT_THROW(parseWireText(bad), CallError) << bad;
 }
 
 }  // namespace

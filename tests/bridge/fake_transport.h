@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/wire.h"
 
 namespace hm::bridge::test {
 
@@ -32,7 +33,7 @@ class FakeTransport : public Transport {
   }
   void deliver(const std::string& label, std::string json) override {
     std::lock_guard lock(mutex_);
-    delivered_[label].push_back(Json::parse(json));
+    delivered_[label].push_back(parseWireText(json));
     cv_.notify_all();
   }
   std::vector<std::string> windowLabels() override { return labels; }
@@ -43,7 +44,7 @@ class FakeTransport : public Transport {
     auto fut = promise->get_future();
     Reply reply;
     reply.send = [promise](std::string text) {
-      Json j = Json::parse(text);
+      Json j = parseWireText(text);
       CallResult r;
       r.answered = true;
       r.ok = j.at("ok").get<bool>();

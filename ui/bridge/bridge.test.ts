@@ -3,7 +3,7 @@ import { createBridgeHost } from './client';
 import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
 import { locationFromStack, UNKNOWN_LOCATION } from './location';
 import * as log from './log';
-import { CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, base64ToBytes, bytesToBase64 } from './wire';
+import { CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -16,14 +16,14 @@ class FakeRelay {
     const d = (e as CustomEvent).detail as string;
     const nl = d.indexOf('\n');
     const id = d.slice(0, nl);
-    const msg = JSON.parse(d.slice(nl + 1)) as { cmd: string; args: Record<string, unknown> };
+    const msg = fromMessage(d.slice(nl + 1)) as { cmd: string; args: Record<string, unknown> };
     this.calls.push({ ...msg, raw: d.slice(nl + 1) });
     let reply: string;
     try {
       const h = this.handlers[msg.cmd];
       if (msg.cmd === 'hm:event|listen') reply = JSON.stringify({ ok: true, value: this.nextId++ });
       else if (!h) reply = JSON.stringify({ ok: false, error: `command ${msg.cmd} not found` });
-      else reply = JSON.stringify({ ok: true, value: h(msg.args) ?? null });
+      else reply = toMessage({ ok: true, value: h(msg.args) ?? null });
     } catch (err) {
       reply = JSON.stringify({ ok: false, error: String(err) });
     }
@@ -70,10 +70,10 @@ describe('calls', () => {
     const image = new Uint8Array(1 << 20).map((_, i) => (i * 7) & 255);
     relay.handlers['hm:http|create_client'] = () => 42;
     relay.handlers['hm:http|request'] = (a) => {
-      const body = base64ToBytes((a.body as { $b64: string }).$b64);
+      const body = a.body as Uint8Array;
       return { url: a.url, status: body.length === image.length ? 500 : 200, headers: {}, rawHeaders: {}, data: 'x' };
     };
-    relay.handlers['hm:fs|read_file'] = () => ({ $b64: bytesToBase64(image) });
+    relay.handlers['hm:fs|read_file'] = () => image;
     const bytes = await h.readFile('/r/firmware/a.bin');
     expect(bytes).toBeInstanceOf(Uint8Array);
     expect(bytes.length).toBe(image.length);
@@ -85,6 +85,7 @@ describe('calls', () => {
     expect(res.ok).toBe(false);
     const sent = relay.calls.find((c) => c.cmd === 'hm:http|request')!;
     expect(sent.raw.length).toBeLessThan(image.length * 1.4);
+    expect(sent.raw.indexOf('\n')).toBeLessThan(200); // the bytes are a block after the JSON line
     expect(sent.args).toMatchObject({ clientId: 42, method: 'POST', responseType: 'text' });
   });
 
@@ -105,6 +106,17 @@ describe('calls', () => {
       ['hm:window|set_size', { label: 'main', width: 1280, height: 800 }],
       ['hm:window|set_min_size', { label: 'main', width: 1280, height: 800 }],
     ]);
+  });
+});
+
+describe('messages', () => {
+  it('round-trip nested bytes as blocks after one JSON line', () => {
+    const v = { a: new Uint8Array([1, 2, 3]), list: [new Uint8Array(0), 'x\ny'], n: null };
+    const text = toMessage(v);
+    expect(text.split('\n')).toHaveLength(3);
+    expect(fromMessage(text)).toEqual(v);
+    expect(bytesToBase64(new Uint8Array([0, 1, 255]))).toBe('AAH/');
+    expect(() => fromMessage('{"a":{"$bytes":4}}')).toThrow();
   });
 });
 
@@ -134,7 +146,7 @@ describe('events', () => {
     const un = await h.listen('E', () => {
       throw new Error('boom');
     });
-    relay.push('E', null, { $b64: 'AAH/' });
+    relay.push('E', null, { $b64: 'AAH/' }); // inline form is understood too
     expect(got).toEqual([new Uint8Array([0, 1, 255])]);
     await un();
     expect(relay.calls.at(-1)).toMatchObject({ cmd: 'hm:event|unlisten', args: { event: 'E', eventId: 101 } });

@@ -1,11 +1,13 @@
 // The page's end of the bridge transport. The host's message handler lives in
 // an isolated script world that this page cannot see; a relay script there
 // listens for DOM events on this document. Every detail is a string:
-//   call   'hm-bridge-call'  : "<id>\n" + JSON {cmd, args}
-//   reply  'hm-bridge-reply' : "<id>\n" + JSON {ok: true, value} | {ok: false, error}
-//   event  'hm-bridge-event' : JSON {event, windowLabel, payload}
+//   call   'hm-bridge-call'  : "<id>\n" + message({cmd, args})
+//   reply  'hm-bridge-reply' : "<id>\n" + message({ok: true, value} | {ok: false, error})
+//   event  'hm-bridge-event' : message({event, windowLabel, payload})
 //   probe  'hm-bridge-ping' -> 'hm-bridge-ready' (answered synchronously when the relay is there)
-// Bytes travel as {"$b64": "<base64>"}; Uint8Array values are converted both ways.
+// A message is one line of JSON, then "\n" + Base64 for each byte block it
+// carries; in the JSON a block is {"$bytes": <index>}. Uint8Array values are
+// converted both ways, so big blocks never pass through JSON.stringify/parse.
 
 export const CALL = 'hm-bridge-call';
 export const REPLY = 'hm-bridge-reply';
@@ -37,28 +39,47 @@ export function base64ToBytes(text: string): Uint8Array {
   return out;
 }
 
-/** Replaces every Uint8Array (at any depth) by its wire form. */
-export function encode(value: unknown): unknown {
-  if (value instanceof Uint8Array) return { $b64: bytesToBase64(value) };
-  if (Array.isArray(value)) return value.map(encode);
+function encodeValue(value: unknown, blocks: string[]): unknown {
+  if (value instanceof Uint8Array) {
+    blocks.push(bytesToBase64(value));
+    return { $bytes: blocks.length - 1 };
+  }
+  if (Array.isArray(value)) return value.map((v) => encodeValue(v, blocks));
   if (value && typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) {
     const out: Record<string, unknown> = {};
-    for (const [k, v] of Object.entries(value)) if (v !== undefined) out[k] = encode(v);
+    for (const [k, v] of Object.entries(value)) if (v !== undefined) out[k] = encodeValue(v, blocks);
     return out;
   }
   return value;
 }
 
-/** Turns wire bytes back into Uint8Array. */
-export function decode(value: unknown): unknown {
-  if (Array.isArray(value)) return value.map(decode);
+function decodeValue(value: unknown, blocks: string[]): unknown {
+  if (Array.isArray(value)) return value.map((v) => decodeValue(v, blocks));
   if (value && typeof value === 'object') {
     const obj = value as Record<string, unknown>;
     const keys = Object.keys(obj);
+    if (keys.length === 1 && keys[0] === '$bytes' && typeof obj.$bytes === 'number') {
+      const block = blocks[obj.$bytes];
+      if (block === undefined) throw new Error(`missing byte block ${obj.$bytes}`);
+      return base64ToBytes(block);
+    }
     if (keys.length === 1 && keys[0] === '$b64' && typeof obj.$b64 === 'string') return base64ToBytes(obj.$b64);
-    for (const k of keys) obj[k] = decode(obj[k]);
+    for (const k of keys) obj[k] = decodeValue(obj[k], blocks);
   }
   return value;
+}
+
+/** The message text for a value (Uint8Array at any depth becomes a byte block). */
+export function toMessage(value: unknown): string {
+  const blocks: string[] = [];
+  const json = JSON.stringify(encodeValue(value, blocks));
+  return blocks.length ? json + '\n' + blocks.join('\n') : json;
+}
+
+/** The value of a message text, with its byte blocks as Uint8Array. */
+export function fromMessage(text: string): unknown {
+  const parts = text.split('\n');
+  return decodeValue(JSON.parse(parts[0]), parts.slice(1));
 }
 
 export class Wire {
@@ -95,7 +116,7 @@ export class Wire {
       }
       let text: string;
       try {
-        text = JSON.stringify({ cmd, args: encode(args) });
+        text = toMessage({ cmd, args });
       } catch (e) {
         reject(`cannot send ${cmd}: ${String(e)}`);
         return;
@@ -119,8 +140,8 @@ export class Wire {
     if (nl < 0 || !waiter) return;
     this.pending.delete(id);
     try {
-      const reply = JSON.parse(detail.slice(nl + 1)) as { ok: boolean; value?: unknown; error?: string };
-      if (reply.ok) waiter.resolve(decode(reply.value ?? null));
+      const reply = fromMessage(detail.slice(nl + 1)) as { ok: boolean; value?: unknown; error?: string };
+      if (reply.ok) waiter.resolve(reply.value ?? null);
       else waiter.reject(String(reply.error));
     } catch (err) {
       waiter.reject(`malformed answer from the host: ${String(err)}`);
@@ -132,11 +153,10 @@ export class Wire {
     if (typeof detail !== 'string') return;
     let ev: WireEvent;
     try {
-      ev = JSON.parse(detail) as WireEvent;
+      ev = fromMessage(detail) as WireEvent;
     } catch {
       return;
     }
-    ev.payload = decode(ev.payload);
     for (const sink of this.eventSinks) sink(ev);
   }
 }
