@@ -69,7 +69,11 @@ int runApplication() {
     updater::start(std::move(update));
 
     // 9. The event loop.
-    return shell->run();
+    const int status = shell->run();
+    // Pool tasks (an update dialog, a browse) may still hold the shell while the
+    // process exits: keep it alive until then.
+    (void)shell.release();
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "fatal: " << e.what() << "\n";
     return 1;
