@@ -12,6 +12,7 @@
 #include "main/log_level.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
+#include "uiserver/embedded.h"
 
 namespace hm {
 
@@ -48,6 +49,7 @@ int runApplication() {
     ls.logDir = *logDir;
     ls.emitAll = [](const std::string&, const nlohmann::json&) {};
     log::install(ls);
+    uiserver::startEmbeddedUiServer(*port);
 
     // 7. The program's own commands.
     (void)&handleOwnCommand;
