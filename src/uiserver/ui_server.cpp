@@ -186,10 +186,15 @@ Bound bindLoopback(std::uint16_t port) {
   return result;
 }
 
-bool hasBodyByMethod(const std::string& method) {
-  // The HTTP library reads a body only for these methods.
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
+// Whether the HTTP library will read a request body before routing. A request
+// without "Content-Length" or "Transfer-Encoding" has no body, but the library
+// would wait for one until the read timeout for some methods.
+bool libraryReadsBody(const httplib::Request& req) {
+  const bool carriesBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+  if (!carriesBody) return false;
+  const std::string& m = req.method;
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "PRI" ||
+         (m == "DELETE" && req.has_header("Content-Length"));
 }
 
 }  // namespace
@@ -201,11 +206,11 @@ class UiServer::Http : public httplib::Server {
     set_keep_alive_max_count(kKeepAliveRequests);
     set_tcp_nodelay(true);
 
-    // Every method is answered like GET. Methods that carry a body are left
-    // to the method handlers, which read and discard the body first so that
-    // the connection stays in step.
+    // Every method is answered like GET. Requests whose body the library
+    // reads are left to the method handlers, which read and discard the body
+    // first so that the connection stays in step.
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (hasBodyByMethod(req.method)) return HandlerResponse::Unhandled;
+      if (libraryReadsBody(req)) return HandlerResponse::Unhandled;
       serve(req, res);
       return HandlerResponse::Handled;
     });
