@@ -61,3 +61,8 @@ add_custom_command(
 
 add_library(hm_ui_assets STATIC ${HM_UI_TABLE})
 target_link_libraries(hm_ui_assets PUBLIC hm_includes)
+
+# Benchmarks are built only on request.
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/uiserver/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/bench/uiserver ${CMAKE_BINARY_DIR}/bench/uiserver)
+endif()
