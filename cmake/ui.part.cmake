@@ -46,6 +46,10 @@ foreach(_entry IN LISTS _ui_entries)
 endforeach()
 # New top-level files re-run the configuration as well.
 file(GLOB _ui_top CONFIGURE_DEPENDS ${HM_UI_DIR}/*)
+# The list of inputs itself: a removed file must rebuild the UI too. Written
+# only when it changes.
+string(REPLACE ";" "\n" _ui_list "${HM_UI_INPUTS}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/ui_inputs.txt CONTENT "${_ui_list}\n" @ONLY)
 
 # One command for both steps: the table is always made from the build that
 # just ran, even when ui-dist was deleted in between.
@@ -55,7 +59,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env UI_OUT_DIR=${HM_UI_DIST} ${HM_NPM} run --silent build
   COMMAND hm-asset-packer ${HM_UI_DIST} ${HM_UI_TABLE} hm::uiserver::embeddedUiAssets
   WORKING_DIRECTORY ${HM_UI_DIR}
-  DEPENDS hm-asset-packer ${HM_UI_INPUTS}
+  DEPENDS hm-asset-packer ${HM_UI_INPUTS} ${CMAKE_BINARY_DIR}/generated/ui_inputs.txt
   COMMENT "Building the UI and packing it into the executable"
   VERBATIM)
 
