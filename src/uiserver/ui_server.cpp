@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,10 @@ Bound bindLoopback(std::uint16_t port) {
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    // Accepted connections inherit it: the header and the body of an answer
+    // go out in separate writes, and Nagle's algorithm would hold the body
+    // back until the client's delayed acknowledgement (40 ms per request).
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       error = where + ": " + std::strerror(errno);
       ::close(fd);
@@ -204,7 +209,6 @@ class UiServer::Http : public httplib::Server {
   explicit Http(const AssetTable& table) : table_(table) {
     new_task_queue = [] { return new ElasticTaskQueue(); };
     set_keep_alive_max_count(kKeepAliveRequests);
-    set_tcp_nodelay(true);
 
     // Every method is answered like GET. Requests whose body the library
     // reads are left to the method handlers, which read and discard the body
