@@ -1,5 +1,6 @@
 // The UI server on loopback, driven by real HTTP clients (libcurl and raw
 // sockets), serving a table packed from fixture/.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -188,6 +189,35 @@ TEST_F(UiServerTest, DamagedValuesCountAsMissing) {
   EXPECT_TRUE(r.body.empty());
   r = curlRequest(port_, "GET", "/assets/index-9e8d7c6b.css");
   EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(UiServerTest, ClientGoneMidAnswerIsIgnored) {
+  // Far more than the socket buffers hold, so the server is still writing
+  // when the client resets the connection.
+  std::string big;
+  for (int i = 0; big.size() < 16u << 20; ++i) big += std::to_string(i * 2654435761u) + "\n";
+  std::string packed(BrotliEncoderMaxCompressedSize(big.size()), '\0');
+  std::size_t size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, big.size(),
+                                    reinterpret_cast<const std::uint8_t*>(big.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(packed.data())));
+  packed.resize(size);
+  const EditedTable edited(fixtureAssets(), {{"/big.txt", packed}});
+  server_.reset();
+  startOn(edited.table());
+
+  for (int i = 0; i < 3; ++i) {
+    Connection c(server_->detail(), port_);
+    ASSERT_TRUE(c.send("GET /big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+    linger reset{1, 0};  // close with RST
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  const Reply r = curlRequest(port_, "GET", "/big.txt");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
 }
 
 TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
