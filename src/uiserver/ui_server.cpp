@@ -220,13 +220,24 @@ class UiServer::Http : public httplib::Server {
     });
     const auto drainAndServe = [this](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
-      reader([](const char*, std::size_t) { return true; });
+      const auto discard = [](const char*, std::size_t) { return true; };
+      if (req.is_multipart_form_data()) {
+        reader([](const httplib::MultipartFormData&) { return true; }, discard);
+      } else {
+        reader(discard);
+      }
       serve(req, res);
     };
     Post(".*", drainAndServe);
     Put(".*", drainAndServe);
     Patch(".*", drainAndServe);
     Delete(".*", drainAndServe);
+    // Nothing to serve, and nothing about the failure in the answer.
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.headers.clear();
+      res.body.clear();
+    });
   }
 
   void adopt(int fd) { svr_sock_ = fd; }

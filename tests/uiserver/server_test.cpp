@@ -238,7 +238,11 @@ TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
       {"GET http://example.com/assets/index-0a1b2c3d.js?x=1 HTTP/1.1",
        fixture("assets/index-0a1b2c3d.js"), ""},
       {"TRACE /about.html HTTP/1.1", fixture("about.html"), ""},
+      // Refused by the HTTP library's request parser: an answer, never a file.
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1", "", ""},
+      {"BREW /index.html HTTP/1.1", "", ""},
+      {"GET /index.html?a?b HTTP/1.1", "", ""},
+      {"GET / HTTP/9.9", "", ""},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.requestLine.substr(0, 80));
@@ -256,6 +260,16 @@ TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
       EXPECT_GE(r.status, 400);  // too long: refused, never served
     }
   }
+  // A form upload is read and ignored like any other body.
+  const std::string form = "--XX\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XX--\r\n";
+  const Reply multipart = rawRequest(
+      address, port_,
+      "POST /about HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_EQ(multipart.status, 200);
+  EXPECT_EQ(multipart.body, fixture("about.html"));
+
   const Reply after = curlRequest(port_, "GET", "/");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, shell);
