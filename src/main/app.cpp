@@ -13,6 +13,7 @@
 #include "main/log_level.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
+#include "uiserver/embedded.h"
 #include "updater/updater.h"
 
 namespace hm {
@@ -50,6 +51,7 @@ int runApplication() {
     ls.logDir = *logDir;
     ls.emitAll = [](const std::string&, const nlohmann::ordered_json&) {};
     log::install(ls);
+    uiserver::startEmbeddedUiServer(*port);
 
     // 7. The program's own commands.
     (void)&handleOwnCommand;
