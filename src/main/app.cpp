@@ -16,6 +16,7 @@
 #include "main/port_probe.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
+#include "uiserver/embedded.h"
 #include "updater/updater.h"
 
 namespace hm {
@@ -68,6 +69,8 @@ int runApplication() {
     log::install(ls);
     bridge::registerLogPlugin(*bridge);
 
+    uiserver::startEmbeddedUiServer(*port);
+
     bridge::registerUploadPlugin(*bridge);
     auto dataDir = user_dirs::dataDir(config.bundleId);
     if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
@@ -94,7 +97,11 @@ int runApplication() {
     updater::start(std::move(update));
 
     // 9. The event loop.
-    return shell->run();
+    const int status = shell->run();
+    // Pool tasks (an update dialog, a browse) may still hold the shell while the
+    // process exits: keep it alive until then.
+    (void)shell.release();
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "fatal: " << e.what() << "\n";
     return 1;
