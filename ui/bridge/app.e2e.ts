@@ -88,6 +88,20 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     expect(refused.result).toEqual({ ok: false, error: 'command mdns_browse  not found' });
   });
 
+  it('carries the real interface start-up through the client library', async (ctx) => {
+    if (standIn) ctx.skip(); // this build serves no interface
+    // The frame logs "App Started" with its own location and sizes the window.
+    const line = await waitFor('App Started in the log', () =>
+      app.logText().split('\n').find((l) => l.endsWith('][INFO] App Started')),
+    );
+    expect(line).toMatch(/\]\[[^\]]+@http:\/\/localhost:\d+\/[^\]]*:\d+:\d+\]\[INFO\] App Started$/);
+    const rect = await waitFor('the window at 1280 x 800', async () => {
+      const r = await app.driver.manage().window().getRect();
+      return r.width === 1280 && r.height === 800 ? r : undefined;
+    });
+    expect([rect.width, rect.height]).toEqual([1280, 800]);
+  });
+
   it('gives a cross-origin frame no way to the host', async () => {
     await app.driver.executeScript(
       `const f = document.createElement('iframe'); f.id = 'dev'; f.src = arguments[0]; document.body.appendChild(f);`,
