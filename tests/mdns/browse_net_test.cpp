@@ -10,6 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+
 #include "fleet_process.h"
 #include "main/mdns_browse.h"
 #include "recording.h"
@@ -64,8 +70,20 @@ struct BrowseCall {
 class BrowseNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // One engine for the whole binary, as in the program.
+    static std::ostringstream quiet;
+    logDir() = std::filesystem::temp_directory_path() / ("hm-mdns-net-" + std::to_string(getpid()));
+    log::install({log::Level::Debug, "test", logDir(), {}, nullptr, &quiet});
+    // One engine for the suite, as for the program.
     mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(logDir()); }
+  static std::filesystem::path& logDir() {
+    static std::filesystem::path p;
+    return p;
+  }
+  static std::string logText() {
+    std::ifstream f(logDir() / "test.log");
+    return {std::istreambuf_iterator<char>(f), {}};
   }
   void SetUp() override {
     if (!std::getenv("HM_NETNS_INSIDE")) GTEST_FAIL() << "run inside scripts/netns";
@@ -145,11 +163,23 @@ TEST_F(BrowseLoopback, ReportsEntriesChangesRemovalsAndRestarts) {
   EXPECT_TRUE(second->em.waitFor(hasAdd(full("Stage Left")), 5s));
   EXPECT_EQ(second->em.count("MDNS_SCAN_ADD", full("Stage Right")), 0u);
   finish(*second);
+
+  auto text = logText();
+  for (const char* line : {"[app][DEBUG] Starting/Restarting MDNS scan\n",
+                           "[app][DEBUG] MDNS_SCAN_ADD: Stage Left._velconnect._tcp.local.\n",
+                           "[app][DEBUG] MDNS_SCAN_REMOVE: Stage Right._velconnect._tcp.local.\n",
+                           "[app][DEBUG] MDNS service stopped\n",
+                           "[app][DEBUG] MDNS unhandled event: SearchStarted(",
+                           "[app][DEBUG] MDNS unhandled event: ServiceFound(",
+                           // Avahi's own messages go to the same log.
+                           "[mdns][INFO] Joining mDNS multicast group"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 TEST_F(BrowseLoopback, HostileAnnouncementsNeitherCrashNorStallTheBrowse) {
   json many = json::array();
-  for (int i = 0; i < 2000; ++i) many.push_back(fmt::format("k{:04}=v", i));
+  // As many as fit an mDNS packet (9000 bytes): 1500 bare keys.
+  for (int i = 0; i < 1500; ++i) many.push_back(fmt::format("{:04x}", i));
   json devices = json::array({
       {{"name", "Many TXT"}, {"id", "many"}, {"addresses", {"127.0.2.1"}}, {"txt_raw", many}, {"serve", false}},
       {{"name", "Long key"},
@@ -170,7 +200,7 @@ TEST_F(BrowseLoopback, HostileAnnouncementsNeitherCrashNorStallTheBrowse) {
   auto call = std::make_unique<BrowseCall>();
   fleet.post("/storm", {{"per_second", 2000}, {"seconds", 2}});
   fleet.post("/devices/flap/flap", {{"times", 15}, {"interval_ms", 100}});
-  for (const char* n : {"Long key", "Amp 1 \"Bühne\" ☀ a\\b", "Port zero", "Port max", "Storm 1", "Storm 40"})
+  for (const char* n : {"Many TXT", "Long key", "Amp 1 \"Bühne\" ☀ a\\b", "Port zero", "Port max", "Storm 1", "Storm 40"})
     EXPECT_TRUE(call->em.waitFor(hasAdd(full(n)), 20s)) << n;
 
   auto ev = call->em.events();
@@ -193,10 +223,8 @@ TEST_F(BrowseLoopback, HostileAnnouncementsNeitherCrashNorStallTheBrowse) {
         (e.name == "MDNS_SCAN_REMOVE" && e.payload == full("Flapper")))
       lastFlap = e.name;
   EXPECT_EQ(lastFlap, "MDNS_SCAN_ADD");
-  // A TXT record that large may not be deliverable at all; if it came, it is whole.
-  if (auto m = lastAdd(ev, full("Many TXT"))) {
-    EXPECT_EQ(m->at("properties").size(), 2000u);
-  }
+  ASSERT_TRUE(lastAdd(ev, full("Many TXT")));
+  EXPECT_EQ(lastAdd(ev, full("Many TXT"))->at("properties").size(), 1500u);
   finish(*call);
 }
 
