@@ -298,6 +298,7 @@ class AvahiEngine : public Engine {
     auto* s = static_cast<Sighting*>(ud);
     auto& inst = *s->inst;
     auto& b = *inst.browse;
+    log::trace(kLogTarget, "{}: resolver {}", inst.fullName, event == AVAHI_RESOLVER_FOUND ? "found" : "failed");
     if (event == AVAHI_RESOLVER_FOUND && host && a) {
       s->resolved = true;
       s->seq = ++b.seq;
@@ -436,13 +437,15 @@ class AvahiEngine : public Engine {
     r.hostName = latest->host;
     r.port = latest->port;
     r.txt = inst.txtRecords.empty() ? latest->txt : inst.txtRecords.back().second;
-    for (auto& [addr, where] : inst.host->addresses) r.addresses.push_back(addr);
-    if (r.addresses.empty()) {
-      // The address browsers have not answered yet: take what the resolvers found.
-      std::set<IpAddress> seen;
-      for (auto& [w, s] : inst.sightings)
-        if (s->resolved && s->host == latest->host && seen.insert(s->address).second) r.addresses.push_back(s->address);
-    }
+    // Every address the host's browsers hold, and what the resolvers found
+    // (their record browsers follow one address per interface and may see
+    // one that ours have not yet).
+    std::set<IpAddress> all;
+    for (auto& [addr, where] : inst.host->addresses) all.insert(addr);
+    for (auto& [w, s] : inst.sightings)
+      if (s->resolved && s->host == latest->host) all.insert(s->address);
+    r.addresses.assign(all.begin(), all.end());
+    if (inst.host->addresses.empty()) log::trace(kLogTarget, "{}: no address records for {} yet", inst.fullName, latest->host);
     if (inst.reported && *inst.reported == r) return;
     inst.reported = r;
     b.stream->push(ServiceResolved{std::move(r)});
