@@ -84,8 +84,9 @@ class EventStream {
 };
 
 struct Settings {
-  // Cache entries per network interface; a device needs about seven.
-  unsigned cacheEntriesMax = 16384;
+  // Cache entries per network interface; a device needs four to eight
+  // (PTR, SRV, TXT and its addresses): room for 2000 and more.
+  unsigned cacheEntriesMax = 32768;
   // Quiet time before a service's gathered records are reported, so that
   // the SRV, TXT and every address of one announcement make one event.
   unsigned settleMillis = 30;
