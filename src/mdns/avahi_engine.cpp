@@ -89,12 +89,16 @@ struct Sighting {
   uint16_t port = 0;
   std::vector<TxtProperty> txt;
   IpAddress address;
+  struct HostWatch* watch = nullptr;  // the host's addresses on this interface
 };
 
-// A and AAAA record browsers for one SRV target, shared by its instances.
+// A and AAAA record browsers for one SRV target on one (interface,
+// protocol), like the resolvers' own, shared by the sightings there.
 struct HostWatch {
   Browse* browse = nullptr;
+  std::string key;
   std::string host;
+  Where where{};
   AvahiSRecordBrowser* a = nullptr;
   AvahiSRecordBrowser* aaaa = nullptr;
   int users = 0;
@@ -106,7 +110,6 @@ struct Instance {
   std::string name;  // instance label
   std::string fullName;
   std::map<Where, std::unique_ptr<Sighting>> sightings;
-  HostWatch* host = nullptr;
   // Our own TXT browser: Avahi's resolver holds on to the first TXT record it
   // saw while a replacement can sit in the cache beside it (a cache flush
   // within a second of the last announcement is not applied), so the newest
@@ -281,6 +284,7 @@ class AvahiEngine : public Engine {
         auto sit = inst.sightings.find({iface, proto});
         if (sit == inst.sightings.end()) return;
         if (sit->second->resolver) avahi_s_service_resolver_free(sit->second->resolver);
+        releaseWatch(b, sit->second->watch);
         inst.sightings.erase(sit);
         scheduleSettle(inst);
         break;
@@ -308,9 +312,9 @@ class AvahiEngine : public Engine {
       s->address = fromAvahi(*a);
       // Watch every address of the host from now on, so that the first
       // report already carries them all.
-      if (!inst.host || inst.host->host != s->host) {
-        b.engine->releaseWatch(b, inst.host);
-        inst.host = b.engine->acquireWatch(b, s->host);
+      if (!s->watch || s->watch->host != s->host) {
+        b.engine->releaseWatch(b, s->watch);
+        s->watch = b.engine->acquireWatch(b, s->host, s->where);
       }
     } else {
       // Also how a device that went silent shows: its SRV and address
@@ -341,7 +345,11 @@ class AvahiEngine : public Engine {
       if (it->second.empty()) hw->addresses.erase(it);
     }
     for (auto& [n, inst] : hw->browse->instances)
-      if (inst->host == hw) hw->browse->engine->scheduleSettle(*inst);
+      for (auto& [w, s] : inst->sightings)
+        if (s->watch == hw) {
+          hw->browse->engine->scheduleSettle(*inst);
+          break;
+        }
   }
 
   static void onTxt(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
@@ -358,8 +366,10 @@ class AvahiEngine : public Engine {
   void freeInstance(Instance& inst) {
     if (inst.settle) api()->timeout_free(inst.settle);  // safe from its own callback
     if (inst.txtBrowser) avahi_s_record_browser_free(inst.txtBrowser);
-    for (auto& [w, s] : inst.sightings)
+    for (auto& [w, s] : inst.sightings) {
       if (s->resolver) avahi_s_service_resolver_free(s->resolver);
+      releaseWatch(*inst.browse, s->watch);
+    }
     inst.settle = nullptr;
     inst.txtBrowser = nullptr;
     inst.sightings.clear();
@@ -379,16 +389,19 @@ class AvahiEngine : public Engine {
     inst->browse->engine->settle(*inst);
   }
 
-  HostWatch* acquireWatch(Browse& b, const std::string& host) {
-    auto& hw = b.hosts[host];
+  HostWatch* acquireWatch(Browse& b, const std::string& host, Where where) {
+    std::string key = host + "|" + std::to_string(where.first) + "|" + std::to_string(where.second);
+    auto& hw = b.hosts[key];
     if (!hw) {
       hw = std::make_unique<HostWatch>();
       hw->browse = &b;
+      hw->key = key;
       hw->host = host;
+      hw->where = where;
       for (uint16_t t : {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA}) {
         AvahiKey* k = avahi_key_new(host.c_str(), AVAHI_DNS_CLASS_IN, t);
         if (!k) continue;
-        auto* rb = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
+        auto* rb = avahi_s_record_browser_prepare(server_, where.first, where.second, k,
                                                   AVAHI_LOOKUP_USE_MULTICAST, onRecord, hw.get());
         avahi_key_unref(k);
         if (!rb) continue;
@@ -403,7 +416,7 @@ class AvahiEngine : public Engine {
   void releaseWatch(Browse& b, HostWatch* hw) {
     if (!hw || --hw->users > 0) return;
     freeWatch(*hw);
-    b.hosts.erase(hw->host);
+    b.hosts.erase(hw->key);
   }
 
   // Reports what changed since the last report of an instance.
@@ -420,17 +433,12 @@ class AvahiEngine : public Engine {
         inst.reported.reset();
       }
       if (inst.sightings.empty()) {
-        releaseWatch(b, inst.host);
         freeInstance(inst);
         b.instances.erase(inst.name);  // destroys inst
       }
       return;
     }
 
-    if (!inst.host || inst.host->host != latest->host) {
-      releaseWatch(b, inst.host);
-      inst.host = acquireWatch(b, latest->host);
-    }
     ResolvedService r;
     r.fullName = inst.fullName;
     r.serviceType = b.serviceType;
@@ -441,11 +449,15 @@ class AvahiEngine : public Engine {
     // (their record browsers follow one address per interface and may see
     // one that ours have not yet).
     std::set<IpAddress> all;
-    for (auto& [addr, where] : inst.host->addresses) all.insert(addr);
-    for (auto& [w, s] : inst.sightings)
-      if (s->resolved && s->host == latest->host) all.insert(s->address);
+    size_t fromRecords = 0;
+    for (auto& [w, s] : inst.sightings) {
+      if (!s->resolved || s->host != latest->host) continue;
+      all.insert(s->address);
+      if (s->watch)
+        for (auto& [addr, where] : s->watch->addresses) all.insert(addr), ++fromRecords;
+    }
     r.addresses.assign(all.begin(), all.end());
-    if (inst.host->addresses.empty()) log::trace(kLogTarget, "{}: no address records for {} yet", inst.fullName, latest->host);
+    if (!fromRecords) log::trace(kLogTarget, "{}: no address records for {} yet", inst.fullName, latest->host);
     if (inst.reported && *inst.reported == r) return;
     inst.reported = r;
     b.stream->push(ServiceResolved{std::move(r)});
