@@ -271,6 +271,7 @@ class AvahiEngine : public Engine {
                                                        s.get());
         if (!s->resolver) {
           log::warn(kLogTarget, "cannot resolve {}: {}", inst->fullName, avahi_strerror(avahi_server_errno(server_)));
+          scheduleSettle(*inst);  // drops the instance if nothing else holds it
           return;
         }
         avahi_s_service_resolver_start(s->resolver);
