@@ -126,7 +126,8 @@ export class AppSession {
     return existsSync(this.logFile) ? readFileSync(this.logFile, 'utf8') : '';
   }
 
-  async start(env = {}) {
+  async start(env = {}, binary = APP) {
+    this.binary = binary;
     await this.display.start();
     const port = await freePort();
     const e = { ...process.env, HOME: this.home, DISPLAY: this.display.name, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env };
@@ -142,7 +143,7 @@ export class AppSession {
       .usingServer(server)
       .withCapabilities({
         browserName: 'heliomark-control-center-automation',
-        'webkitgtk:browserOptions': { binary: APP, args: [] },
+        'webkitgtk:browserOptions': { binary, args: [] },
       })
       .build();
     this.driver.manage().setTimeouts({ script: 600_000 });
@@ -156,7 +157,7 @@ export class AppSession {
       try {
         const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
         const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-        if (ppid === this.wd.pid && readFileSync(`/proc/${d}/cmdline`, 'utf8').startsWith(APP)) return Number(d);
+        if (ppid === this.wd.pid && readFileSync(`/proc/${d}/cmdline`, 'utf8').startsWith(this.binary)) return Number(d);
       } catch {
         // gone
       }
@@ -195,4 +196,50 @@ export function figure(id, title, unit, what, { app, floor, floorName = '', targ
 export function writeResults(name, figures, about) {
   mkdirSync(RESULTS, { recursive: true });
   writeFileSync(join(RESULTS, `${name}.json`), JSON.stringify({ bench: name, about, figures }, null, 1));
+}
+
+/** The simulated fleet (tests/fleet/fleet) with a description; resolves once it is ready. */
+export class Fleet {
+  async start(description) {
+    this.proc = spawn('/usr/bin/python3', [join(ROOT, 'tests', 'fleet', 'fleet'), '-', '--control', '127.0.0.1:0'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.errors = '';
+    this.proc.stderr.on('data', (d) => (this.errors = (this.errors + d.toString()).slice(-4000)));
+    this.proc.stdin.end(JSON.stringify(description));
+    const line = await new Promise((res, rej) => {
+      let buf = '';
+      this.proc.stdout.on('data', (d) => {
+        buf += d.toString();
+        const nl = buf.indexOf('\n');
+        if (nl >= 0) res(buf.slice(0, nl));
+      });
+      this.proc.once('exit', (c) => rej(new Error(`fleet exited (${c}): ${this.errors}`)));
+    });
+    const ready = JSON.parse(line);
+    this.control = ready.control;
+    return ready;
+  }
+
+  async post(path, body) {
+    const r = await fetch(this.control + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+    if (!r.ok) throw new Error(`fleet ${path}: ${r.status}`);
+    return r.json().catch(() => null);
+  }
+
+  async devices() {
+    return (await (await fetch(this.control + '/devices')).json()).devices;
+  }
+
+  stop() {
+    return stop(this.proc);
+  }
+}
+
+/** Runs a script in the page until it calls back; rejects on a page-side error. */
+export async function inPage(driver, body, ...args) {
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then((v) => done({ v }), (e) => done({ error: String(e && e.stack || e) }));`, ...args);
+  if (r.error) throw new Error(r.error);
+  return r.v;
 }
