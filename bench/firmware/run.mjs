@@ -70,7 +70,11 @@ try {
       const d = app.driver;
       await d.get((await d.getCurrentUrl()).replace(/#.*$/, '') + '#/update');
       await waitFor('10 devices offered an update', () => d.executeScript(
-        `return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100);
+        `return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100)
+        .catch(async (e) => {
+          const page = await d.executeScript(`return document.body.innerText.slice(0, 800);`).catch(() => '');
+          throw new Error(`${e.message}; the page shows: ${page}; the app wrote: ${app.output.slice(-1500)}`);
+        });
       const pid = app.appPid();
       await new Promise((r) => setTimeout(r, 1000));
       const before = treeMemory(pid);

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Discovery at scale: 1000 simulated devices (tests/fleet, announce only, on
+loopback) are announced before anything browses. The app (its product build,
+started directly, fresh HOME) is timed from exec until its log holds the
+300th and the 1000th "Add Device" line (the store has added the device); its
+CPU seconds (host process) are read at that point. The peer is an independent
+browser (python3-zeroconf, peer.py) resolving the same fleet, timed from exec
+until it has resolved 300 and 1000 instances. Alternating runs against the
+same fleet in the same namespace."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import benchlib as b  # noqa: E402
+
+N = 1000
+MARKS = (300, 1000)
+APP = os.path.join(b.BUILD, "heliomark-control-center")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def start_fleet():
+    desc = {"serve": False, "generate": {
+        "count": N, "name": "Amp {i}", "id": "amp-{i}", "host": "amp-{i}.local.", "ipv4": "127.0.1.1", "port": 8080,
+        "start": 1, "txt": {"serial": "SN{i}", "vendor_id": "1", "software_id": "13", "firmware_version": "1.0.0"}}}
+    fleet = subprocess.Popen(["/usr/bin/python3", os.path.join(b.ROOT, "tests", "fleet", "fleet"), "-",
+                              "--control", "127.0.0.1:0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    fleet.stdin.write(json.dumps(desc))
+    fleet.stdin.close()
+    ready = json.loads(fleet.stdout.readline())
+    if not ready.get("ready"):
+        raise SystemExit("the fleet did not start")
+    return fleet
+
+
+def run_app():
+    home = b.temp_home()
+    log = b.log_file(home)
+    times, cpu = {}, None
+    with b.Display() as d:
+        t0 = time.monotonic()
+        proc = subprocess.Popen([APP], env=b.app_env(d.name, home), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            end = t0 + 300
+            pos, count = 0, 0
+            while len(times) < len(MARKS) and time.monotonic() < end:
+                try:
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        f.seek(pos)
+                        chunk = f.read()
+                        cut = chunk.rfind("\n") + 1
+                        pos += len(chunk[:cut].encode("utf-8", "replace"))
+                        count += chunk[:cut].count("Add Device: ")
+                except OSError:
+                    pass
+                now = time.monotonic()
+                for m in MARKS:
+                    if count >= m and m not in times:
+                        times[m] = now - t0
+                if len(times) == len(MARKS):
+                    cpu = cpu_seconds(proc.pid)
+                time.sleep(0.01)
+        finally:
+            b.stop(proc)
+            shutil.rmtree(home, ignore_errors=True)
+    return times, cpu
+
+
+def run_peer():
+    t0 = time.monotonic()
+    out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "peer.py"), str(N), *map(str, MARKS)],
+                         capture_output=True, text=True, timeout=320)
+    times = {}
+    for line in out.stdout.splitlines():
+        n, s = line.split()
+        times[int(n)] = float(s)
+    cpu = None
+    return times, cpu, time.monotonic() - t0
+
+
+def main():
+    b.require_namespace()
+    fleet = start_fleet()
+    app = {m: [] for m in MARKS}
+    peer = {m: [] for m in MARKS}
+    cpu = []
+    reason = None
+    try:
+        for i in range(b.REPS):
+            for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
+                if which == "app":
+                    t, c = run_app()
+                    if len(t) < len(MARKS):
+                        reason = f"the app's store held {max(t) if t else 'fewer than 300'} devices after 300 s"
+                    for m in t:
+                        app[m].append(t[m])
+                    if c is not None:
+                        cpu.append(c)
+                else:
+                    t, _, _ = run_peer()
+                    for m in t:
+                        peer[m].append(t[m])
+                print(f"  {which}: {t}", flush=True)
+    finally:
+        b.stop(fleet)
+    peer_name = "independent browser (python3-zeroconf) resolving the same fleet"
+    figs = [
+        b.figure("4a", "Discovery: app start until 300 devices in the store", "s",
+                 "exec until the 300th \"Add Device\" line in the app's log", app[300], peer[300], peer_name,
+                 "<= 1.2x", reason=reason if not app[300] else None),
+        b.figure("4b", "Discovery: app start until 1000 devices in the store", "s",
+                 "exec until the 1000th \"Add Device\" line", app[1000], peer[1000], peer_name, "<= 1.2x",
+                 reason=reason),
+        b.figure("4c", "Discovery: host CPU seconds until 1000 devices", "s",
+                 "user + system CPU of the app's host process at the 1000th device", cpu, None, "",
+                 "(reported)", reason=reason),
+    ]
+    b.write_results("discovery", figs, __doc__)
+
+
+if __name__ == "__main__":
+    main()
