@@ -68,9 +68,11 @@ try {
     try {
       await app.start({}, exe);
       const d = app.driver;
-      await d.get((await d.getCurrentUrl()).replace(/#.*$/, '') + '#/update');
+      // The route is set from the page (again, until the update page is there):
+      // the app's own start-up routing may still replace an early change.
       await waitFor('10 devices offered an update', () => d.executeScript(
-        `return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100)
+        `if (!document.querySelector('.update-page')) location.hash = '#/update';
+         return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100)
         .catch(async (e) => {
           const page = await d.executeScript(`return document.body.innerText.slice(0, 800);`).catch(() => '');
           throw new Error(`${e.message}; the page shows: ${page}; the app wrote: ${app.output.slice(-1500)}`);
