@@ -6,7 +6,11 @@ started directly, fresh HOME) is timed from exec until its log holds the
 CPU seconds (host process) are read at that point. The peer is an independent
 browser (python3-zeroconf, peer.py) resolving the same fleet, timed from exec
 until it has resolved 300 and 1000 instances. Alternating runs against the
-same fleet in the same namespace."""
+same fleet in the same namespace.
+The discovery engineer's bench/discovery adds the engine alone: its
+mdns_browse_bench (the host's browse command with the embedded Avahi engine,
+no window, no store) from the call until all 1000 were emitted, with its CPU
+seconds, against bench/discovery/zeroconf_browse.py on the same fleet."""
 import json
 import os
 import shutil
@@ -92,12 +96,27 @@ def run_peer():
     return times, cpu, time.monotonic() - t0
 
 
+ENGINE = os.path.join(b.BUILD, "tests", "mdns", "mdns_browse_bench")
+
+
+def run_json(cmd, timeout):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 20).stdout
+        line = [x for x in out.splitlines() if x.startswith("{")][-1]
+        r = json.loads(line)
+        return r if r.get("found", 0) >= N else None
+    except (subprocess.TimeoutExpired, IndexError, ValueError):
+        return None
+
+
 def main():
     b.require_namespace()
     fleet = start_fleet()
     app = {m: [] for m in MARKS}
     peer = {m: [] for m in MARKS}
     cpu = []
+    engine, engine_cpu, zc, zc_cpu = [], [], [], []
+    engine_missing = 0
     reason = None
     try:
         for i in range(b.REPS):
@@ -115,6 +134,19 @@ def main():
                     for m in t:
                         peer[m].append(t[m])
                 print(f"  {which}: {t}", flush=True)
+            # The engine alone (bench/discovery), against zeroconf measured the same way.
+            e = run_json([ENGINE, str(N), "60"], 60)
+            z = run_json(["/usr/bin/python3", os.path.join(b.ROOT, "bench", "discovery", "zeroconf_browse.py"),
+                          str(N), "60"], 60)
+            if e:
+                engine.append(e["seconds"])
+                engine_cpu.append(e["cpu_seconds"])
+            else:
+                engine_missing += 1
+            if z:
+                zc.append(z["seconds"])
+                zc_cpu.append(z["cpu_seconds"])
+            print(f"  engine alone: {e}; zeroconf: {z}", flush=True)
     finally:
         b.stop(fleet)
     peer_name = "independent browser (python3-zeroconf) resolving the same fleet"
@@ -128,6 +160,16 @@ def main():
         b.figure("4c", "Discovery: host CPU seconds until 1000 devices", "s",
                  "user + system CPU of the app's host process at the 1000th device", cpu, None, "",
                  "(reported)", reason=reason),
+        b.figure("4d", "Discovery engine alone: browse until 1000 emitted", "s",
+                 "bench/discovery's mdns_browse_bench from the call until every device was emitted", engine, zc,
+                 "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet", "<= 1.2x",
+                 reason="no run found all devices within 60 s" if not engine else None,
+                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 60 s and are left out"
+                       if engine_missing else None)),
+        b.figure("4e", "Discovery engine alone: CPU seconds until 1000 emitted", "s",
+                 "user + system CPU of mdns_browse_bench", engine_cpu, zc_cpu,
+                 "python3-zeroconf's CPU seconds, same runs", "(reported)",
+                 reason="no run found all devices within 60 s" if not engine_cpu else None),
     ]
     b.write_results("discovery", figs, __doc__)
 

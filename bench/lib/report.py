@@ -22,6 +22,8 @@ EXPECTED = [
     ("discovery", "4a", "Discovery: app start until 300 devices in the store", "<= 1.2x"),
     ("discovery", "4b", "Discovery: app start until 1000 devices in the store", "<= 1.2x"),
     ("discovery", "4c", "Discovery: host CPU seconds until 1000 devices", "(reported)"),
+    ("discovery", "4d", "Discovery engine alone: browse until 1000 emitted", "<= 1.2x"),
+    ("discovery", "4e", "Discovery engine alone: CPU seconds until 1000 emitted", "(reported)"),
     ("firmware", "5a", "Firmware: \"Update All\", 16 MiB to 10 devices", "<= 1.5x"),
     ("firmware", "5b", "Firmware: peak memory growth during \"Update All\"", "<= 3x"),
     ("ui1000", "6a", "1000 devices: keystroke in search to redrawn list", "< 100 ms"),

@@ -5,7 +5,7 @@ Start-up: wall time from exec until the page's "App Started" line is in the
 app's log file (the UI is mounted and talks to the host), against exec of
 floor.c until its one-line page from loopback has finished loading.
 Idle memory: PSS summed over the whole process tree (host, web and network
-processes), 3 s after that point, for both. One warm-up run each, then
+processes), 2 s after that point, for both. One warm-up run each, then
 alternating runs, each with a fresh HOME."""
 import os
 import select
@@ -19,7 +19,7 @@ import benchlib as b  # noqa: E402
 
 APP = os.path.join(b.BUILD, "heliomark-control-center")
 FLOOR = os.path.join(b.BUILD, "bench", "startup", "floor")
-SETTLE = 3.0
+SETTLE = 2.0
 TIMEOUT = 30.0
 
 
@@ -104,7 +104,7 @@ def main():
                  app_t, floor_t, "minimal WebKitGTK window, one-line page from loopback", "<= 1.3x",
                  reason=reason),
         b.figure("1b", "Idle memory: PSS of the process tree", "MiB",
-                 "host + web + network processes, 3 s after start-up", app_m, floor_m,
+                 "host + web + network processes, 2 s after start-up", app_m, floor_m,
                  "same minimal window", "<= 1.3x", reason=reason),
     ]
     b.write_results("startup", figs, __doc__)
