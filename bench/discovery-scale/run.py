@@ -56,12 +56,15 @@ def run_app():
     times, cpu = {}, None
     with b.Display() as d:
         t0 = time.monotonic()
-        proc = subprocess.Popen([APP], env=b.app_env(d.name, home), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        err = open(os.path.join(home, "app-output.txt"), "w+")
+        proc = subprocess.Popen([APP], env=b.app_env(d.name, home), stdout=err, stderr=subprocess.STDOUT)
         try:
-            end = t0 + 300
+            end = t0 + 150
             pos, count = 0, 0
             while len(times) < len(MARKS) and time.monotonic() < end:
+                if proc.poll() is not None:
+                    err.seek(0)
+                    raise SystemExit(f"the app exited ({proc.returncode}) at {count} devices: {err.read()[-2000:]}")
                 try:
                     with open(log, encoding="utf-8", errors="replace") as f:
                         f.seek(pos)
@@ -124,7 +127,8 @@ def main():
                 if which == "app":
                     t, c = run_app()
                     if len(t) < len(MARKS):
-                        reason = f"the app's store held {max(t) if t else 'fewer than 300'} devices after 300 s"
+                        reason = (f"the app's store held fewer than {min(m for m in MARKS if m not in t)} devices "
+                                  "after 150 s")
                     for m in t:
                         app[m].append(t[m])
                     if c is not None:
@@ -135,9 +139,9 @@ def main():
                         peer[m].append(t[m])
                 print(f"  {which}: {t}", flush=True)
             # The engine alone (bench/discovery), against zeroconf measured the same way.
-            e = run_json([ENGINE, str(N), "60"], 60)
+            e = run_json([ENGINE, str(N), "30"], 30)
             z = run_json(["/usr/bin/python3", os.path.join(b.ROOT, "bench", "discovery", "zeroconf_browse.py"),
-                          str(N), "60"], 60)
+                          str(N), "30"], 30)
             if e:
                 engine.append(e["seconds"])
                 engine_cpu.append(e["cpu_seconds"])
@@ -163,13 +167,13 @@ def main():
         b.figure("4d", "Discovery engine alone: browse until 1000 emitted", "s",
                  "bench/discovery's mdns_browse_bench from the call until every device was emitted", engine, zc,
                  "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet", "<= 1.2x",
-                 reason="no run found all devices within 60 s" if not engine else None,
-                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 60 s and are left out"
+                 reason="no run found all devices within 30 s" if not engine else None,
+                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 30 s and are left out"
                        if engine_missing else None)),
         b.figure("4e", "Discovery engine alone: CPU seconds until 1000 emitted", "s",
                  "user + system CPU of mdns_browse_bench", engine_cpu, zc_cpu,
                  "python3-zeroconf's CPU seconds, same runs", "(reported)",
-                 reason="no run found all devices within 60 s" if not engine_cpu else None),
+                 reason="no run found all devices within 30 s" if not engine_cpu else None),
     ]
     b.write_results("discovery", figs, __doc__)
 

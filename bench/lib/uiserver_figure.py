@@ -18,7 +18,10 @@ def main():
     served, floor, plain = [], [], []
     header = ""
     for _ in range(b.REPS):
-        out = subprocess.run([EXE], capture_output=True, text=True, check=True, timeout=120).stdout
+        run = subprocess.run([EXE], capture_output=True, text=True, check=True, timeout=120)
+        out = run.stdout
+        if "incomplete" in run.stderr:
+            raise SystemExit("the UI server's answers were incomplete: " + run.stderr.strip())
         header = out.splitlines()[0]
         rate = lambda label: float(re.search(re.escape(label) + r"\s+([\d.]+)", out).group(1))  # noqa: E731
         floor.append(rate("Brotli decompression alone (floor)"))
