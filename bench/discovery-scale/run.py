@@ -146,6 +146,8 @@ def main():
                 engine.append(e["seconds"])
                 engine_cpu.append(e["cpu_seconds"])
             else:
+                # A run that did not finish counts with the limit: a lower bound.
+                engine.append(30.0)
                 engine_missing += 1
             if z:
                 zc.append(z["seconds"])
@@ -167,8 +169,7 @@ def main():
         b.figure("4d", "Discovery engine alone: browse until 1000 emitted", "s",
                  "bench/discovery's mdns_browse_bench from the call until every device was emitted", engine, zc,
                  "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet", "<= 1.2x",
-                 reason="no run found all devices within 30 s" if not engine else None,
-                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 30 s and are left out"
+                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 30 s; they count as 30 s"
                        if engine_missing else None)),
         b.figure("4e", "Discovery engine alone: CPU seconds until 1000 emitted", "s",
                  "user + system CPU of mdns_browse_bench", engine_cpu, zc_cpu,
