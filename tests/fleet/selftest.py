@@ -108,8 +108,7 @@ class FleetTest(unittest.TestCase):
                         await r.read()
                 async with s.post("http://127.0.1.6:8086/api/firmware", data=image) as r:
                     self.assertEqual(r.status, 200)
-        self.run_async(go())
-
+        # watch the announcements before the upload, so the reboot's goodbye cannot come first
         removed, added = [], []
 
         class L:
@@ -118,10 +117,14 @@ class FleetTest(unittest.TestCase):
             def remove_service(self, zc, t, n): removed.append(n)
 
         zc = Zeroconf(interfaces=["127.0.0.1"])
+        ServiceBrowser(zc, TYPE, L())
+        end = time.time() + 10
+        while time.time() < end and "Rebooter." + TYPE not in added:
+            time.sleep(0.05)
+        self.run_async(go())
         try:
-            ServiceBrowser(zc, TYPE, L())
             end = time.time() + 10
-            while time.time() < end and not removed:
+            while time.time() < end and "Rebooter." + TYPE not in removed:
                 time.sleep(0.05)
             self.assertIn("Rebooter." + TYPE, removed)  # the reboot's goodbye
             end = time.time() + 10
@@ -149,9 +152,15 @@ class FleetTest(unittest.TestCase):
         self.post("/devices/late/txt", {"txt_raw": ["a=1", "a=2", {"hex": "ff"}]})
         zc = Zeroconf(interfaces=["127.0.0.1"])
         try:
-            info = zc.get_service_info(TYPE, "Late." + TYPE, timeout=3000)
+            # the first answer may still carry the TXT of the first announcement
+            want, end = b"\x03a=1\x03a=2\x01\xff", time.time() + 10
+            while True:
+                info = zc.get_service_info(TYPE, "Late." + TYPE, timeout=3000)
+                if (info and info.text == want) or time.time() > end:
+                    break
+                time.sleep(0.2)
             self.assertIsNotNone(info)
-            self.assertEqual(info.text, b"\x03a=1\x03a=2\x01\xff")
+            self.assertEqual(info.text, want)
         finally:
             zc.close()
         self.delete("/devices/late")

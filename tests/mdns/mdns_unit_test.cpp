@@ -227,7 +227,8 @@ TEST_F(Command, EmitsResolvedAndRemovedOnlyAndAnswersNullWhenTheStreamCloses) {
   ASSERT_EQ(ev.size(), 3u);
   for (const auto& e : ev) EXPECT_EQ(e.source, "second");
   EXPECT_EQ(ev[0].name, "MDNS_SCAN_ADD");
-  EXPECT_EQ(ev[0].payload.dump(), nlohmann::json::parse(toJsonText(makeMdnsEntry(svc("A")))).dump());
+  // compact, with the five members in their order
+  EXPECT_EQ(ev[0].payload.dump(), toJsonText(makeMdnsEntry(svc("A"))));
   EXPECT_EQ(ev[1].name, "MDNS_SCAN_ADD");
   EXPECT_EQ(ev[1].payload["name"], "A._velconnect._tcp.local.");
   EXPECT_EQ(ev[2].name, "MDNS_SCAN_REMOVE");
