@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Discovery at scale: 1000 simulated devices (tests/fleet, announce only, on
+loopback) are announced before anything browses. The app (its product build,
+started directly, fresh HOME) is timed from exec until its log holds the
+300th and the 1000th "Add Device" line (the store has added the device); its
+CPU seconds (host process) are read at that point. The peer is an independent
+browser (python3-zeroconf, peer.py) resolving the same fleet, timed from exec
+until it has resolved 300 and 1000 instances. Alternating runs against the
+same fleet in the same namespace.
+The discovery engineer's bench/discovery adds the engine alone: its
+mdns_browse_bench (the host's browse command with the embedded Avahi engine,
+no window, no store) from the call until all 1000 were emitted, with its CPU
+seconds, against bench/discovery/zeroconf_browse.py on the same fleet."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import benchlib as b  # noqa: E402
+
+N = 1000
+MARKS = (300, 1000)
+APP = os.path.join(b.BUILD, "heliomark-control-center")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def start_fleet():
+    desc = {"serve": False, "generate": {
+        "count": N, "name": "Amp {i}", "id": "amp-{i}", "host": "amp-{i}.local.", "ipv4": "127.0.1.1", "port": 8080,
+        "start": 1, "txt": {"serial": "SN{i}", "vendor_id": "1", "software_id": "13", "firmware_version": "1.0.0"}}}
+    fleet = subprocess.Popen(["/usr/bin/python3", os.path.join(b.ROOT, "tests", "fleet", "fleet"), "-",
+                              "--control", "127.0.0.1:0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    fleet.stdin.write(json.dumps(desc))
+    fleet.stdin.close()
+    ready = json.loads(fleet.stdout.readline())
+    if not ready.get("ready"):
+        raise SystemExit("the fleet did not start")
+    return fleet
+
+
+def run_app():
+    home = b.temp_home()
+    log = b.log_file(home)
+    times, cpu = {}, None
+    with b.Display() as d:
+        t0 = time.monotonic()
+        err = open(os.path.join(home, "app-output.txt"), "w+")
+        proc = subprocess.Popen([APP], env=b.app_env(d.name, home), stdout=err, stderr=subprocess.STDOUT)
+        try:
+            end = t0 + 150
+            pos, count = 0, 0
+            while len(times) < len(MARKS) and time.monotonic() < end:
+                if proc.poll() is not None:
+                    err.seek(0)
+                    raise SystemExit(f"the app exited ({proc.returncode}) at {count} devices: {err.read()[-2000:]}")
+                try:
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        f.seek(pos)
+                        chunk = f.read()
+                        cut = chunk.rfind("\n") + 1
+                        pos += len(chunk[:cut].encode("utf-8", "replace"))
+                        count += chunk[:cut].count("Add Device: ")
+                except OSError:
+                    pass
+                now = time.monotonic()
+                for m in MARKS:
+                    if count >= m and m not in times:
+                        times[m] = now - t0
+                if len(times) == len(MARKS):
+                    cpu = cpu_seconds(proc.pid)
+                time.sleep(0.01)
+        finally:
+            b.stop(proc)
+            shutil.rmtree(home, ignore_errors=True)
+    return times, cpu
+
+
+def run_peer():
+    t0 = time.monotonic()
+    out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "peer.py"), str(N), *map(str, MARKS)],
+                         capture_output=True, text=True, timeout=320)
+    times = {}
+    for line in out.stdout.splitlines():
+        n, s = line.split()
+        times[int(n)] = float(s)
+    cpu = None
+    return times, cpu, time.monotonic() - t0
+
+
+ENGINE = os.path.join(b.BUILD, "tests", "mdns", "mdns_browse_bench")
+
+
+def run_json(cmd, timeout):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 20).stdout
+        line = [x for x in out.splitlines() if x.startswith("{")][-1]
+        r = json.loads(line)
+        return r if r.get("found", 0) >= N else None
+    except (subprocess.TimeoutExpired, IndexError, ValueError):
+        return None
+
+
+def main():
+    b.require_namespace()
+    fleet = start_fleet()
+    app = {m: [] for m in MARKS}
+    peer = {m: [] for m in MARKS}
+    cpu = []
+    engine, engine_cpu, zc, zc_cpu = [], [], [], []
+    engine_missing = 0
+    reason = None
+    try:
+        for i in range(b.REPS):
+            for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
+                if which == "app":
+                    t, c = run_app()
+                    if len(t) < len(MARKS):
+                        reason = (f"the app's store held fewer than {min(m for m in MARKS if m not in t)} devices "
+                                  "after 150 s")
+                    for m in t:
+                        app[m].append(t[m])
+                    if c is not None:
+                        cpu.append(c)
+                else:
+                    t, _, _ = run_peer()
+                    for m in t:
+                        peer[m].append(t[m])
+                print(f"  {which}: {t}", flush=True)
+            # The engine alone (bench/discovery), against zeroconf measured the same way.
+            e = run_json([ENGINE, str(N), "30"], 30)
+            z = run_json(["/usr/bin/python3", os.path.join(b.ROOT, "bench", "discovery", "zeroconf_browse.py"),
+                          str(N), "30"], 30)
+            if e:
+                engine.append(e["seconds"])
+                engine_cpu.append(e["cpu_seconds"])
+            else:
+                # A run that did not finish counts with the limit: a lower bound.
+                engine.append(30.0)
+                engine_missing += 1
+            if z:
+                zc.append(z["seconds"])
+                zc_cpu.append(z["cpu_seconds"])
+            print(f"  engine alone: {e}; zeroconf: {z}", flush=True)
+    finally:
+        b.stop(fleet)
+    peer_name = "independent browser (python3-zeroconf) resolving the same fleet"
+    figs = [
+        b.figure("4a", "Discovery: app start until 300 devices in the store", "s",
+                 "exec until the 300th \"Add Device\" line in the app's log", app[300], peer[300], peer_name,
+                 "<= 1.2x", reason=reason if not app[300] else None),
+        b.figure("4b", "Discovery: app start until 1000 devices in the store", "s",
+                 "exec until the 1000th \"Add Device\" line", app[1000], peer[1000], peer_name, "<= 1.2x",
+                 reason=reason),
+        b.figure("4c", "Discovery: host CPU seconds until 1000 devices", "s",
+                 "user + system CPU of the app's host process at the 1000th device", cpu, None, "",
+                 "(reported)", reason=reason),
+        b.figure("4d", "Discovery engine alone: browse until 1000 emitted", "s",
+                 "bench/discovery's mdns_browse_bench from the call until every device was emitted", engine, zc,
+                 "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet", "<= 1.2x",
+                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 30 s; they count as 30 s"
+                       if engine_missing else None)),
+        b.figure("4e", "Discovery engine alone: CPU seconds until 1000 emitted", "s",
+                 "user + system CPU of mdns_browse_bench", engine_cpu, zc_cpu,
+                 "python3-zeroconf's CPU seconds, same runs", "(reported)",
+                 reason="no run found all devices within 30 s" if not engine_cpu else None),
+    ]
+    b.write_results("discovery", figs, __doc__)
+
+
+if __name__ == "__main__":
+    main()

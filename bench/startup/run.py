@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Start-up and idle memory of the app against a minimal WebKitGTK window.
+
+Start-up: wall time from exec until the page's "App Started" line is in the
+app's log file (the UI is mounted and talks to the host), against exec of
+floor.c until its one-line page from loopback has finished loading.
+Idle memory: PSS summed over the whole process tree (host, web and network
+processes), 2 s after that point, for both. One warm-up run each, then
+alternating runs, each with a fresh HOME."""
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import benchlib as b  # noqa: E402
+
+APP = os.path.join(b.BUILD, "heliomark-control-center")
+FLOOR = os.path.join(b.BUILD, "bench", "startup", "floor")
+SETTLE = 2.0
+TIMEOUT = 30.0
+
+
+def run_app():
+    with b.Display() as d:
+        return app_once(d.name)
+
+
+def run_floor():
+    with b.Display() as d:
+        return floor_once(d.name)
+
+
+def app_once(display):
+    home = b.temp_home()
+    log = b.log_file(home)
+
+    def started():
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                return "App Started" in f.read()
+        except OSError:
+            return False
+
+    t0 = time.monotonic()
+    proc = subprocess.Popen([APP], env=b.app_env(display, home), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        if not b.wait_until(started, TIMEOUT):
+            return None, None
+        elapsed = time.monotonic() - t0
+        time.sleep(SETTLE)
+        return elapsed, b.tree_memory_kib(proc.pid)
+    finally:
+        b.stop(proc)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def floor_once(display):
+    home = b.temp_home()
+    t0 = time.monotonic()
+    proc = subprocess.Popen([FLOOR], env=b.app_env(display, home), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    try:
+        r, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        line = proc.stdout.readline().strip() if r else b""
+        if line != b"loaded":
+            raise SystemExit(f"the floor window did not load its page ({line!r}, exit {proc.poll()})")
+        elapsed = time.monotonic() - t0
+        time.sleep(SETTLE)
+        return elapsed, b.tree_memory_kib(proc.pid)
+    finally:
+        b.stop(proc)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    b.require_namespace()
+    app_t, app_m, floor_t, floor_m = [], [], [], []
+    reason = None
+    # Each run gets a fresh display: the accessibility bus a run leaves on the
+    # display points into that run's deleted HOME and breaks the next sandbox.
+    run_floor()  # warm-up: disk caches, fontconfig
+    if run_app()[0] is None:
+        reason = '"App Started" never appeared in the app\'s log within 30 s'
+    for i in range(b.REPS):
+        order = (run_app, run_floor) if i % 2 == 0 else (run_floor, run_app)
+        for fn in order:
+            if fn is run_app and reason:
+                continue
+            t, m = fn()
+            if fn is run_floor:
+                floor_t.append(t * 1000)
+                floor_m.append(m / 1024)
+            elif t is not None:
+                app_t.append(t * 1000)
+                app_m.append(m / 1024)
+            print(f"  {fn.__name__}: {t} s, {m} KiB", flush=True)
+    figs = [
+        b.figure("1a", "Start-up: exec to \"App Started\"", "ms",
+                 "exec until the line is in the log; floor: exec until its page has loaded",
+                 app_t, floor_t, "minimal WebKitGTK window, one-line page from loopback", "<= 1.3x",
+                 reason=reason),
+        b.figure("1b", "Idle memory: PSS of the process tree", "MiB",
+                 "host + web + network processes, 2 s after start-up", app_m, floor_m,
+                 "same minimal window", "<= 1.3x", reason=reason),
+    ]
+    b.write_results("startup", figs, __doc__)
+
+
+if __name__ == "__main__":
+    main()

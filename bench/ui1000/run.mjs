@@ -1,0 +1,87 @@
+// A UI with 1000 devices, in the real app under WebKitWebDriver.
+//
+// 1000 simulated devices (tests/fleet, announce only) fill the control page.
+// Keystroke: WebKitWebDriver types one character into the search field (or
+// deletes it); the page records the keydown time and the time after the next
+// frame that follows the list's change (the redraw), for 2 x REPS keystrokes.
+// Announcement: the fleet announces one more device; the time runs from just
+// before the benchmark asks the fleet to announce it until the frame after its
+// card is in the list (page and benchmark share the machine's clock).
+import { AppSession, Fleet, REPS, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
+
+const COUNT = 1000;
+requireNamespace();
+
+const description = {
+  serve: false,
+  generate: {
+    count: COUNT, name: 'Amp {i}', id: 'amp-{i}', host: 'amp-{i}.local.', ipv4: '127.0.1.1', port: 8080, start: 1,
+    txt: { serial: 'SN{i}', vendor_id: '1', software_id: '13', firmware_version: '1.0.0', model: 'Model {i}' },
+  },
+  devices: [],
+};
+
+const keyMs = [];
+const announceMs = [];
+const fleet = new Fleet();
+const app = new AppSession();
+try {
+  await fleet.start(description);
+  await app.start();
+  const d = app.driver;
+  await waitFor(`${COUNT} device cards`, () => d.executeScript(
+    `return document.querySelectorAll('.left-content .card').length >= arguments[0];`, COUNT), 120_000, 250);
+  // Watches the list: resolves with the time after the first frame that follows a change.
+  await d.executeScript(`window.__hmRedraw = () => new Promise((res) => {
+      const list = document.querySelector('.left-content');
+      const mo = new MutationObserver(() => { mo.disconnect();
+        requestAnimationFrame(() => setTimeout(() => res(performance.timeOrigin + performance.now()), 0)); });
+      mo.observe(list, { childList: true, subtree: true, characterData: true });
+    });
+    const input = document.querySelector('.search-field input');
+    input.addEventListener('keydown', () => { window.__hmKeyAt = performance.timeOrigin + performance.now(); }, true);`);
+  const input = await d.findElement({ css: '.search-field input' });
+  const keys = ['7', '\uE003']; // a digit, then Backspace
+  for (let i = 0; i < 2 * REPS; i++) {
+    await d.executeScript('window.__hmWait = window.__hmRedraw();');
+    await input.sendKeys(keys[i % 2]);
+    const ms = await inPage(d, 'const at = await window.__hmWait; return at - window.__hmKeyAt;');
+    keyMs.push(ms);
+    console.log(`  keystroke ${i + 1}: ${ms.toFixed(1)} ms`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  for (let i = 0; i < REPS; i++) {
+    const name = `Late Amp ${i + 1}`;
+    await d.executeScript(`const name = arguments[0];
+      const list = document.querySelector('.left-content');
+      const has = () => [...list.querySelectorAll('.card .bold')].some((e) => e.textContent.trim() === name);
+      window.__hmCard = new Promise((res) => {
+        const mo = new MutationObserver(() => { if (has()) { mo.disconnect();
+          requestAnimationFrame(() => setTimeout(() => res(performance.timeOrigin + performance.now()), 0)); } });
+        mo.observe(list, { childList: true, subtree: true, characterData: true });
+      });`, name);
+    const t0 = performance.timeOrigin + performance.now();
+    await fleet.post('/devices', {
+      name, id: `late-${i + 1}`, host: `late-${i + 1}.local.`, addresses: [`127.0.9.${i + 1}`], port: 8080, serve: false,
+      txt: { serial: `LATE${i + 1}`, vendor_id: '1', software_id: '13', firmware_version: '1.0.0' },
+    });
+    const at = await inPage(d, 'return await window.__hmCard;');
+    announceMs.push(at - t0);
+    console.log(`  announcement ${i + 1}: ${announceMs.at(-1).toFixed(1)} ms`);
+  }
+} finally {
+  await app.stop();
+  await fleet.stop();
+}
+
+writeResults('ui1000', [
+  figure('6a', '1000 devices: keystroke in search to redrawn list', 'ms', 'keydown in the search field until the frame after the list changed', {
+    app: keyMs, target: '< 100 ms',
+  }),
+  figure('6b', '1000 devices: announcement to its card', 'ms', 'request to the fleet to announce a device until the frame after its card appeared', {
+    app: announceMs, target: '< 100 ms',
+  }),
+], `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback). Keystroke: ` +
+  'WebKitWebDriver types a digit into the search field, then deletes it; the page times keydown to the frame after the ' +
+  'list changed. Announcement: one more device is announced by the fleet; timed from the request to the fleet ' +
+  '(which includes the fleet\'s own work) until the frame after its card appeared.');
