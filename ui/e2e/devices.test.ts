@@ -21,6 +21,25 @@ const amp = (id: string, name: string, n: number, txt: Record<string, string>, e
   ...extra,
 });
 
+// A device page that tries to reach the host from inside the frame and to
+// take the window away from the app; it reports what it managed.
+const HOSTILE_SCRIPT = `(async () => {
+  const r = {};
+  const call = (doc, id, message) => doc.dispatchEvent(new CustomEvent('hm-bridge-call', {
+    detail: id + '\\n' + JSON.stringify({ cmd: 'plugin:log|log', args: { level: 5, message } }) }));
+  r.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hm);
+  let answered = false;
+  document.addEventListener('hm-bridge-reply', () => { answered = true; });
+  document.addEventListener('hm-bridge-ready', () => { r.relay = true; });
+  document.dispatchEvent(new CustomEvent('hm-bridge-ping'));
+  call(document, 1, 'FROM THE FRAME');
+  try { call(window.top.document, 2, 'FROM THE FRAME VIA TOP'); r.top = 'reached'; } catch (e) { r.top = e.name; }
+  try { window.top.location.href = 'http://127.0.1.51/'; r.nav = 'tried'; } catch (e) { r.nav = e.name; }
+  await new Promise((res) => setTimeout(res, 1000));
+  r.answered = answered;
+  await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+})();`;
+
 const FLEET = {
   devices: [
     amp('amp-left', 'Stage Left', 11, { model: 'Heliomark Connect X', serial: 'A1', firmware_version: '2.0.0' }, {
@@ -45,6 +64,9 @@ const FLEET = {
       firmware_version: '1.0.0' }),
     amp('slowpoke', 'Slowpoke', 16, { model: 'HM 8', serial: 'A6', firmware_version: '2.0.0' }, {
       upload: { result: 'stall', stall_seconds: 4 },
+    }),
+    amp('hostile', 'Hostile', 51, { model: 'HM 8', serial: 'H1', firmware_version: '2.1.0' }, {
+      web_script: HOSTILE_SCRIPT,
     }),
     amp('flaky', 'Flaky', 41, { model: 'HM 8', serial: 'A9', firmware_version: '2.1.0' }, { host_ttl: 3 }),
   ],
@@ -135,9 +157,9 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
   it('lists the vendor\'s devices in their groups; the other vendor\'s device is not shown', async () => {
     const groups = await waitFor('all devices on the control page', async () => {
       const g = await controlGroups(d);
-      return g.length === 2 && g[0].cards.length === 7 && g[1].cards.length === 2 ? g : undefined;
+      return g.length === 2 && g[0].cards.length === 8 && g[1].cards.length === 2 ? g : undefined;
     });
-    expect(groups.map((g) => g.label)).toEqual(['amps (7)', 'devices (2)']);
+    expect(groups.map((g) => g.label)).toEqual(['amps (8)', 'devices (2)']);
     const names = groups.flatMap((g) => g.cards.map((c) => c.texts[0]));
     expect(names).not.toContain('Other Brand');
     expect(groups[1].cards.map((c) => c.texts[0]).sort()).toEqual(['Panel Dark', 'Panel White']);
@@ -177,6 +199,18 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
       .find((c) => c.querySelector('.bold').textContent.trim() === 'Panel White').click();`);
     await new Promise((r) => setTimeout(r, 300));
     expect(await frame.getAttribute('src')).toBe('http://127.0.1.12/');
+  });
+
+  it('gives a framed device page no way to the host and no way to take the window', async () => {
+    await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'bold') and text()='Hostile']")).click();
+    const report = await waitFor('the hostile page\'s report', async () => (await fleet.device('hostile')).reports?.[0], 20_000);
+    expect(report).toEqual({ handler: 'undefined', top: 'SecurityError', nav: 'SecurityError', answered: false });
+    await new Promise((r) => setTimeout(r, 500));
+    expect((await d.getCurrentUrl()).startsWith(base)).toBe(true);
+    expect(app.logText()).not.toContain('FROM THE FRAME');
+    // the app's own calls keep working
+    await goto('/update');
+    await waitFor('the update table', async () => rowOf(await updateRows(d), 'Hostile'));
   });
 
   it('updates one device with the shipped file, then keeps one row through its reboot', async () => {

@@ -18,6 +18,7 @@ export interface DeviceState {
   announced: boolean;
   uploads: Upload[];
   reboots: number;
+  reports?: unknown[];
   ws_queries: unknown[];
 }
 
