@@ -157,10 +157,25 @@ std::optional<std::string> installBundle(std::string_view data, const fs::path& 
   if (r < ARCHIVE_WARN || !gzip)
     return archiveError(in.get(), "the update is not a gzip-compressed tar archive");
 
-  // Backup: the installed bundle moves into a fresh temporary folder.
-  std::string tmpl = (tempRoot / "heliomark-update-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return "cannot create a temporary folder in " + tempRoot.string() + ": " + std::strerror(errno);
-  const fs::path tmpDir = tmpl;
+  // Backup: the installed bundle moves into a fresh folder. That folder sits
+  // beside the bundle, on its file system, so the move is a rename and works
+  // where the temporary area is another file system (a tmpfs /tmp); the
+  // temporary area serves only when nothing can be created beside the bundle.
+  fs::path tmpDir;
+  {
+    std::string beside = (bundle.parent_path() / ".heliomark-update-XXXXXX").string();
+    std::string fallback = (tempRoot / "heliomark-update-XXXXXX").string();
+    if (mkdtemp(beside.data())) {
+      tmpDir = beside;
+    } else {
+      const std::string why = std::strerror(errno);
+      log::debug("updater", "cannot create a backup folder beside {}: {}", bundle.string(), why);
+      if (!mkdtemp(fallback.data()))
+        return "cannot create a temporary folder beside " + bundle.string() + " (" + why + ") or in " +
+               tempRoot.string() + " (" + std::strerror(errno) + ")";
+      tmpDir = fallback;
+    }
+  }
   const fs::path backup = tmpDir / bundle.filename();
   if (::rename(bundle.c_str(), backup.c_str()) != 0) {
     const std::string why = std::strerror(errno);

@@ -14,9 +14,11 @@ std::filesystem::path runningExecutableDir();
 // levels above ".../Contents/MacOS".
 std::filesystem::path bundlePathFor(const std::filesystem::path& exeDir);
 
-// Moves the bundle into a fresh folder below tempRoot as a backup, extracts
-// the archive (first path component dropped) at the bundle path, and on any
-// failure puts the backup back. nullopt on success, else the failure text.
+// Moves the bundle into a fresh hidden folder beside it as a backup (below
+// tempRoot only when none can be made there), extracts the archive (first
+// path component dropped) at the bundle path, and on any failure puts the
+// backup back. The backup folder is deleted at the end either way.
+// nullopt on success, else the failure text.
 std::optional<std::string> installBundle(std::string_view archive, const std::filesystem::path& bundlePath,
                                          const std::filesystem::path& tempRoot);
 

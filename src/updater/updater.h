@@ -40,7 +40,9 @@ struct Config {
   std::string target;                   // "linux", "darwin", ...
   std::string arch;                     // "x86_64", ...
   std::filesystem::path bundlePath;     // derived from the running executable when empty
-  std::filesystem::path tempRoot;       // the system's temporary folder when empty
+  // Where the backup goes when no folder can be made beside the bundle;
+  // the system's temporary folder when empty.
+  std::filesystem::path tempRoot;
 
   // Yes/No question over the main window; blocks until answered.
   std::function<bool(const std::string& title, const std::string& message)> askYesNo;

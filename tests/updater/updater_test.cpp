@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,16 @@ class UpdaterTest : public ::testing::Test {
                                           .dump()}};
     if (!routes.contains("/dl/" + archive)) routes["/dl/" + archive] = {{"body_file", archive}};
     env().setRoutes(routes);
+  }
+
+  // What an install left beside the bundle and in the temporary area (a
+  // backup folder, or anything escaped from the archive).
+  std::set<std::string> leftovers() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(caseDir))
+      if (e.path() != bundle && e.path() != tempRoot) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tempRoot)) out.insert("tmp/" + e.path().filename().string());
+    return out;
   }
 
   std::vector<std::string> statuses() const {
@@ -467,7 +478,7 @@ TEST_F(UpdaterTest, InstallsAndRestartDeclinedKeepsRunning) {
   EXPECT_EQ(readFile(bundle / "share/same"), "new readme");
   EXPECT_EQ(fs::read_symlink(bundle / "share/current"), fs::path("../bin"));
   EXPECT_TRUE((fs::status(bundle / "bin/heliomark").permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_TRUE(fs::is_empty(tempRoot)) << "the backup is deleted";
+  EXPECT_EQ(leftovers(), std::set<std::string>{}) << "the backup is deleted";
 }
 
 TEST_F(UpdaterTest, LegacySignatureAndRestart) {
@@ -578,9 +589,7 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
     EXPECT_EQ(dialogs.size(), 1u) << "no dialog for failures";
     EXPECT_EQ(statuses().back(), "ERROR");
     EXPECT_EQ(snapshot(bundle), before);
-    EXPECT_TRUE(fs::is_empty(tempRoot));
-    EXPECT_FALSE(fs::exists(caseDir / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(caseDir / "escaped")));
+    EXPECT_EQ(leftovers(), std::set<std::string>{});
     EXPECT_TRUE(restarts.empty());
   }
 }
@@ -604,27 +613,65 @@ TEST_F(UpdaterTest, DiskFullDuringExtractionRollsBack) {
   EXPECT_EQ(out.status, "ERROR");
   EXPECT_EQ(out.error.rfind("cannot write the update", 0), 0u) << out.error;
   EXPECT_EQ(snapshot(bundle), before);
-  EXPECT_TRUE(fs::is_empty(tempRoot));
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
-TEST_F(UpdaterTest, BundleThatCannotBeMovedIsUntouched) {
+// The backup stays on the bundle's file system: an update works when the
+// temporary area is another one (a tmpfs /tmp), and leaves no backup behind.
+TEST_F(UpdaterTest, TemporaryAreaOnAnotherFileSystem) {
   struct stat a, b;
   if (stat("/dev/shm", &b) != 0 || stat(bundle.c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "needs a temporary area on another file system";
-  env().makeBundle("move.tar.gz", newBundleSpec());
-  offer("move.tar.gz", env().sign("move.tar.gz"));
-  const auto before = snapshot(bundle);
   char tmpl[] = "/dev/shm/hm-updater-test-XXXXXX";
   const fs::path otherVolume = mkdtemp(tmpl);
   Config cfg = config();
   cfg.tempRoot = otherVolume;
-  answers = {true, true};
-  const Outcome out = checkAndPrompt(cfg);
+
+  Json bad = newBundleSpec();
+  bad["entries"].push_back({{"name", "Heliomark/../escaped.txt"}, {"data", "x"}});
+  env().makeBundle("rollback.tar.gz", bad);
+  offer("rollback.tar.gz", env().sign("rollback.tar.gz"));
+  const auto before = snapshot(bundle);
+  answers = {true, false};
+  Outcome out = checkAndPrompt(cfg);
   EXPECT_EQ(out.status, "ERROR");
-  EXPECT_EQ(out.error.rfind("cannot move the installed bundle", 0), 0u) << out.error;
+  EXPECT_EQ(out.error, "cannot extract path with parent dir component");
   EXPECT_EQ(snapshot(bundle), before);
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_empty(otherVolume));
+
+  env().makeBundle("other-fs.tar.gz", newBundleSpec());
+  offer("other-fs.tar.gz", env().sign("other-fs.tar.gz"));
+  answers = {true, false};
+  out = checkAndPrompt(cfg);
+  EXPECT_EQ(out.status, "DONE") << out.error;
+  EXPECT_EQ(readFile(bundle / "bin/heliomark"), "new binary");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
   EXPECT_TRUE(fs::is_empty(otherVolume));
   fs::remove_all(otherVolume);
+}
+
+// A bundle whose folder cannot change (immutable parent): no backup folder
+// beside it, the temporary area is tried, the move fails, nothing is touched.
+TEST_F(UpdaterTest, BundleThatCannotBeMovedIsUntouched) {
+  env().makeBundle("move.tar.gz", newBundleSpec());
+  offer("move.tar.gz", env().sign("move.tar.gz"));
+  const auto before = snapshot(bundle);
+  const std::string folder = " " + caseDir.string() + " 2>/dev/null";
+  if (std::system(("chattr +i" + folder).c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct Unfreeze {
+    std::string cmd;
+    ~Unfreeze() { (void)std::system(cmd.c_str()); }
+  } unfreeze{"chattr -i" + folder};
+  answers = {true, true};
+  const Outcome out = checkAndPrompt(config());
+  EXPECT_EQ(out.status, "ERROR");
+  EXPECT_EQ(out.error.rfind("cannot move the installed bundle " + bundle.string() + " to " + tempRoot.string(), 0),
+            0u)
+      << out.error;
+  EXPECT_EQ(snapshot(bundle), before);
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+  EXPECT_TRUE(restarts.empty());
 }
 
 }  // namespace

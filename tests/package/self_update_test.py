@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""The self-update of an installed copy, end to end: `cmake --install` into a
+temporary prefix, an update archive made the way scripts/package makes it but
+carrying the next version of the app and a marker file, signed with a key
+made here and served by the local HTTPS release server (throwaway CA). The
+updater, driven by hm_update_driver against the installed folder, is told Yes
+twice; the restarted app must be the new version, started from the prefix.
+
+Runs inside a private network namespace under its own Xvfb (see ./suite),
+with the build folder in HM_TEST_BUILD."""
+import base64
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
+from xclose import wm_close  # noqa: E402
+
+APP = "heliomark-control-center"
+TITLE = "Heliomark Control Center"
+BUILD = os.path.join(ROOT, os.environ.get("HM_TEST_BUILD", "build"))
+DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
+NEXT_APP = os.path.join(BUILD, "tests", "package", "hm_next_version_app")
+UPDATER_TESTS = os.path.join(ROOT, "tests", "updater")
+UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
+PLACEHOLDER_HOST = "updates.heliomark.example"
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def app_version():
+    with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
+        return re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
+
+
+def next_version(version):
+    """What hm_next_version_app reports (tests/package/CMakeLists.txt)."""
+    major, rest = version.split(".", 1)
+    return f"{int(major) + 1}.{rest}"
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def become_subreaper():
+    """The restarted app is the driver's child; once the driver ends it is
+    handed to this process, which can then wait for its exit status."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class InstalledSelfUpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hm-self-update-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def make_update_archive(self, out, marker):
+        """scripts/package's update bundle, with the next version's executable
+        and a marker file in it."""
+        stage = self.path("stage")
+        run("cmake", "--install", BUILD, "--prefix", stage, "--strip")
+        folder = os.path.join(stage, "lib", APP)
+        run("strip", "-o", os.path.join(folder, APP), NEXT_APP)
+        with open(os.path.join(folder, "resources", "release-marker.txt"), "w") as f:
+            f.write(marker)
+        tar = subprocess.Popen(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "-C",
+                                os.path.join(stage, "lib"), "-cf", "-", APP], stdout=subprocess.PIPE)
+        with open(out, "wb") as f:
+            subprocess.run(["gzip", "-n", "-9"], stdin=tar.stdout, stdout=f, check=True)
+        tar.stdout.close()
+        self.assertEqual(tar.wait(), 0)
+        shutil.rmtree(stage)
+
+    def start_release_server(self, www):
+        run(os.path.join(UPDATER_TESTS, "make_ca.sh"), self.work)
+        portfile = self.path("port")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www,
+                                   self.path("server.pem"), self.path("server.key"), portfile])
+        self.addCleanup(lambda: (server.terminate(), server.wait(10)))
+        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
+        with open(portfile) as f:
+            return f"https://127.0.0.1:{f.read().strip()}"
+
+    def start_xvfb(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
+        return display
+
+    def test_update_served_for_the_installed_copy_runs_after_restart(self):
+        current, new = app_version(), next_version(app_version())
+        prefix = self.path("prefix")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        bundle = os.path.join(prefix, "lib", APP)
+        old_exe = os.stat(os.path.join(bundle, APP))
+
+        www = self.path("www")
+        os.makedirs(www)
+        marker = f"{APP} {new}\n"
+        archive = f"{APP}_{new}_linux-x86_64.tar.gz"
+        self.make_update_archive(os.path.join(www, archive), marker)
+        key = self.path("release")
+        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
+            "-t", f"{APP} {new} linux-x86_64")
+        with open(key + ".pub", "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
+        with open(self.path("sig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+
+        base = self.start_release_server(www)
+        manifest = {"version": f"v{new}", "notes": "Next version", "pub_date": "2025-01-15T09:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}", "signature": signature}}}
+        with open(os.path.join(www, "routes.json"), "w") as f:
+            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{current}": {"body": json.dumps(manifest)},
+                       f"/downloads/{archive}": {"body_file": archive}}, f)
+
+        display = self.start_xvfb()
+        home = self.path("home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=home, DISPLAY=display, SCC_LOG_LEVEL="debug", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        # The temporary area on another file system when there is one: the
+        # backup must not need it.
+        other_fs = None
+        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(prefix).st_dev:
+            other_fs = tempfile.mkdtemp(prefix="hm-self-update-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, other_fs, True)
+            env["TMPDIR"] = other_fs
+
+        become_subreaper()
+        report = self.path("report.jsonl")
+        with open(self.path("app.out"), "wb") as out:
+            driver = subprocess.run([DRIVER, "--server", base, "--ca", self.path("ca.pem"), "--key", public_key,
+                                     "--bundle", bundle, "--answers", "yes,yes", "--report", report, "--",
+                                     os.path.join(bundle, APP)],
+                                    env=env, cwd=home, stdout=out, stderr=subprocess.STDOUT, timeout=60)
+        with open(report) as f:
+            lines = [json.loads(line) for line in f]
+        pids = [line["restarted"] for line in lines if "restarted" in line]
+        if pids:
+            pid = pids[0]
+
+            def stop():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                except (ProcessLookupError, ChildProcessError):
+                    pass
+            self.addCleanup(stop)
+        self.assertEqual(driver.returncode, 0, lines)
+
+        # The dialogs, the notifications and the restart, in order.
+        dialogs = [line for line in lines if "dialog" in line]
+        self.assertEqual([d["dialog"] for d in dialogs],
+                         [f"A new version of {TITLE} is available! ", "Ready to Restart"])
+        self.assertEqual(dialogs[0]["message"],
+                         f"{TITLE} {new} is now available -- you have {current}.\n\n"
+                         "Would you like to install it now?\n\nRelease Notes:\nNext version")
+        statuses = [line["payload"]["status"] for line in lines if line.get("event") == "updater://status"]
+        self.assertEqual(statuses, ["DOWNLOADED", "DONE"])
+        self.assertEqual(len(pids), 1)
+
+        # The installed folder now holds the update; nothing else was left behind.
+        with open(os.path.join(bundle, "resources", "release-marker.txt")) as f:
+            self.assertEqual(f.read(), marker)
+        self.assertEqual(os.listdir(os.path.join(prefix, "lib")), [APP])
+        if other_fs:
+            self.assertEqual(os.listdir(other_fs), [])
+        self.assertNotEqual(os.stat(os.path.join(bundle, APP)).st_ino, old_exe.st_ino)
+        self.assertTrue(os.path.samefile(os.path.join(prefix, "bin", APP), os.path.join(bundle, APP)))
+
+        # The restarted process runs the new executable from the prefix and
+        # reports the new version in its own update check.
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), os.path.realpath(os.path.join(bundle, APP)))
+        xenv = {**os.environ, "DISPLAY": display}
+
+        def window():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{TITLE}$"],
+                                 env=xenv, capture_output=True, text=True).stdout.split()
+            return int(ids[0]) if ids else None
+        wid = wait_for(window, 30, "the new version's window")
+
+        def app_output():
+            with open(self.path("app.out"), "rb") as f:
+                return f.read().decode(errors="replace")
+        check = f"checking https://{PLACEHOLDER_HOST}/api/scc/update/{UUID}/linux/x86_64/{new}"
+        wait_for(lambda: check in app_output(), 30, "the new version's update check")
+        wait_for(lambda: "update failed: Could not fetch a valid release JSON from the remote" in app_output(),
+                 30, "the new version's quiet check failure")
+
+        wm_close(display, wid)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, app_output())
+
+        requests = []
+        with open(os.path.join(www, "requests.jsonl")) as f:
+            requests = [json.loads(line) for line in f]
+        self.assertEqual([r["path"] for r in requests],
+                         [f"/api/scc/update/{UUID}/linux/x86_64/{current}", f"/downloads/{archive}"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
