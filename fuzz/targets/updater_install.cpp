@@ -121,17 +121,24 @@ std::string gzip(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-// A link in the bundle must resolve, as text, to a place inside it.
+// A link in the bundle must lead to a place inside it, as text and as the
+// system resolves it (through any other links).
 void checkLinksInside(const fs::path& bundle) {
   std::error_code ec;
+  const fs::path real = fs::canonical(bundle);
+  const auto inside = [](const fs::path& p, const fs::path& root) {
+    const fs::path rel = p.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
   for (auto it = fs::recursive_directory_iterator(bundle, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
     const fs::path target = fs::read_symlink(it->path(), ec);
     FUZZ_CHECK(target.is_relative());
-    const fs::path resolved = (it->path().parent_path() / target).lexically_normal();
-    const fs::path rel = resolved.lexically_relative(bundle);
-    FUZZ_CHECK(!rel.empty() && *rel.begin() != "..");
+    FUZZ_CHECK(inside((it->path().parent_path() / target).lexically_normal(), bundle));
+    std::error_code loop;
+    const fs::path resolved = fs::weakly_canonical(it->path(), loop);
+    if (!loop) FUZZ_CHECK(inside(resolved, real));  // a loop of links leads nowhere
   }
 }
 
