@@ -6,6 +6,8 @@
 #include <iostream>
 #include <memory>
 
+#include "bridge/bridge.h"
+#include "bridge/services.h"
 #include "core/app_config.h"
 #include "core/user_dirs.h"
 #include "logging/log.h"
@@ -13,6 +15,7 @@
 #include "main/log_level.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
+#include "shell/webkit_bridge_transport.h"
 #include "uiserver/embedded.h"
 #include "updater/updater.h"
 
@@ -42,6 +45,16 @@ int runApplication() {
   try {
     std::unique_ptr<shell::Shell> shell = shell::createShell();
 
+    // The bridge rides on every web view the shell creates; only the
+    // application origin may call it.
+    auto bridge = bridge::Bridge::create(shell::createWebKitBridgeTransport(*shell));
+    bridge->setOrigin(origin);
+    bridge->host().shell = shell.get();
+    bridge->host().resourceDir = user_dirs::resourceDir();
+    bridge->host().appName = config.product.name;
+    bridge->host().appVersion = config.product.version;
+    bridge::registerHostServices(*bridge);
+
     // 6-8. Host services, in order: logging, UI server, upload, persisted scope.
     auto logDir = user_dirs::logDir(config.bundleId);
     if (!logDir) throw std::runtime_error("cannot determine the home folder for the log folder");
@@ -49,12 +62,22 @@ int runApplication() {
     ls.filter = level.level;
     ls.productName = config.product.name;
     ls.logDir = *logDir;
-    ls.emitAll = [](const std::string&, const nlohmann::ordered_json&) {};
+    ls.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event,
+                                                               const nlohmann::ordered_json& payload) {
+      if (auto b = weak.lock()) b->emitAll(event, payload);
+    };
     log::install(ls);
+    bridge::registerLogPlugin(*bridge);
+
     uiserver::startEmbeddedUiServer(*port);
 
+    bridge::registerUploadPlugin(*bridge);
+    auto dataDir = user_dirs::dataDir(config.bundleId);
+    if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
+    bridge::registerPersistedScopePlugin(*bridge, *dataDir);
+
     // 7. The program's own commands.
-    (void)&handleOwnCommand;
+    bridge->setOwnCommandHandler(&handleOwnCommand);
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);
@@ -67,7 +90,10 @@ int runApplication() {
       sh->runOnMain([] { std::exit(0); });
       return {};
     };
-    update.emitAll = [](const std::string&, const updater::Json&) {};  // no bridge emitter yet
+    update.emitAll = [weak = std::weak_ptr<bridge::Bridge>(bridge)](const std::string& event,
+                                                                   const updater::Json& payload) {
+      if (auto b = weak.lock()) b->emitAll(event, payload);
+    };
     updater::start(std::move(update));
 
     // 9. The event loop.

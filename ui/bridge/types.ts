@@ -59,6 +59,7 @@ export interface WindowHandle {
 }
 
 export interface Host {
+  /** Resolves with the answer; rejects with the host's error text (a string). No time limit. */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Subscribes for all windows. */
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;

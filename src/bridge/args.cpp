@@ -1,0 +1,163 @@
+#include "bridge/args.h"
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/base64.h"
+
+namespace hm::bridge {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: {
+      std::string s = v.get<std::string>();
+      if (s.size() > 64) s = s.substr(0, 64) + "…";
+      return "string " + Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Args::Args(const Json& args, std::string command) : args_(args), command_(std::move(command)) {
+  if (!args_.is_object() && !args_.is_null()) {
+    const std::string reason = "invalid type: " + describe(args_) + ", expected a map";
+    throw CallError(command_.empty() ? reason : "invalid args for command `" + command_ + "`: " + reason);
+  }
+}
+
+void Args::fail(const char* name, const std::string& reason) const {
+  if (command_.empty()) throw CallError(reason);
+  throw CallError("invalid args `" + std::string(name) + "` for command `" + command_ + "`: " + reason);
+}
+
+const Json* Args::raw(const char* name) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(name);
+  if (it == args_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json* Args::need(const char* name) const {
+  const Json* v = raw(name);
+  if (!v) {
+    if (args_.is_object() && args_.contains(name)) fail(name, "invalid type: null, expected a value");
+    fail(name, std::string("missing field `") + name + "`");
+  }
+  return v;
+}
+
+std::string Args::string(const char* name) const {
+  const Json* v = need(name);
+  if (!v->is_string()) fail(name, "invalid type: " + describe(*v) + ", expected a string");
+  return v->get<std::string>();
+}
+
+std::optional<std::string> Args::optString(const char* name) const {
+  if (!raw(name)) return std::nullopt;
+  return string(name);
+}
+
+bool Args::boolean(const char* name, bool fallback) const {
+  const Json* v = raw(name);
+  if (!v) return fallback;
+  if (!v->is_boolean()) fail(name, "invalid type: " + describe(*v) + ", expected a boolean");
+  return v->get<bool>();
+}
+
+int64_t Args::integer(const char* name) const {
+  const Json* v = need(name);
+  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+    return v->get<int64_t>();
+  fail(name, "invalid type: " + describe(*v) + ", expected an integer");
+}
+
+uint32_t Args::u32(const char* name) const {
+  const Json* v = need(name);
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() || v->get<int64_t>() >= 0) {
+      const uint64_t n = v->get<uint64_t>();
+      if (n <= std::numeric_limits<uint32_t>::max()) return uint32_t(n);
+      fail(name, "invalid value: integer `" + std::to_string(n) + "`, expected u32");
+    }
+    fail(name, "invalid value: integer `" + std::to_string(v->get<int64_t>()) + "`, expected u32");
+  }
+  fail(name, "invalid type: " + describe(*v) + ", expected u32");
+}
+
+std::optional<uint32_t> Args::optU32(const char* name) const {
+  if (!raw(name)) return std::nullopt;
+  return u32(name);
+}
+
+double Args::number(const char* name) const {
+  const Json* v = need(name);
+  if (!v->is_number()) fail(name, "invalid type: " + describe(*v) + ", expected a number");
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) fail(name, "invalid value: " + describe(*v) + ", expected a finite number");
+  return d;
+}
+
+std::optional<std::map<std::string, std::string>> Args::optStringMap(const char* name) const {
+  const Json* v = raw(name);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) fail(name, "invalid type: " + describe(*v) + ", expected a map");
+  std::map<std::string, std::string> out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it->is_string()) fail(name, "invalid type: " + describe(*it) + ", expected a string");
+    out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+std::vector<std::string> Args::stringList(const char* name) const {
+  const Json* v = need(name);
+  if (!v->is_array()) fail(name, "invalid type: " + describe(*v) + ", expected a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) fail(name, "invalid type: " + describe(e) + ", expected a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> Args::optBytes(const char* name) const {
+  const Json* v = raw(name);
+  if (!v) return std::nullopt;
+  std::string reason;
+  auto bytes = bytesFromJson(*v, &reason);
+  if (!bytes) fail(name, reason);
+  return bytes;
+}
+
+Json bytesToJson(const std::string& bytes) { return Json{{"$b64", base64Encode(bytes)}}; }
+
+std::optional<std::string> bytesFromJson(const Json& v, std::string* reason) {
+  if (v.is_object() && v.size() == 1 && v.contains("$b64") && v["$b64"].is_string()) {
+    auto out = base64Decode(v["$b64"].get_ref<const std::string&>());
+    if (!out) *reason = "invalid value: malformed base64, expected bytes";
+    return out;
+  }
+  if (v.is_array()) {
+    std::string out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 255) {
+        *reason = "invalid value: " + describe(e) + ", expected u8";
+        return std::nullopt;
+      }
+      out += char(e.get<int64_t>());
+    }
+    return out;
+  }
+  *reason = "invalid type: " + describe(v) + ", expected bytes";
+  return std::nullopt;
+}
+
+}  // namespace hm::bridge

@@ -1,0 +1,53 @@
+#pragma once
+// Decoding of a call's arguments object, with the decoder's refusal reasons.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/api.h"
+
+namespace hm::bridge {
+
+// A refusal whose text goes to the page unchanged.
+struct CallError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Describes a JSON value the way the decoder's reasons do: `string "x"`, `integer 5`.
+std::string describe(const Json& v);
+
+class Args {
+ public:
+  // command empty: built-in service (reason alone); otherwise own/plugin form
+  // "invalid args `<name>` for command `<command>`: <reason>".
+  Args(const Json& args, std::string command);
+
+  std::string string(const char* name) const;
+  std::optional<std::string> optString(const char* name) const;
+  bool boolean(const char* name, bool fallback) const;
+  int64_t integer(const char* name) const;
+  uint32_t u32(const char* name) const;
+  std::optional<uint32_t> optU32(const char* name) const;
+  double number(const char* name) const;
+  std::optional<std::map<std::string, std::string>> optStringMap(const char* name) const;
+  std::vector<std::string> stringList(const char* name) const;
+  // Bytes: {"$b64": "..."} or an array of integers 0..255.
+  std::optional<std::string> optBytes(const char* name) const;
+  const Json* raw(const char* name) const;  // null when absent or null
+
+  [[noreturn]] void fail(const char* name, const std::string& reason) const;
+
+ private:
+  const Json* need(const char* name) const;
+  const Json& args_;
+  std::string command_;
+};
+
+// Bytes on the wire: {"$b64": "<base64>"}.
+Json bytesToJson(const std::string& bytes);
+std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
+
+}  // namespace hm::bridge

@@ -1,0 +1,107 @@
+#pragma once
+// The bridge core: command calls from pages, events into pages, subscriptions
+// and the origin rule. Knows nothing of the toolkit; see transport.h.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/api.h"
+#include "bridge/scope.h"
+#include "bridge/transport.h"
+
+namespace hm::shell {
+class Shell;
+}
+
+namespace hm::bridge {
+
+class HttpClients;
+
+// What the host services share: scopes, the HTTP client table, the window shell.
+struct HostContext {
+  FsScope fsScope{{"**"}};
+  HttpScope httpScope{{"http://*/"}};
+  std::shared_ptr<HttpClients> httpClients;
+  shell::Shell* shell = nullptr;  // window service; null: no windows
+  std::filesystem::path resourceDir;
+  std::string appName;
+  std::string appVersion;
+};
+
+// Texts shared with tests.
+inline constexpr const char* kBadEventName =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+inline constexpr const char* kBadWindowLabel =
+    "Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+// Largest accepted message: a 16 MiB image is about 22 MiB as Base64.
+inline constexpr size_t kMaxMessageBytes = 256u << 20;
+
+bool validEventName(const std::string& s);
+
+class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge> {
+ public:
+  // A service or plugin: the operation name, the call. Throw CallError to refuse.
+  using Handler = std::function<Answer(const std::string& operation, const Call& call, Bridge& bridge)>;
+  using NativeListener = std::function<void(const Json& payload)>;
+
+  static std::shared_ptr<Bridge> create(std::shared_ptr<Transport> transport);
+  ~Bridge() override;
+
+  // "http://localhost:<port>/"; pages of any other origin are refused.
+  void setOrigin(const std::string& origin);
+  bool isOwnPage(const std::string& pageUrl) const;
+
+  void setOwnCommandHandler(OwnCommandHandler handler);
+  // Built-in services answer "hm:<service>|<operation>".
+  void registerService(const std::string& name, Handler handler);
+  // Plugins answer "plugin:<name>|<command>".
+  void registerPlugin(const std::string& name, Handler handler);
+  void listenNative(const std::string& event, NativeListener listener);
+
+  HostContext& host() { return host_; }
+
+  // Emitter
+  void emitFrom(const std::string& sourceLabel, const std::string& event, const Json& payload) override;
+  void emitAll(const std::string& event, const Json& payload) override;
+
+  // From the transport: checks the sender, then runs the call as its own task.
+  void receive(const Sender& sender, std::string message, Reply reply);
+  // Runs one decoded call on the calling thread (the task body).
+  Answer execute(const Call& call);
+
+  // Subscriptions of one window's page.
+  uint32_t subscribe(const std::string& window, const std::optional<std::string>& label, const std::string& event);
+  void unsubscribe(const std::string& window, const std::string& event, uint32_t id);
+  void pageChanged(const std::string& window);
+
+ private:
+  explicit Bridge(std::shared_ptr<Transport> transport);
+  Answer eventService(const std::string& op, const Call& call);
+  void deliver(const std::string& window, const std::string& event, const std::optional<std::string>& source,
+               const Json& payload);
+
+  struct Subscription {
+    std::optional<std::string> label;
+    std::string event;
+  };
+
+  std::shared_ptr<Transport> transport_;
+  HostContext host_;
+
+  mutable std::mutex mutex_;
+  std::string origin_;
+  OwnCommandHandler own_;
+  std::map<std::string, Handler> services_;
+  std::map<std::string, Handler> plugins_;
+  std::multimap<std::string, NativeListener> nativeListeners_;
+  std::map<std::string, std::map<uint32_t, Subscription>> subscriptions_;  // by window
+};
+
+}  // namespace hm::bridge

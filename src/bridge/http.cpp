@@ -1,0 +1,352 @@
+#include "bridge/http.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+
+#include "bridge/args.h"
+#include "bridge/bridge.h"
+#include "bridge/services.h"
+
+namespace hm::bridge {
+namespace {
+
+void curlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+struct Transfer {
+  const HttpRequestSpec* spec;
+  HttpResult* result;
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+  bool writeFailed = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->result->headers.clear();  // a new response (after a redirect or 100)
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    t->result->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->out) {
+    if (std::fwrite(data, 1, size * n, t->out) != size * n) {
+      t->writeFailed = true;
+      return 0;
+    }
+  } else {
+    t->result->body.append(data, size * n);
+  }
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t got = std::fread(buf, 1, size * n, t->in);
+  if (got == 0 && std::ferror(t->in)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->spec->progress) return 0;
+  if (!t->spec->bodyFile.empty()) t->spec->progress(uint64_t(ulNow), uint64_t(ulTotal));
+  else t->spec->progress(uint64_t(dlNow), uint64_t(dlTotal));
+  return 0;
+}
+
+std::string fromCodeset(const std::string& body, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == iconv_t(-1)) return {};
+  std::string out;
+  out.reserve(body.size());
+  char* in = const_cast<char*>(body.data());
+  size_t inLeft = body.size();
+  char buf[4096];
+  while (inLeft > 0) {
+    char* o = buf;
+    size_t oLeft = sizeof buf;
+    const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    out.append(buf, o - buf);
+    if (r == size_t(-1)) {
+      if (errno == E2BIG) continue;
+      out += "\xEF\xBF\xBD";  // EILSEQ or EINVAL: replace one byte
+      ++in;
+      --inLeft;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string lossyUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      const unsigned char c1 = s[i + 1];
+      if (len == 2 && c < 0xC2) ok = false;
+      if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) ok = false;
+      if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) ok = false;
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+uint32_t randomId() {
+  static std::mutex m;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(m);
+  return std::uniform_int_distribution<uint32_t>{}(gen);
+}
+
+}  // namespace
+
+std::string decodeBody(const std::string& body, const std::string& contentType) {
+  std::string charset;
+  const std::string ct = lower(contentType);
+  if (auto p = ct.find("charset="); p != std::string::npos) {
+    charset = ct.substr(p + 8);
+    charset = charset.substr(0, charset.find(';'));
+    charset = trim(charset);
+    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
+  }
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (charset.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.:") == std::string::npos) {
+      std::string out = fromCodeset(body, charset);
+      if (!out.empty() || body.empty()) return out;
+    }
+  }
+  return lossyUtf8(body);
+}
+
+std::string normaliseUrl(const std::string& url) {
+  curlInit();
+  CURLU* h = curl_url();
+  const CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    const std::string why = curl_url_strerror(rc);
+    curl_url_cleanup(h);
+    throw CallError("invalid URL " + url + ": " + why);
+  }
+  char* out = nullptr;
+  curl_url_get(h, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT);
+  std::string text = out ? out : url;
+  curl_free(out);
+  curl_url_cleanup(h);
+  return text;
+}
+
+HttpResult httpPerform(const HttpRequestSpec& spec) {
+  curlInit();
+  HttpResult result;
+  Transfer t{&spec, &result};
+  CURL* c = curl_easy_init();
+  if (!c) throw CallError("cannot start an HTTP request");
+  char err[CURL_ERROR_SIZE] = {0};
+  struct curl_slist* headers = nullptr;
+  // No content type of our own for a raw body, and no 100-continue round trip.
+  bool hasType = false;
+  for (const auto& [k, v] : spec.headers) {
+    if (lower(k) == "content-type") hasType = true;
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(spec.maxRedirects));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // No time limit of our own: a firmware upload may take long.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, spec.progress ? 0L : 1L);
+
+  const std::string method = spec.method.empty() ? "GET" : spec.method;
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!spec.bodyFile.empty()) {
+    t.in = std::fopen(spec.bodyFile.c_str(), "rb");
+    if (!t.in) {
+      const int e = errno;
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(c);
+      throw CallError(osFailure(spec.bodyFile, e));
+    }
+    std::fseek(t.in, 0, SEEK_END);
+    const long size = std::ftell(t.in);
+    std::fseek(t.in, 0, SEEK_SET);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (spec.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, spec.body->data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // an empty body still says so (Content-Length: 0)
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET" && method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!spec.responseFile.empty()) {
+    t.out = std::fopen(spec.responseFile.c_str(), "wb");
+    if (!t.out) {
+      const int e = errno;
+      if (t.in) std::fclose(t.in);
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(c);
+      throw CallError(osFailure(spec.responseFile, e));
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  result.url = effective ? effective : spec.url;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  if (t.in) std::fclose(t.in);
+  bool closeFailed = false;
+  if (t.out) closeFailed = std::fclose(t.out) != 0;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (t.writeFailed || closeFailed) throw CallError(osFailure(spec.responseFile, errno ? errno : EIO));
+  if (rc != CURLE_OK) throw CallError(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
+  return result;
+}
+
+uint32_t HttpClients::create(Client c) {
+  std::lock_guard lock(mutex_);
+  uint32_t id;
+  do id = randomId();
+  while (clients_.count(id));
+  clients_[id] = c;
+  return id;
+}
+
+std::optional<HttpClients::Client> HttpClients::get(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HttpClients::drop(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  return clients_.erase(id) > 0;
+}
+
+std::string checkedUrl(HostContext& host, const std::string& url) {
+  const std::string norm = normaliseUrl(url);
+  if (!host.httpScope.admits(norm)) throw CallError("url not allowed on the configured scope: " + url);
+  return norm;
+}
+
+namespace {
+
+Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
+  HostContext& host = bridge.host();
+  Args a(call.args, "");
+  if (op == "create_client") {
+    HttpClients::Client client;
+    if (auto m = a.optU32("maxRedirections")) client.maxRedirects = *m;
+    return Answer::ok(host.httpClients->create(client));
+  }
+  if (op == "drop_client") {
+    host.httpClients->drop(a.u32("clientId"));
+    return Answer::ok();
+  }
+  if (op == "request") {
+    const uint32_t id = a.u32("clientId");
+    HttpRequestSpec spec;
+    spec.method = a.optString("method").value_or("GET");
+    if (spec.method.empty() || spec.method.find_first_of(" \t\r\n") != std::string::npos)
+      throw CallError("invalid value: " + describe(spec.method) + ", expected an HTTP method");
+    const std::string url = a.string("url");
+    if (auto h = a.optStringMap("headers"))
+      for (auto& [k, v] : *h) {
+        if ((k + v).find_first_of("\r\n") != std::string::npos) throw CallError("invalid value: header with a line break");
+        spec.headers.emplace_back(k, v);
+      }
+    spec.body = a.optBytes("body");
+    const std::string responseType = a.optString("responseType").value_or("text");
+    if (responseType != "text" && responseType != "binary")
+      throw CallError("invalid value: " + describe(responseType) + ", expected one of: text, binary");
+    auto client = host.httpClients->get(id);
+    if (!client) throw CallError(kHttpClientGone);
+    spec.url = checkedUrl(host, url);
+    spec.maxRedirects = client->maxRedirects;
+    HttpResult r = httpPerform(spec);
+    Json headers = Json::object();
+    Json raw = Json::object();
+    std::string contentType;
+    for (const auto& [k, v] : r.headers) {
+      headers[k] = v;
+      raw[k].push_back(v);
+      if (k == "content-type") contentType = v;
+    }
+    Json data = responseType == "text" ? Json(decodeBody(r.body, contentType)) : bytesToJson(r.body);
+    return Answer::ok(Json{{"url", r.url}, {"status", r.status}, {"headers", std::move(headers)},
+                           {"rawHeaders", std::move(raw)}, {"data", std::move(data)}});
+  }
+  throw CallError("the http service's operation " + op + " is not enabled");
+}
+
+}  // namespace
+
+void registerHttpService(Bridge& bridge) {
+  if (!bridge.host().httpClients) bridge.host().httpClients = std::make_shared<HttpClients>();
+  bridge.registerService("http", httpService);
+}
+
+}  // namespace hm::bridge

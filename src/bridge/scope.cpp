@@ -1,0 +1,205 @@
+#include "bridge/scope.h"
+
+#include <cctype>
+
+namespace hm::bridge {
+namespace {
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = s.find('/', start);
+    out.push_back(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+char fold(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
+
+// One component against one pattern component ("*", "?", "[...]", literals).
+bool matchComponent(const std::string& p, size_t pi, const std::string& s, size_t si) {
+  while (pi < p.size()) {
+    const char c = p[pi];
+    if (c == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      if (si == 0 && !s.empty() && s[0] == '.') return false;
+      for (size_t k = si; k <= s.size(); ++k)
+        if (matchComponent(p, pi, s, k)) return true;
+      return false;
+    }
+    if (si >= s.size()) return false;
+    if (c == '?') {
+      if (si == 0 && s[0] == '.') return false;
+      ++pi;
+      ++si;
+      continue;
+    }
+    if (c == '[') {
+      size_t q = pi + 1;
+      bool negate = false;
+      if (q < p.size() && (p[q] == '!' || p[q] == '^')) {
+        negate = true;
+        ++q;
+      }
+      bool found = false;
+      bool first = true;
+      size_t end = q;
+      while (end < p.size() && (first || p[end] != ']')) {
+        first = false;
+        if (end + 2 < p.size() && p[end + 1] == '-' && p[end + 2] != ']') {
+          if (fold(s[si]) >= fold(p[end]) && fold(s[si]) <= fold(p[end + 2])) found = true;
+          end += 3;
+        } else {
+          if (fold(s[si]) == fold(p[end])) found = true;
+          ++end;
+        }
+      }
+      if (end >= p.size()) {  // no closing bracket: a literal "["
+        if (s[si] != '[') return false;
+        ++pi;
+        ++si;
+        continue;
+      }
+      if (found == negate) return false;
+      if (si == 0 && s[0] == '.') return false;
+      pi = end + 1;
+      ++si;
+      continue;
+    }
+    if (fold(c) != fold(s[si])) return false;
+    ++pi;
+    ++si;
+  }
+  return si == s.size();
+}
+
+bool matchParts(const std::vector<std::string>& p, size_t pi, const std::vector<std::string>& s, size_t si) {
+  if (pi == p.size()) return si == s.size();
+  if (p[pi] == "**") {
+    // zero or more whole components, none of them hidden
+    for (size_t k = si;; ++k) {
+      if (matchParts(p, pi + 1, s, k)) return true;
+      if (k >= s.size() || (!s[k].empty() && s[k][0] == '.')) return false;
+    }
+  }
+  if (si == s.size()) return false;
+  return matchComponent(p[pi], 0, s[si], 0) && matchParts(p, pi + 1, s, si + 1);
+}
+
+// Star matching for URLs: "*" spans any run of characters, case-sensitive.
+bool matchUrl(const std::string& p, size_t pi, const std::string& s, size_t si) {
+  while (pi < p.size()) {
+    if (p[pi] == '*') {
+      for (size_t k = si; k <= s.size(); ++k)
+        if (matchUrl(p, pi + 1, s, k)) return true;
+      return false;
+    }
+    if (si >= s.size() || p[pi] != s[si]) return false;
+    ++pi;
+    ++si;
+  }
+  return si == s.size();
+}
+
+}  // namespace
+
+bool globMatch(const std::string& pattern, const std::string& path) {
+  return matchParts(split(pattern), 0, split(path), 0);
+}
+
+std::string globEscape(const std::string& literal) {
+  std::string out;
+  for (char c : literal) {
+    if (c == '*' || c == '?' || c == '[' || c == ']') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+FsScope::FsScope(std::vector<std::string> allowedPatterns) : allowed_(std::move(allowedPatterns)) {}
+
+std::filesystem::path FsScope::resolve(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::exists(p, ec)) {
+    auto c = std::filesystem::canonical(p, ec);
+    if (!ec) return c;
+  }
+  std::filesystem::path out;
+  for (const auto& part : p) out /= part;
+  return out;
+}
+
+bool FsScope::admits(const std::filesystem::path& p) const {
+  const std::string text = resolve(p).string();
+  std::lock_guard lock(mutex_);
+  for (const auto& d : denied_)
+    if (globMatch(d, text)) return false;
+  for (const auto& a : allowed_)
+    if (globMatch(a, text)) return true;
+  return false;
+}
+
+void FsScope::allowPath(const std::filesystem::path& p) {
+  const std::string text = resolve(p).string();
+  {
+    std::lock_guard lock(mutex_);
+    allowed_.push_back(globEscape(text));
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) allowed_.push_back(globEscape(text) + "/**");
+    extra_.allowedPaths.push_back(text);
+  }
+  changed();
+}
+
+void FsScope::denyPattern(const std::string& pattern) {
+  {
+    std::lock_guard lock(mutex_);
+    denied_.push_back(pattern);
+    extra_.deniedPatterns.push_back(pattern);
+  }
+  changed();
+}
+
+FsScope::Snapshot FsScope::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return extra_;
+}
+
+void FsScope::onChange(Listener l) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(l));
+}
+
+void FsScope::changed() {
+  std::vector<Listener> ls;
+  Snapshot snap;
+  {
+    std::lock_guard lock(mutex_);
+    ls = listeners_;
+    snap = extra_;
+  }
+  for (auto& l : ls) l(snap);
+}
+
+HttpScope::HttpScope(std::vector<std::string> allowedUrls) {
+  for (const auto& u : allowedUrls) {
+    patterns_.push_back(u);
+    if (!u.empty() && u.back() == '/') patterns_.push_back(u.substr(0, u.size() - 1));
+  }
+}
+
+bool HttpScope::admits(const std::string& url) const {
+  for (const auto& p : patterns_)
+    if (matchUrl(p, 0, url, 0)) return true;
+  return false;
+}
+
+}  // namespace hm::bridge

@@ -1,0 +1,174 @@
+#include "bridge/services.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "bridge/args.h"
+#include "shell/shell.h"
+
+namespace hm::bridge {
+namespace fs = std::filesystem;
+
+std::string osFailure(const fs::path& p, int err) { return "path: " + p.string() + ": " + std::strerror(err); }
+
+std::string joinPaths(const std::vector<std::string>& segments) {
+  std::string joined;
+  for (const auto& s : segments) {
+    if (s.empty()) continue;
+    if (!s.empty() && s[0] == '/') joined = s;  // an absolute segment starts over
+    else if (joined.empty() || joined.back() == '/') joined += s;
+    else joined += "/" + s;
+  }
+  const bool absolute = !joined.empty() && joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string part = joined.substr(start, slash - start);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!absolute) parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  if (out.empty()) out = ".";
+  return out;
+}
+
+fs::path checkedPath(HostContext& host, const std::string& path, const fs::path* base) {
+  fs::path p(path);
+  for (const auto& part : p)
+    if (part == "..") throw CallError(kDotDotRefusal);
+  fs::path full = base ? *base / p.relative_path() : p;
+  const fs::path resolved = FsScope::resolve(full);
+  if (!host.fsScope.admits(resolved))
+    throw CallError("path not allowed on the configured scope: " + resolved.string());
+  return resolved;
+}
+
+namespace {
+
+fs::path baseDir(HostContext& host, const Args& a) {
+  auto b = a.optString("baseDir");
+  if (!b) return {};
+  if (*b == "Resource") return host.resourceDir;
+  throw CallError("unknown base folder `" + *b + "`, expected Resource");
+}
+
+Json listFolder(HostContext& host, const fs::path& dir, bool recursive, std::set<fs::path>& chain) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw CallError(osFailure(dir, ec.value()));
+  Json out = Json::array();
+  chain.insert(dir);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entryPath = dir / it->path().filename();
+    std::error_code kindEc;
+    const auto st = fs::status(entryPath, kindEc);
+    if (kindEc && kindEc != std::errc::no_such_file_or_directory) continue;
+    if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) {
+      // a dangling link: its kind cannot be determined
+      if (!fs::is_symlink(fs::symlink_status(entryPath, kindEc))) continue;
+      continue;
+    }
+    Json e{{"path", entryPath.string()}, {"name", entryPath.filename().string()}};
+    if (fs::is_directory(st)) {
+      Json children = Json::array();
+      if (recursive) {
+        const bool link = fs::is_symlink(fs::symlink_status(entryPath, kindEc));
+        const fs::path target = link ? FsScope::resolve(entryPath) : entryPath;
+        const bool admitted = !link || host.fsScope.admits(target);
+        // a link back up the current chain would never end
+        if (admitted && !chain.count(fs::canonical(entryPath, kindEc))) {
+          try {
+            children = listFolder(host, entryPath, true, chain);
+          } catch (const CallError&) {
+            children = Json::array();  // unreadable subfolder: listed without entries
+          }
+        }
+      }
+      e["children"] = std::move(children);
+    }
+    out.push_back(std::move(e));
+  }
+  chain.erase(dir);
+  if (ec) throw CallError(osFailure(dir, ec.value()));
+  return out;
+}
+
+Answer pathService(const std::string& op, const Call& call, Bridge&) {
+  Args a(call.args, "");
+  if (op == "join") return Answer::ok(joinPaths(a.stringList("paths")));
+  throw CallError("the path service's operation " + op + " is not enabled");
+}
+
+Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
+  HostContext& host = bridge.host();
+  Args a(call.args, "");
+  if (op == "read_dir") {
+    const std::string path = a.string("path");
+    const fs::path base = baseDir(host, a);
+    const fs::path dir = checkedPath(host, path, base.empty() ? nullptr : &base);
+    std::set<fs::path> chain;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw CallError(osFailure(dir, ec ? ec.value() : ENOTDIR));
+    return Answer::ok(listFolder(host, dir, a.boolean("recursive", false), chain));
+  }
+  if (op == "read_file") {
+    const std::string path = a.string("path");
+    const fs::path base = baseDir(host, a);
+    const fs::path file = checkedPath(host, path, base.empty() ? nullptr : &base);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw CallError(osFailure(file, errno));
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) throw CallError(osFailure(file, EISDIR));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw CallError(osFailure(file, errno ? errno : EIO));
+    return Answer::ok(bytesToJson(bytes));
+  }
+  throw CallError("the fs service's operation " + op + " is not enabled");
+}
+
+Answer appService(const std::string& op, const Call&, Bridge& bridge) {
+  if (op == "version") return Answer::ok(bridge.host().appVersion);
+  if (op == "name") return Answer::ok(bridge.host().appName);
+  throw CallError("the app service's operation " + op + " is not enabled");
+}
+
+Answer windowService(const std::string& op, const Call& call, Bridge& bridge) {
+  Args a(call.args, "");
+  if (op != "set_size" && op != "set_min_size") throw CallError("the window service's operation " + op + " is not enabled");
+  std::string label = a.optString("label").value_or("");
+  if (label.empty()) label = call.windowLabel;
+  const double w = a.number("width");
+  const double h = a.number("height");
+  if (w < 0 || h < 0 || w > 1e6 || h > 1e6) throw CallError("invalid value: size out of range, expected 0 to 1000000");
+  shell::Shell* sh = bridge.host().shell;
+  if (!sh) throw CallError(kWebviewNotFound);
+  const bool done = op == "set_size" ? sh->setSize(label, w, h) : sh->setMinSize(label, w, h);
+  if (!done) throw CallError(kWebviewNotFound);
+  return Answer::ok();
+}
+
+}  // namespace
+
+void registerHttpService(Bridge& bridge);  // http_service.cpp
+
+void registerHostServices(Bridge& bridge) {
+  bridge.registerService("path", pathService);
+  bridge.registerService("fs", fsService);
+  bridge.registerService("app", appService);
+  bridge.registerService("window", windowService);
+  registerHttpService(bridge);
+}
+
+}  // namespace hm::bridge

@@ -1,0 +1,34 @@
+#pragma once
+// The built-in host services and the host plugins.
+#include <filesystem>
+#include <string>
+
+#include "bridge/bridge.h"
+
+namespace hm::bridge {
+
+// Registers path, fs, app, window and http on the bridge ("hm:<service>|<op>").
+void registerHostServices(Bridge& bridge);
+
+// Plugins, "plugin:<name>|<command>".
+void registerLogPlugin(Bridge& bridge);
+void registerUploadPlugin(Bridge& bridge);
+// Denies the scope file in dataDir, re-applies and rewrites it when present,
+// and rewrites it on every later change of the file-system scope.
+void registerPersistedScopePlugin(Bridge& bridge, const std::filesystem::path& dataDir);
+
+// Exposed for tests.
+std::string joinPaths(const std::vector<std::string>& segments);
+inline constexpr const char* kDotDotRefusal = "cannot traverse directory, rewrite the path without the use of `../`";
+inline constexpr const char* kWebviewNotFound = "webview not found: invalid label or it was closed";
+inline constexpr const char* kPersistedScopeFile = ".persisted-scope";
+
+// Path checks shared by the file services and the upload plugin: refuses ".."
+// components, joins a base folder, applies the scope; answers the resolved path.
+std::filesystem::path checkedPath(HostContext& host, const std::string& path, const std::filesystem::path* base);
+// "url not allowed on the configured scope: <url>" unless admitted; answers the normalised URL.
+std::string checkedUrl(HostContext& host, const std::string& url);
+// "path: <path>: <os text>"
+std::string osFailure(const std::filesystem::path& p, int err);
+
+}  // namespace hm::bridge

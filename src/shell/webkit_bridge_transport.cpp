@@ -1,0 +1,296 @@
+// Page <-> host messages for WebKitGTK.
+//
+// A message handler in the default world would be visible to every frame,
+// device pages included, and the message carries no sender frame. So the
+// handler lives in an isolated script world, and only a small relay script,
+// injected into the top frame of pages on the application's host, can see it.
+// The page talks to the relay through DOM CustomEvents carrying strings; frames
+// have a document of their own and never reach it. The window's current
+// address is checked natively as well (allow-list patterns cannot name a port).
+#include "shell/webkit_bridge_transport.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace hm::shell {
+namespace {
+
+constexpr const char* kRelay = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.hm;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var doc = document;
+  var dispatch = doc.dispatchEvent.bind(doc);
+  function send(type, detail) { dispatch(new CustomEvent(type, { detail: detail })); }
+  doc.addEventListener('hm-bridge-call', function (e) {
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    var nl = d.indexOf('\n');
+    if (nl < 0) return;
+    var id = d.slice(0, nl);
+    post(d.slice(nl + 1)).then(function (reply) {
+      send('hm-bridge-reply', id + '\n' + String(reply));
+    }, function (err) {
+      var text = err && err.message !== undefined ? err.message : String(err);
+      send('hm-bridge-reply', id + '\n' + JSON.stringify({ ok: false, error: text }));
+    });
+  });
+  doc.addEventListener('hm-bridge-ping', function () { send('hm-bridge-ready', ''); });
+  globalThis.__hmDeliver = function (m) { send('hm-bridge-event', m); return true; };
+  send('hm-bridge-ready', '');
+})();)JS";
+
+// Runs in whatever document the frame holds when it arrives, which may already
+// be the next page: the origin is checked there, not only when sending.
+constexpr const char* kDeliverBody =
+    "return location.origin === o && typeof __hmDeliver === 'function' ? __hmDeliver(m) : false;";
+
+class WebKitTransport;
+
+struct ViewCtx {
+  std::string label;
+  WebKitWebView* view = nullptr;  // null once finalised
+  WebKitUserContentManager* ucm = nullptr;
+  std::weak_ptr<WebKitTransport> transport;
+  std::vector<WebKitScriptMessageReply*> unanswered;  // held, never answered
+  ~ViewCtx() {
+    for (auto* r : unanswered) webkit_script_message_reply_unref(r);
+  }
+};
+
+// A reply waiting for its answer; released on the main thread.
+struct Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+class WebKitTransport final : public bridge::Transport, public std::enable_shared_from_this<WebKitTransport> {
+ public:
+  explicit WebKitTransport(Shell& shell) : shell_(shell) {}
+
+  void setIncoming(Incoming in) override {
+    std::lock_guard lock(mutex_);
+    in_ = std::move(in);
+  }
+  void setPageChanged(PageChanged fn) override {
+    std::lock_guard lock(mutex_);
+    pageChanged_ = std::move(fn);
+  }
+  void setOrigin(const std::string& origin, OriginCheck check) override {
+    {
+      std::lock_guard lock(mutex_);
+      origin_ = origin;
+      check_ = std::move(check);
+    }
+    shell_.runOnMain([self = shared_from_this()] {
+      std::vector<std::shared_ptr<ViewCtx>> views;
+      {
+        std::lock_guard lock(self->mutex_);
+        for (auto& [_, v] : self->views_) views.push_back(v);
+      }
+      for (auto& v : views) self->installRelay(*v);
+    });
+  }
+
+  std::vector<std::string> windowLabels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [label, v] : views_)
+      if (v->view) out.push_back(label);
+    return out;
+  }
+
+  void deliver(const std::string& label, std::string json) override {
+    shell_.runOnMain([self = shared_from_this(), label, json = std::move(json)] {
+      std::shared_ptr<ViewCtx> v;
+      OriginCheck check;
+      std::string origin;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (auto it = self->views_.find(label); it != self->views_.end()) v = it->second;
+        check = self->check_;
+        origin = self->origin_;
+      }
+      if (!origin.empty() && origin.back() == '/') origin.pop_back();
+      if (!v || !v->view) return;
+      const char* uri = webkit_web_view_get_uri(v->view);
+      if (!check || !check(uri ? uri : "")) return;  // nothing goes to a foreign page
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(json.c_str()));
+      g_variant_builder_add(&b, "{sv}", "o", g_variant_new_string(origin.c_str()));
+      webkit_web_view_call_async_javascript_function(v->view, kDeliverBody, -1, g_variant_builder_end(&b),
+                                                     kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  // Main thread, from the shell's view setup, before the first load.
+  void attach(const std::string& label, WebKitWebView* view) {
+    auto ctx = std::make_shared<ViewCtx>();
+    ctx->label = label;
+    ctx->view = view;
+    ctx->ucm = webkit_web_view_get_user_content_manager(view);
+    ctx->transport = weak_from_this();
+    {
+      std::lock_guard lock(mutex_);
+      views_[label] = ctx;
+    }
+    auto* data = new std::shared_ptr<ViewCtx>(ctx);
+    g_signal_connect_data(ctx->ucm, "script-message-with-reply-received::hm", G_CALLBACK(&WebKitTransport::onMessage),
+                          data, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ViewCtx>*>(p); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ctx->ucm, kBridgeHandler, kBridgeWorld);
+    auto* data2 = new std::shared_ptr<ViewCtx>(ctx);
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(&WebKitTransport::onLoadChanged), data2,
+                          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ViewCtx>*>(p); },
+                          GConnectFlags(0));
+    g_object_weak_ref(G_OBJECT(view), &WebKitTransport::onViewGone, new std::shared_ptr<ViewCtx>(ctx));
+    installRelay(*ctx);
+  }
+
+ private:
+  // Main thread.
+  void installRelay(ViewCtx& v) {
+    if (!v.ucm) return;
+    std::string allow;
+    {
+      std::lock_guard lock(mutex_);
+      allow = allowPattern(origin_);
+    }
+    webkit_user_content_manager_remove_all_scripts(v.ucm);
+    if (allow.empty()) return;  // no origin yet: no page may use the bridge
+    const char* allowList[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allowList, nullptr);
+    webkit_user_content_manager_add_script(v.ucm, script);
+    webkit_user_script_unref(script);
+  }
+
+  // "http://localhost:1234/" -> "http://localhost/*": patterns with a port never match.
+  static std::string allowPattern(const std::string& origin) {
+    const size_t sep = origin.find("://");
+    if (sep == std::string::npos) return {};
+    const size_t end = origin.find('/', sep + 3);
+    std::string host = origin.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+    if (host.empty()) return {};
+    if (host[0] != '[') host = host.substr(0, host.rfind(':'));
+    else if (auto close = host.find(']'); close != std::string::npos) host = host.substr(0, close + 1);
+    return origin.substr(0, sep) + "://" + host + "/*";
+  }
+
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto ctx = *static_cast<std::shared_ptr<ViewCtx>*>(data);
+    auto self = ctx->transport.lock();
+    if (!self || !ctx->view || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "malformed bridge message: expected a string");
+      return TRUE;
+    }
+    Incoming in;
+    {
+      std::lock_guard lock(self->mutex_);
+      in = self->in_;
+    }
+    if (!in) {
+      webkit_script_message_reply_return_error_message(reply, "the host is not ready");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    const char* uri = webkit_web_view_get_uri(ctx->view);
+
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto shared = std::shared_ptr<Pending>(pending, [](Pending* p) {
+      // last owner may be any thread; the objects are released on the main thread
+      if (p->reply) {
+        auto* r = p->reply;
+        auto* c = p->context;
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer d) -> gboolean {
+              auto* pr = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(d);
+              webkit_script_message_reply_unref(pr->first);
+              g_object_unref(pr->second);
+              return G_SOURCE_REMOVE;
+            },
+            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c),
+            [](gpointer d) { delete static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(d); });
+      }
+      delete p;
+    });
+    bridge::Reply r;
+    Shell* shell = &self->shell_;
+    r.send = [shared, shell](std::string replyJson) {
+      shell->runOnMain([shared, replyJson = std::move(replyJson)] {
+        JSCValue* v = jsc_value_new_string(shared->context, replyJson.c_str());
+        webkit_script_message_reply_return_value(shared->reply, v);
+        g_object_unref(v);
+      });
+    };
+    std::weak_ptr<ViewCtx> weakCtx = ctx;
+    r.abandon = [shared, shell, weakCtx] {
+      // Never answered: the page's call stays pending for the page's life.
+      shell->runOnMain([shared, weakCtx] {
+        if (auto c = weakCtx.lock()) c->unanswered.push_back(webkit_script_message_reply_ref(shared->reply));
+      });
+    };
+    in(bridge::Sender{ctx->label, uri ? uri : "", true}, std::move(message), std::move(r));
+    return TRUE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto ctx = *static_cast<std::shared_ptr<ViewCtx>*>(data);
+    auto self = ctx->transport.lock();
+    if (!self) return;
+    PageChanged fn;
+    {
+      std::lock_guard lock(self->mutex_);
+      fn = self->pageChanged_;
+    }
+    if (fn) fn(ctx->label);
+  }
+
+  static void onViewGone(gpointer data, GObject*) {
+    auto* holder = static_cast<std::shared_ptr<ViewCtx>*>(data);
+    auto ctx = *holder;
+    delete holder;
+    ctx->view = nullptr;
+    if (auto self = ctx->transport.lock()) {
+      std::lock_guard lock(self->mutex_);
+      if (auto it = self->views_.find(ctx->label); it != self->views_.end() && it->second == ctx)
+        self->views_.erase(it);
+    }
+  }
+
+  Shell& shell_;
+  std::mutex mutex_;
+  Incoming in_;
+  PageChanged pageChanged_;
+  std::string origin_;
+  OriginCheck check_;
+  std::map<std::string, std::shared_ptr<ViewCtx>> views_;
+};
+
+}  // namespace
+
+std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell) {
+  auto t = std::make_shared<WebKitTransport>(shell);
+  std::weak_ptr<WebKitTransport> weak = t;
+  shell.addViewSetup([weak](const std::string& label, void* nativeView) {
+    if (auto self = weak.lock()) self->attach(label, WEBKIT_WEB_VIEW(nativeView));
+  });
+  return t;
+}
+
+}  // namespace hm::shell

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "bridge/args.h"
+#include "bridge/services.h"
+#include "bridge/wire.h"
+#include "core/task_pool.h"
+#include "fake_transport.h"
+
+namespace hm::bridge::test {
+namespace {
+
+constexpr const char* kOrigin = "http://localhost:41234/";
+
+struct BridgeTest : ::testing::Test {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<Bridge> bridge = Bridge::create(transport);
+  std::vector<std::string> ownSeen;
+  std::mutex ownMutex;
+
+  void SetUp() override {
+    bridge->setOrigin(kOrigin);
+    registerHostServices(*bridge);
+    registerLogPlugin(*bridge);
+    // Stands in for the program's handler: knows one command with one argument.
+    bridge->setOwnCommandHandler([this](const Call& c, Emitter&) {
+      {
+        std::lock_guard lock(ownMutex);
+        ownSeen.push_back(c.command + "@" + c.windowLabel);
+      }
+      if (c.command == "echo") {
+        Args a(c.args, c.command);
+        return Answer::ok(a.string("text"));
+      }
+      return Answer::fail("command " + c.command + " not found");
+    });
+  }
+};
+
+TEST_F(BridgeTest, OnlyTheTopFrameOfTheOwnOriginIsAnswered) {
+  struct Case {
+    std::string url;
+    bool topFrame;
+    bool accepted;
+  } cases[] = {
+      {"http://localhost:41234/", true, true},
+      {"http://localhost:41234/#/update", true, true},
+      {"http://LOCALHOST:41234/index.html?x=1", true, true},
+      {"http://localhost:41235/", true, false},   // other port
+      {"http://localhost/", true, false},         // default port
+      {"https://localhost:41234/", true, false},  // other scheme
+      {"http://127.0.0.1:41234/", true, false},   // other host
+      {"http://evil.example:41234/", true, false},
+      {"http://localhost:41234@evil.example/", true, false},
+      {"about:blank", true, false},
+      {"", true, false},
+      {"http://localhost:41234/", false, false},  // a frame inside the own page
+  };
+  for (const auto& c : cases) {
+    auto f = transport->sendRaw("main", c.url, R"({"cmd":"echo","args":{"text":"hi"}})", c.topFrame);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.url;
+    CallResult r = f.get();
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.ok, c.accepted) << c.url << " " << r.error;
+    if (!c.accepted) {
+      EXPECT_NE(r.error.find("`main`"), std::string::npos) << r.error;
+      if (!c.url.empty()) {
+        EXPECT_NE(r.error.find(c.url), std::string::npos) << r.error;
+      }
+    }
+  }
+  std::lock_guard lock(ownMutex);
+  EXPECT_EQ(ownSeen.size(), 3u) << "refused calls never reach a handler";
+}
+
+TEST_F(BridgeTest, ArgumentErrorsNameTheArgumentAndCommand) {
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"plugin:log|log", {{"message", "m"}}, "invalid args `level` for command `log`: missing field `level`"},
+      {"plugin:log|log", {{"level", 0}, {"message", "m"}},
+       "invalid args `level` for command `log`: invalid value: 0, expected one of: 1, 2, 3, 4, 5"},
+      {"plugin:log|log", {{"level", 6}, {"message", "m"}},
+       "invalid args `level` for command `log`: invalid value: 6, expected one of: 1, 2, 3, 4, 5"},
+      {"plugin:log|log", {{"level", "3"}, {"message", "m"}},
+       "invalid args `level` for command `log`: invalid type: string \"3\", expected an integer"},
+      {"plugin:log|log", {{"level", 3}}, "invalid args `message` for command `log`: missing field `message`"},
+      {"plugin:log|log", {{"level", 3}, {"message", "m"}, {"line", -1}},
+       "invalid args `line` for command `log`: invalid value: integer `-1`, expected u32"},
+      {"plugin:log|nope", Json::object(), "command nope not found"},
+      {"plugin:nope|x", Json::object(), "plugin nope not found"},
+      {"echo", Json::object(), "invalid args `text` for command `echo`: missing field `text`"},
+      {"echo", {{"text", 5}}, "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string"},
+      // built-in services answer the decoder's reason alone
+      {"hm:path|join", Json::object(), "missing field `paths`"},
+      {"hm:fs|read_file", {{"path", true}}, "invalid type: boolean `true`, expected a string"},
+      {"mdns_browse ", Json::object(), "command mdns_browse  not found"},
+      {"hm:clipboard|read", Json::object(), "the clipboard service is not enabled"},
+      {"hm:fs|remove", Json::object(), "the fs service's operation remove is not enabled"},
+  };
+  for (const auto& c : cases) {
+    CallResult r = transport->call(c.cmd, c.args);
+    ASSERT_TRUE(r.answered) << c.cmd;
+    EXPECT_FALSE(r.ok) << c.cmd;
+    EXPECT_EQ(r.error, c.error) << c.cmd;
+  }
+  std::lock_guard lock(ownMutex);
+  EXPECT_NE(std::find(ownSeen.begin(), ownSeen.end(), "mdns_browse @main"), ownSeen.end())
+      << "the own command name reaches the handler untrimmed, with the calling window";
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreRefusedNotFatal) {
+  const std::string bad[] = {
+      "not json", "{\"cmd\":", "[]", "{\"args\":{}}", "{\"cmd\":5}", "{\"cmd\":\"echo\",\"args\":[1]}",
+      std::string("{\"cmd\":\"echo\",\"args\":{\"text\":\"\xff\xfe\"}}"), std::string(1 << 20, '{'),
+  };
+  for (const auto& m : bad) {
+    auto f = transport->sendRaw("main", kOrigin, m);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    CallResult r = f.get();
+    EXPECT_TRUE(r.answered && !r.ok) << m.substr(0, 40);
+    EXPECT_FALSE(r.error.empty());
+  }
+  EXPECT_TRUE(transport->call("echo", {{"text", "still here"}}).ok);
+}
+
+TEST_F(BridgeTest, EventNamesAndLabelsAreValidated) {
+  EXPECT_EQ(transport->call("hm:event|listen", {{"event", "a b"}}).error, kBadEventName);
+  EXPECT_EQ(transport->call("hm:event|listen", {{"event", ""}}).error, kBadEventName);
+  EXPECT_EQ(transport->call("hm:event|listen", {{"event", "x"}, {"windowLabel", "ma in"}}).error, kBadWindowLabel);
+  EXPECT_EQ(transport->call("hm:event|emit", {{"event", "é"}}).error, kBadEventName);
+  EXPECT_EQ(transport->call("hm:event|unlisten", {{"event", "x!"}, {"eventId", 1}}).error, kBadEventName);
+  CallResult ok = transport->call("hm:event|listen", {{"event", "log://log"}});
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_TRUE(ok.value.is_number_unsigned());
+  EXPECT_TRUE(transport->call("hm:event|listen", {{"event", "MDNS_SCAN_ADD"}, {"windowLabel", "main"}}).ok);
+  EXPECT_TRUE(transport->call("hm:event|listen", {{"event", "a-b/c:d_9"}, {"windowLabel", "x-1/2:3_"}}).ok);
+}
+
+TEST_F(BridgeTest, EmissionFromAWindowReachesAllWindowAndSameLabelSubscribersOnly) {
+  transport->labels = {"main", "second", "third", "fourth"};
+  // main: for all windows; second: for main's label; third: for another label; fourth: nothing
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "E"}}, "main").ok);
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "E"}, {"windowLabel", "main"}}, "second").ok);
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "E"}, {"windowLabel", "second"}}, "third").ok);
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "OTHER"}}, "fourth").ok);
+
+  bridge->emitFrom("main", "E", Json{{"n", 1}});
+  ASSERT_EQ(transport->delivered("main").size(), 1u);
+  ASSERT_EQ(transport->delivered("second").size(), 1u);
+  EXPECT_TRUE(transport->delivered("third").empty());
+  EXPECT_TRUE(transport->delivered("fourth").empty());
+  EXPECT_EQ(transport->delivered("main")[0], (Json{{"event", "E"}, {"windowLabel", "main"}, {"payload", {{"n", 1}}}}));
+
+  transport->clear();
+  bridge->emitAll("log://log", Json{{"message", "m"}, {"level", 3}});
+  for (const auto& w : transport->labels) {
+    ASSERT_EQ(transport->delivered(w).size(), 1u) << w;
+    EXPECT_TRUE(transport->delivered(w)[0]["windowLabel"].is_null());
+  }
+
+  // A page that navigated away loses its subscriptions.
+  transport->clear();
+  transport->navigated("second");
+  bridge->emitFrom("main", "E", 1);
+  EXPECT_EQ(transport->delivered("main").size(), 1u);
+  EXPECT_TRUE(transport->delivered("second").empty());
+
+  // Unsubscribing the only subscription stops delivery.
+  transport->clear();
+  CallResult id = transport->call("hm:event|listen", {{"event", "F"}}, "main");
+  bridge->emitFrom("main", "F", 1);
+  ASSERT_TRUE(transport->call("hm:event|unlisten", {{"event", "F"}, {"eventId", id.value}}, "main").ok);
+  bridge->emitFrom("main", "F", 2);
+  EXPECT_EQ(transport->delivered("main").size(), 1u);
+}
+
+TEST_F(BridgeTest, PageEmitReachesNativeListenersAndWindows) {
+  Json seen;
+  bridge->listenNative("PING", [&](const Json& p) { seen = p; });
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "PING"}}).ok);
+  ASSERT_TRUE(transport->call("hm:event|emit", {{"event", "PING"}, {"payload", {1, 2}}}).ok);
+  EXPECT_EQ(seen, Json({1, 2}));
+  ASSERT_EQ(transport->delivered("main").size(), 1u);
+}
+
+TEST_F(BridgeTest, ALongCallDoesNotHoldUpOthers) {
+  std::latch release(1);
+  std::atomic<int> running{0};
+  bridge->setOwnCommandHandler([&](const Call& c, Emitter& e) {
+    if (c.command == "block") {
+      ++running;
+      release.wait();
+      return Answer::ok("released");
+    }
+    e.emitAll("TICK", c.args);
+    return Answer::ok(c.args);
+  });
+  auto blocked = transport->send("block", Json::object());
+  std::vector<std::future<CallResult>> fast;
+  for (int i = 0; i < 50; ++i) fast.push_back(transport->send("fast", {{"i", i}}));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(fast[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    CallResult r = fast[i].get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value["i"], i);
+  }
+  EXPECT_TRUE(transport->waitDelivered("main", 50));
+  // Log forwarding runs on the same pool and still gets through.
+  std::promise<void> logged;
+  spawn([&] { logged.set_value(); });
+  EXPECT_EQ(logged.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.count_down();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(blocked.get().value, "released");
+}
+
+TEST_F(BridgeTest, ANoneAnswerLeavesTheCallPending) {
+  bridge->setOwnCommandHandler([](const Call&, Emitter&) { return Answer::none(); });
+  CallResult r = transport->call("mdns_browse");
+  EXPECT_FALSE(r.answered);
+}
+
+TEST_F(BridgeTest, BytesTravelAsBase64AndAsArrays) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  Json enc = bytesToJson(all);
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(enc, &reason), all);
+  EXPECT_EQ(bytesFromJson(Json{0, 255, 65}, &reason), std::string("\0\xff" "A", 3));
+  EXPECT_FALSE(bytesFromJson(Json{256}, &reason));
+  EXPECT_FALSE(bytesFromJson(Json{{"$b64", "abc"}}, &reason));
+  EXPECT_FALSE(bytesFromJson(Json{{"$b64", "ab!="}}, &reason));
+  for (size_t n = 0; n < 5; ++n) EXPECT_EQ(bytesFromJson(bytesToJson(all.substr(7, n)), &reason), all.substr(7, n));
+}
+
+TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
+  const std::string a(100000, 'a'), b("\0\xff", 2);
+  Json v{{"x", bytesToJson(a)}, {"list", {1, bytesToJson(b)}}, {"s", "line\nfeed"}};
+  const Json original = v;
+  const std::string text = toWireText(v);
+  const size_t nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_LT(nl, 200u) << "the JSON part stays small";
+  EXPECT_EQ(Json::parse(text.substr(0, nl))["x"], (Json{{"$bytes", 0}}));
+  EXPECT_EQ(parseWireText(text), original);
+  EXPECT_EQ(parseWireText(R"({"a":1})"), (Json{{"a", 1}}));
+  for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
+                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD"})
+    EXPECT_THROW(parseWireText(bad), CallError) << bad;
+}
+
+}  // namespace
+}  // namespace hm::bridge::test

@@ -1,0 +1,99 @@
+#pragma once
+// A transport without a toolkit: tests send messages as a page would and
+// collect what the bridge pushes into each window.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/wire.h"
+
+namespace hm::bridge::test {
+
+struct CallResult {
+  bool answered = false;  // false: abandoned (no answer ever)
+  bool ok = false;
+  Json value;
+  std::string error;
+};
+
+class FakeTransport : public Transport {
+ public:
+  std::vector<std::string> labels{"main"};
+
+  void setIncoming(Incoming in) override { in_ = std::move(in); }
+  void setPageChanged(PageChanged fn) override { pageChanged_ = std::move(fn); }
+  void setOrigin(const std::string& origin, OriginCheck check) override {
+    origin_ = origin;
+    check_ = std::move(check);
+  }
+  void deliver(const std::string& label, std::string json) override {
+    std::lock_guard lock(mutex_);
+    delivered_[label].push_back(parseWireText(json));
+    cv_.notify_all();
+  }
+  std::vector<std::string> windowLabels() override { return labels; }
+
+  std::future<CallResult> sendRaw(const std::string& label, const std::string& url, std::string message,
+                                  bool topFrame = true) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto fut = promise->get_future();
+    Reply reply;
+    reply.send = [promise](std::string text) {
+      Json j = parseWireText(text);
+      CallResult r;
+      r.answered = true;
+      r.ok = j.at("ok").get<bool>();
+      if (r.ok) r.value = j.at("value");
+      else r.error = j.at("error").get<std::string>();
+      promise->set_value(std::move(r));
+    };
+    reply.abandon = [promise] { promise->set_value(CallResult{}); };
+    in_(Sender{label, url, topFrame}, std::move(message), std::move(reply));
+    return fut;
+  }
+
+  std::future<CallResult> send(const std::string& cmd, Json args, const std::string& label = "main",
+                               std::string url = "") {
+    if (url.empty()) url = origin_;
+    return sendRaw(label, url, Json{{"cmd", cmd}, {"args", std::move(args)}}.dump());
+  }
+
+  // Waits for an answer (generous limit so a hang fails instead of blocking CI).
+  CallResult call(const std::string& cmd, Json args = Json::object(), const std::string& label = "main",
+                  std::string url = "") {
+    auto f = send(cmd, std::move(args), label, std::move(url));
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return CallResult{false, false, {}, "timeout"};
+    return f.get();
+  }
+
+  void navigated(const std::string& label) { pageChanged_(label); }
+
+  std::vector<Json> delivered(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return delivered_[label];
+  }
+  bool waitDelivered(const std::string& label, size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_[label].size() >= n; });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    delivered_.clear();
+  }
+
+ private:
+  Incoming in_;
+  PageChanged pageChanged_;
+  std::string origin_;
+  OriginCheck check_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<Json>> delivered_;
+};
+
+}  // namespace hm::bridge::test

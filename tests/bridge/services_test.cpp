@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bridge/args.h"
+#include "bridge/http.h"
+#include "bridge/services.h"
+#include "fake_transport.h"
+#include "logging/log.h"
+#include "shell/shell.h"
+
+namespace hm::bridge::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kOrigin = "http://localhost:41234/";
+
+fs::path tempDir() {
+  char tmpl[] = "/tmp/hm-bridge-XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct BridgeServices : ::testing::Test {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<Bridge> bridge = Bridge::create(transport);
+  fs::path root = tempDir();
+
+  void SetUp() override {
+    bridge->setOrigin(kOrigin);
+    bridge->host().resourceDir = root / "res";
+    bridge->host().appVersion = "2024.1.1-b8081084390";
+    registerHostServices(*bridge);
+    registerLogPlugin(*bridge);
+    registerUploadPlugin(*bridge);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, ec);
+    fs::remove_all(root, ec);
+  }
+  std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+};
+
+TEST(BridgeGlob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"**", "/home/u/app/resources/firmware/a.bin", true},
+      {"**", "/home/u/.config/x", false},
+      {"**", "/home/u/app/.hidden", false},
+      {"**", "relative/path", true},
+      {"/home/**", "/home/u/x", true},
+      {"/home/*", "/home/u/x", false},  // "*" does not cross "/"
+      {"/home/*/x", "/home/u/x", true},
+      {"/home/*/x", "/home/.u/x", false},
+      {"/home/.u/x", "/home/.u/x", true},  // written literally
+      {"/home/.u/**", "/home/.u/x/y", true},
+      {"/HOME/U/*.BIN", "/home/u/a.bin", true},  // case ignored
+      {"/home/u/?.bin", "/home/u/a.bin", true},
+      {"/home/u/?bin", "/home/u/.bin", false},
+      {"/home/u/[ab].bin", "/home/u/b.bin", true},
+      {"/home/u/[!ab].bin", "/home/u/b.bin", false},
+      {"/d/[*]x", "/d/*x", true},
+      {"/d/[*]x", "/d/ax", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+  const std::string odd = "/data/we*ird[1]?";
+  EXPECT_TRUE(globMatch(globEscape(odd), odd));
+  EXPECT_FALSE(globMatch(globEscape(odd), "/data/weXird[1]?"));
+}
+
+TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
+  HttpScope scope;
+  struct Case {
+    const char* url;
+    bool admitted;
+  } cases[] = {
+      {"http://192.168.1.20:8080/api/firmware", true},
+      {"http://[fe80::1]/api/firmware", true},
+      {"http://device.local", true},
+      {"HTTP://Device.Local/x", true},
+      {"https://192.168.1.20:8080/api/firmware", false},
+      {"ftp://host/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.admits(normaliseUrl(c.url)), c.admitted) << c.url;
+  HostContext host;
+  try {
+    checkedUrl(host, "https://10.0.0.1:81/api/firmware");
+    FAIL();
+  } catch (const CallError& e) {
+    EXPECT_STREQ(e.what(), "url not allowed on the configured scope: https://10.0.0.1:81/api/firmware");
+  }
+}
+
+TEST(BridgePathJoin, JoinsAndNormalisesWithoutTheDisk) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string out;
+  } cases[] = {
+      {{"resources", "firmware"}, "resources/firmware"},
+      {{"resources/", "firmware"}, "resources/firmware"},
+      {{"resources", "./firmware/"}, "resources/firmware"},
+      {{"a", "b", "..", "c"}, "a/c"},
+      {{"a", ".."}, "."},
+      {{"."}, "."},
+      {{"/abs", "x"}, "/abs/x"},
+      {{"a", "/abs"}, "/abs"},
+      {{"..", "a"}, "../a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinPaths(c.in), c.out);
+}
+
+TEST_F(BridgeServices, FolderListingIsRecursiveWithChildrenOnlyForFolders) {
+  writeFile(root / "res/resources/firmware/a.bin", "A");
+  writeFile(root / "res/resources/firmware/sub/b.bin", "B");
+  fs::create_directories(root / "res/resources/firmware/empty");
+  fs::create_directory_symlink(root / "res/resources/firmware", root / "res/resources/firmware/loop");
+
+  CallResult joined = transport->call("hm:path|join", {{"paths", {"resources", "firmware"}}});
+  ASSERT_TRUE(joined.ok);
+  EXPECT_EQ(joined.value, "resources/firmware");
+  CallResult r = transport->call("hm:fs|read_dir", {{"path", joined.value}, {"baseDir", "Resource"}, {"recursive", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string dir = canon(root / "res/resources/firmware");
+  std::map<std::string, Json> byName;
+  for (const auto& e : r.value) byName[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(byName.size(), 4u);
+  EXPECT_EQ(byName["a.bin"], (Json{{"path", dir + "/a.bin"}, {"name", "a.bin"}}));
+  EXPECT_FALSE(byName["a.bin"].contains("children"));
+  EXPECT_EQ(byName["empty"]["children"], Json::array());
+  ASSERT_EQ(byName["sub"]["children"].size(), 1u);
+  EXPECT_EQ(byName["sub"]["children"][0]["path"], dir + "/sub/b.bin");
+  EXPECT_TRUE(byName["loop"]["children"].is_array());  // a link back up ends, it is not followed forever
+
+  // not recursive: folders carry an empty list
+  r = transport->call("hm:fs|read_dir", {{"path", "resources/firmware"}, {"baseDir", "Resource"}});
+  ASSERT_TRUE(r.ok);
+  for (const auto& e : r.value) {
+    if (e["name"] == "sub") {
+      EXPECT_EQ(e["children"], Json::array());
+    }
+  }
+}
+
+TEST_F(BridgeServices, FileServicesApplyTheScopeAndExplainFailures) {
+  writeFile(root / "res/f/a.bin", std::string("\0\x01\xff", 3));
+  writeFile(root / "res/.hidden/x.bin", "x");
+  const std::string file = canon(root / "res/f/a.bin");
+
+  CallResult r = transport->call("hm:fs|read_file", {{"path", file}});
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(r.value, &reason), std::string("\0\x01\xff", 3));
+
+  const std::string hidden = canon(root / "res/.hidden/x.bin");
+  struct Case {
+    Json args;
+    std::string op;
+    std::string error;
+  } cases[] = {
+      {{{"path", hidden}}, "read_file", "path not allowed on the configured scope: " + hidden},
+      {{{"path", ".hidden"}, {"baseDir", "Resource"}}, "read_dir",
+       "path not allowed on the configured scope: " + canon(root / "res/.hidden")},
+      {{{"path", "f/../f"}, {"baseDir", "Resource"}}, "read_dir", kDotDotRefusal},
+      {{{"path", (root / "res/f/../.hidden/x.bin").string()}}, "read_file", kDotDotRefusal},
+      {{{"path", (root / "res/missing.bin").string()}}, "read_file",
+       "path: " + (root / "res/missing.bin").string() + ": No such file or directory"},
+      {{{"path", "f"}, {"baseDir", "Home"}}, "read_dir", "unknown base folder `Home`, expected Resource"},
+  };
+  for (const auto& c : cases) {
+    CallResult e = transport->call("hm:fs|" + c.op, c.args);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error, c.error) << c.args.dump();
+  }
+  // Upper case in the path: the scope ignores case, the file system does not.
+  writeFile(root / "res/Mixed/F.BIN", "m");
+  EXPECT_TRUE(transport->call("hm:fs|read_file", {{"path", canon(root / "res/Mixed/F.BIN")}}).ok);
+
+  if (geteuid() != 0) {
+    fs::permissions(root / "res/f/a.bin", fs::perms::none);
+    CallResult denied = transport->call("hm:fs|read_file", {{"path", file}});
+    EXPECT_EQ(denied.error, "path: " + file + ": Permission denied");
+  }
+}
+
+TEST_F(BridgeServices, AppVersionAndDisabledServices) {
+  EXPECT_EQ(transport->call("hm:app|version").value, "2024.1.1-b8081084390");
+  for (const char* s : {"hm:shell|execute", "hm:clipboard|write_text", "hm:notification|notify", "hm:process|exit",
+                        "hm:global-shortcut|register", "hm:cli|matches"}) {
+    CallResult r = transport->call(s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not enabled"), std::string::npos) << s << ": " << r.error;
+  }
+}
+
+struct FakeShell : shell::Shell {
+  std::vector<std::string> calls;
+  void addViewSetup(ViewSetup) override {}
+  void installStandardMenu(const std::string&) override {}
+  void createWindow(const WindowSettings&, const std::string&) override {}
+  int run() override { return 0; }
+  void quit() override {}
+  void runOnMain(std::function<void()> fn) override { fn(); }
+  bool askYesNo(const std::string&, const std::string&) override { return false; }
+  bool setSize(const std::string& l, double w, double h) override {
+    calls.push_back("size " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+    return l == "main";
+  }
+  bool setMinSize(const std::string& l, double w, double h) override {
+    calls.push_back("min " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+    return l == "main";
+  }
+  std::optional<std::string> pageUrl(const std::string&) override { return std::nullopt; }
+  std::vector<std::string> windowLabels() override { return {"main"}; }
+};
+
+TEST_F(BridgeServices, WindowSizing) {
+  FakeShell sh;
+  bridge->host().shell = &sh;
+  EXPECT_TRUE(transport->call("hm:window|set_size", {{"label", "main"}, {"width", 1280}, {"height", 800}}).ok);
+  EXPECT_TRUE(transport->call("hm:window|set_min_size", {{"width", 1280}, {"height", 800}}).ok);  // calling window
+  EXPECT_EQ(transport->call("hm:window|set_size", {{"label", "gone"}, {"width", 1}, {"height", 1}}).error,
+            kWebviewNotFound);
+  EXPECT_EQ(transport->call("hm:window|set_size", {{"label", "main"}, {"width", "1"}, {"height", 1}}).error,
+            "invalid type: string \"1\", expected a number");
+  EXPECT_EQ(sh.calls, (std::vector<std::string>{"size main 1280x800", "min main 1280x800", "size gone 1x1"}));
+}
+
+// A loopback port that was free a moment ago and has no listener.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct HttpServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::string lastBody, lastContentType, lastAccept;
+  std::mutex m;
+
+  HttpServer() {
+    server.Post("/api/firmware", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      lastBody = req.body;
+      lastContentType = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "<none>";
+      lastAccept = req.get_header_value("Accept");
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/latin1"); });
+    server.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Twice", "1");
+      res.set_content("caf\xe9", "text/plain; charset=ISO-8859-1");
+    });
+    server.Get("/badutf8", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("a\xff" "b", "text/plain");
+    });
+    server.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+    });
+    server.Put("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      lastBody = req.body;
+      res.set_content("stored", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~HttpServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST_F(BridgeServices, HttpRequestsAgainstARealServer) {
+  HttpServer srv;
+  CallResult client = transport->call("hm:http|create_client");
+  ASSERT_TRUE(client.ok);
+  const uint32_t id = client.value.get<uint32_t>();
+
+  std::string image;
+  for (int i = 0; i < 300000; ++i) image += char((i * 7919) & 0xff);
+  CallResult r = transport->call(
+      "hm:http|request",
+      {{"clientId", id}, {"method", "POST"}, {"url", srv.url("/api/firmware")}, {"body", bytesToJson(image)},
+       {"responseType", "text"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  {
+    std::lock_guard lock(srv.m);
+    EXPECT_TRUE(srv.lastBody == image) << "raw body bytes arrive unchanged";
+    EXPECT_EQ(srv.lastContentType, "<none>");
+    EXPECT_EQ(srv.lastAccept, "*/*");
+  }
+  EXPECT_EQ(r.value["status"], 200);
+  EXPECT_EQ(r.value["data"], "{\"ok\":true}");
+  EXPECT_EQ(r.value["headers"]["content-type"], "application/json");
+  EXPECT_EQ(r.value["url"], srv.url("/api/firmware"));
+
+  r = transport->call("hm:http|request", {{"clientId", id}, {"method", "GET"}, {"url", srv.url("/moved")}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["url"], srv.url("/latin1"));
+  EXPECT_EQ(r.value["data"], "caf\xc3\xa9");
+  EXPECT_EQ(r.value["rawHeaders"]["x-twice"], Json({"1"}));
+  EXPECT_FALSE(r.value["headers"].contains("location")) << "headers of the redirect answer are not mixed in";
+
+  r = transport->call("hm:http|request", {{"clientId", id}, {"url", srv.url("/badutf8")}});
+  EXPECT_EQ(r.value["data"], "a\xef\xbf\xbd" "b");
+
+  r = transport->call("hm:http|request", {{"clientId", id}, {"method", "POST"}, {"url", srv.url("/fail")}});
+  ASSERT_TRUE(r.ok) << "a 500 answer is a successful call";
+  EXPECT_EQ(r.value["status"], 500);
+  EXPECT_EQ(r.value["data"], "broken");
+
+  // connection refused: a port nobody listens on
+  const int closed = closedPort();
+  r = transport->call("hm:http|request",
+                      {{"clientId", id}, {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+
+  r = transport->call("hm:http|request", {{"clientId", id}, {"method", "POST"}, {"url", "https://127.0.0.1/api/firmware"}});
+  EXPECT_EQ(r.error, "url not allowed on the configured scope: https://127.0.0.1/api/firmware");
+  r = transport->call("hm:http|request", {{"clientId", id ^ 1u}, {"url", srv.url("/latin1")}});
+  EXPECT_EQ(r.error, kHttpClientGone);
+  ASSERT_TRUE(transport->call("hm:http|drop_client", {{"clientId", id}}).ok);
+  EXPECT_EQ(transport->call("hm:http|request", {{"clientId", id}, {"url", srv.url("/latin1")}}).error, kHttpClientGone);
+}
+
+TEST_F(BridgeServices, UploadAndDownloadObeyTheScopesAndReportProgress) {
+  HttpServer srv;
+  writeFile(root / "up/a.bin", std::string(100000, 'u'));
+  ASSERT_TRUE(transport->call("hm:event|listen", {{"event", "upload://progress"}}).ok);
+  CallResult r = transport->call("plugin:upload|upload", {{"id", 7}, {"url", srv.url("/upload")}, {"method", "PUT"},
+                                                          {"filePath", (root / "up/a.bin").string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "stored");
+  EXPECT_EQ(srv.lastBody, std::string(100000, 'u'));
+  auto events = transport->delivered("main");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["payload"]["progress"], 100000);
+
+  r = transport->call("plugin:upload|download",
+                      {{"id", 8}, {"url", srv.url("/latin1")}, {"filePath", (root / "up/dl.txt").string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  std::ifstream in(root / "up/dl.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "caf\xe9");
+
+  r = transport->call("plugin:upload|download",
+                      {{"id", 9}, {"url", srv.url("/latin1")}, {"filePath", (root / "up/.secret").string()}});
+  EXPECT_EQ(r.error, "path not allowed on the configured scope: " + (root / "up/.secret").string());
+  r = transport->call("plugin:upload|upload",
+                      {{"id", 9}, {"url", "https://x/"}, {"filePath", (root / "up/a.bin").string()}});
+  EXPECT_EQ(r.error, "url not allowed on the configured scope: https://x/");
+  r = transport->call("plugin:upload|upload", {{"url", "http://x/"}, {"filePath", "/x"}});
+  EXPECT_EQ(r.error, "invalid args `id` for command `upload`: missing field `id`");
+}
+
+TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
+  const fs::path data = root / "data";
+  writeFile(data / "keep/x.txt", "x");
+  fs::create_directories(root / ".private/picked");
+  writeFile(root / ".private/picked/f.txt", "picked");
+  {
+    Json j{{"allowedPaths", {(root / ".private/picked").string()}}, {"deniedPatterns", {"**/secret*"}}};
+    std::ofstream(data / kPersistedScopeFile) << j.dump();
+  }
+  registerPersistedScopePlugin(*bridge, data);
+  FsScope& scope = bridge->host().fsScope;
+  EXPECT_FALSE(scope.admits(data / kPersistedScopeFile));
+  EXPECT_TRUE(scope.admits(data / "keep/x.txt"));
+  EXPECT_TRUE(scope.admits(root / ".private/picked/f.txt")) << "a persisted allowed folder is re-applied";
+  EXPECT_FALSE(scope.admits(root / "secret.txt")) << "a persisted denied pattern is re-applied";
+  std::ifstream in(data / kPersistedScopeFile);
+  Json back = Json::parse(in);
+  EXPECT_EQ(back["allowedPaths"], Json({fs::canonical(root / ".private/picked").string()}));
+  EXPECT_NE(std::find(back["deniedPatterns"].begin(), back["deniedPatterns"].end(), "**/secret*"),
+            back["deniedPatterns"].end());
+
+  // Without a file nothing is created.
+  const fs::path other = root / "other";
+  auto b2 = Bridge::create(std::make_shared<FakeTransport>());
+  registerPersistedScopePlugin(*b2, other);
+  EXPECT_FALSE(fs::exists(other / kPersistedScopeFile));
+  EXPECT_FALSE(b2->host().fsScope.admits(other / kPersistedScopeFile));
+}
+
+TEST_F(BridgeServices, LogCommandLogsThroughTheLogger) {
+  std::mutex m;
+  std::vector<Json> emitted;
+  std::ostringstream out;
+  log::Settings s;
+  s.filter = log::Level::Info;
+  s.productName = "Bridge Test";
+  s.logDir = root / "logs";
+  s.stdoutStream = &out;
+  s.emitAll = [&](const std::string& event, const Json& payload) {
+    std::lock_guard lock(m);
+    if (event == "log://log") emitted.push_back(payload);
+  };
+  log::install(s);
+  EXPECT_TRUE(transport->call("plugin:log|log", {{"level", 3}, {"message", "App Started"}}).ok);
+  EXPECT_TRUE(transport->call("plugin:log|log", {{"level", 2}, {"message", "hidden"}}).ok);
+  const std::string loc = "initialize@http://localhost:41234/assets/index.js:12:34";
+  EXPECT_TRUE(transport->call("plugin:log|log", {{"level", 4}, {"message", "w"}, {"location", loc}, {"file", "f"},
+                                                 {"line", 3}, {"keyValues", {{"k", "v"}}}})
+                  .ok);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (emitted.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(emitted.size(), 2u);
+  std::sort(emitted.begin(), emitted.end(), [](const Json& a, const Json& b) { return a["level"] < b["level"]; });
+  EXPECT_NE(emitted[0]["message"].get<std::string>().find("[webview][INFO] App Started"), std::string::npos);
+  EXPECT_EQ(emitted[0]["level"], 3);
+  EXPECT_NE(emitted[1]["message"].get<std::string>().find("[" + loc + "][WARN] w"), std::string::npos);
+  EXPECT_EQ(emitted[1]["level"], 4);
+}
+
+}  // namespace
+}  // namespace hm::bridge::test

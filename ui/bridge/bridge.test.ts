@@ -1,0 +1,210 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createBridgeHost } from './client';
+import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
+import { locationFromStack, UNKNOWN_LOCATION } from './location';
+import * as log from './log';
+import { CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+// Stands in for the relay and the host: answers calls from a table.
+class FakeRelay {
+  calls: Array<{ cmd: string; args: Record<string, unknown>; raw: string }> = [];
+  handlers: Record<string, Handler> = {};
+  private nextId = 100;
+  private readonly onCall = (e: Event) => {
+    const d = (e as CustomEvent).detail as string;
+    const nl = d.indexOf('\n');
+    const id = d.slice(0, nl);
+    const msg = fromMessage(d.slice(nl + 1)) as { cmd: string; args: Record<string, unknown> };
+    this.calls.push({ ...msg, raw: d.slice(nl + 1) });
+    let reply: string;
+    try {
+      const h = this.handlers[msg.cmd];
+      if (msg.cmd === 'hm:event|listen') reply = JSON.stringify({ ok: true, value: this.nextId++ });
+      else if (!h) reply = JSON.stringify({ ok: false, error: `command ${msg.cmd} not found` });
+      else reply = toMessage({ ok: true, value: h(msg.args) ?? null });
+    } catch (err) {
+      reply = JSON.stringify({ ok: false, error: String(err) });
+    }
+    queueMicrotask(() => document.dispatchEvent(new CustomEvent(REPLY, { detail: `${id}\n${reply}` })));
+  };
+  private readonly onPing = () => document.dispatchEvent(new CustomEvent(READY, { detail: '' }));
+
+  install(): void {
+    document.addEventListener(CALL, this.onCall);
+    document.addEventListener(PING, this.onPing);
+  }
+  remove(): void {
+    document.removeEventListener(CALL, this.onCall);
+    document.removeEventListener(PING, this.onPing);
+  }
+  push(event: string, windowLabel: string | null, payload: unknown): void {
+    document.dispatchEvent(new CustomEvent(EVENT, { detail: JSON.stringify({ event, windowLabel, payload }) }));
+  }
+}
+
+let relay: FakeRelay;
+let h: Host;
+
+beforeEach(() => {
+  relay = new FakeRelay();
+  relay.install();
+  h = createBridgeHost(document);
+});
+afterEach(() => relay.remove());
+
+describe('calls', () => {
+  it('answers with the value and rejects with the host error text', async () => {
+    relay.handlers['hm:app|version'] = () => '2024.1.1-b8081084390';
+    await expect(h.appVersion()).resolves.toBe('2024.1.1-b8081084390');
+    await expect(h.invoke('mdns_browse ')).rejects.toBe('command mdns_browse  not found');
+  });
+
+  it('rejects at once when the page has no bridge (a frame, a foreign page)', async () => {
+    relay.remove();
+    await expect(h.invoke('anything')).rejects.toBe(NO_BRIDGE);
+  });
+
+  it('sends bytes as Base64, not as arrays of numbers, and hands bytes back as Uint8Array', async () => {
+    const image = new Uint8Array(1 << 20).map((_, i) => (i * 7) & 255);
+    relay.handlers['hm:http|create_client'] = () => 42;
+    relay.handlers['hm:http|request'] = (a) => {
+      const body = a.body as Uint8Array;
+      return { url: a.url, status: body.length === image.length ? 500 : 200, headers: {}, rawHeaders: {}, data: 'x' };
+    };
+    relay.handlers['hm:fs|read_file'] = () => image;
+    const bytes = await h.readFile('/r/firmware/a.bin');
+    expect(bytes).toBeInstanceOf(Uint8Array);
+    expect(bytes.length).toBe(image.length);
+    expect(bytes.every((b, i) => b === image[i])).toBe(true);
+    const client = await h.createHttpClient();
+    expect(client.id).toBe(42);
+    const res = await client.request({ method: 'POST', url: 'http://10.0.0.2:80/api/firmware', body: bytes });
+    expect(res.status).toBe(500);
+    expect(res.ok).toBe(false);
+    const sent = relay.calls.find((c) => c.cmd === 'hm:http|request')!;
+    expect(sent.raw.length).toBeLessThan(image.length * 1.4);
+    expect(sent.raw.indexOf('\n')).toBeLessThan(200); // the bytes are a block after the JSON line
+    expect(sent.args).toMatchObject({ clientId: 42, method: 'POST', responseType: 'text' });
+  });
+
+  it('passes the arguments of the path, folder and window services', async () => {
+    relay.handlers['hm:path|join'] = (a) => (a.paths as string[]).join('/');
+    relay.handlers['hm:fs|read_dir'] = () => [{ path: '/r/a.bin', name: 'a.bin' }];
+    relay.handlers['hm:window|set_size'] = () => null;
+    relay.handlers['hm:window|set_min_size'] = () => null;
+    expect(await h.pathJoin('resources', 'firmware')).toBe('resources/firmware');
+    expect(await h.readDir('resources/firmware', { baseDir: 'Resource', recursive: true })).toEqual([
+      { path: '/r/a.bin', name: 'a.bin' },
+    ]);
+    await h.mainWindow.setSize(1280, 800);
+    await h.mainWindow.setMinSize(1280, 800);
+    expect(relay.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['hm:path|join', { paths: ['resources', 'firmware'] }],
+      ['hm:fs|read_dir', { path: 'resources/firmware', baseDir: 'Resource', recursive: true }],
+      ['hm:window|set_size', { label: 'main', width: 1280, height: 800 }],
+      ['hm:window|set_min_size', { label: 'main', width: 1280, height: 800 }],
+    ]);
+  });
+});
+
+describe('messages', () => {
+  it('round-trip nested bytes as blocks after one JSON line', () => {
+    const v = { a: new Uint8Array([1, 2, 3]), list: [new Uint8Array(0), 'x\ny'], n: null };
+    const text = toMessage(v);
+    expect(text.split('\n')).toHaveLength(3);
+    expect(fromMessage(text)).toEqual(v);
+    expect(bytesToBase64(new Uint8Array([0, 1, 255]))).toBe('AAH/');
+    expect(() => fromMessage('{"a":{"$bytes":4}}')).toThrow();
+  });
+});
+
+describe('events', () => {
+  it('calls handlers newest first, with their ids, filtered by window label', async () => {
+    const seen: string[] = [];
+    const rec = (name: string) => (e: BridgeEvent<unknown>) => seen.push(`${name}:${e.id}:${String(e.windowLabel)}`);
+    await h.listen('MDNS_SCAN_ADD', rec('all')); // id 100
+    await h.mainWindow.listen('MDNS_SCAN_ADD', rec('main')); // id 101
+    await h.mainWindow.listen('MDNS_SCAN_ADD', rec('main2')); // id 102
+    expect(relay.calls.map((c) => c.args.windowLabel)).toEqual([null, 'main', 'main']);
+
+    relay.push('MDNS_SCAN_ADD', 'main', { name: 'amp' });
+    expect(seen).toEqual(['main2:102:main', 'main:101:main', 'all:100:main']);
+    seen.length = 0;
+    relay.push('MDNS_SCAN_ADD', 'other', 1);
+    expect(seen).toEqual(['all:100:other']);
+    seen.length = 0;
+    relay.push('MDNS_SCAN_ADD', null, 1);
+    expect(seen).toEqual(['main2:102:null', 'main:101:null', 'all:100:null']);
+  });
+
+  it('keeps going when a handler throws, decodes bytes, and unlistens', async () => {
+    const got: unknown[] = [];
+    relay.handlers['hm:event|unlisten'] = () => null;
+    await h.listen('E', (e) => got.push(e.payload));
+    const un = await h.listen('E', () => {
+      throw new Error('boom');
+    });
+    relay.push('E', null, { $b64: 'AAH/' }); // inline form is understood too
+    expect(got).toEqual([new Uint8Array([0, 1, 255])]);
+    await un();
+    expect(relay.calls.at(-1)).toMatchObject({ cmd: 'hm:event|unlisten', args: { event: 'E', eventId: 101 } });
+  });
+});
+
+describe('logging', () => {
+  it('takes the location from the call stack', () => {
+    const cases: Array<[string | undefined, number, string]> = [
+      // WebKit
+      ['record@http://localhost:1/a.js:1:2\ninfo@http://localhost:1/a.js:3:4\ninitialize@http://localhost:1/s.js:10:20', 2,
+        'initialize@http://localhost:1/s.js:10:20'],
+      ['record@x:1:1\ninfo@x:1:1\n@http://localhost:1/s.js:5:6\nforEach@[native code]\nsetup@http://localhost:1/s.js:7:8', 2,
+        'setup@http://localhost:1/s.js:7:8'],
+      ['record@x:1:1\ninfo@x:1:1\nhttp://localhost:1/s.js:5:6', 2, UNKNOWN_LOCATION],
+      // V8
+      ['Error\n    at record (file:///a.ts:1:2)\n    at info (file:///a.ts:3:4)\n    at Store.initialize (file:///s.ts:9:9)', 2,
+        'Store.initialize@file:///s.ts:9:9'],
+      ['Error', 0, UNKNOWN_LOCATION],
+      [undefined, 0, UNKNOWN_LOCATION],
+    ];
+    for (const [stack, skip, want] of cases) expect(locationFromStack(stack, skip)).toBe(want);
+  });
+
+  it('sends records with the caller as location', async () => {
+    relay.handlers['plugin:log|log'] = () => null;
+    setHost(h);
+    function initialize() {
+      log.info('App Started');
+    }
+    initialize();
+    await new Promise((r) => setTimeout(r, 0));
+    const call = relay.calls.find((c) => c.cmd === 'plugin:log|log')!;
+    expect(call.args).toMatchObject({ level: LogLevel.Info, message: 'App Started' });
+    expect(String(call.args.location)).toMatch(/^initialize@.*bridge\.test\.ts:\d+:\d+$/);
+  });
+
+  it('never throws nor leaves a rejection behind', async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (r: unknown) => unhandled.push(r);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      setHost(h); // the relay has no log handler: every call is rejected
+      log.error('x');
+      relay.remove();
+      log.warn('no bridge');
+      setHost({
+        log: () => {
+          throw new Error('sync failure');
+        },
+      } as unknown as Host);
+      expect(() => log.debug('y')).not.toThrow();
+      setHost({ log: () => undefined } as unknown as Host);
+      expect(() => log.trace('z')).not.toThrow();
+      await new Promise((r) => setTimeout(r, 20));
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+    }
+  });
+});
