@@ -54,7 +54,7 @@ Json parseWireText(const std::string& text) {
   Json v;
   try {
     v = Json::parse(std::string_view(text).substr(0, nl));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // also a number too large for a double
     throw CallError(std::string("malformed bridge message: ") + e.what());
   }
   resolve(v, blocks);

@@ -251,7 +251,8 @@ TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
   EXPECT_EQ(parseWireText(text), original);
   EXPECT_EQ(parseWireText(R"({"a":1})"), (Json{{"a", 1}}));
   for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
-                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD"})
+                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD",
+                          "{\"n\":-1.5e+3001}"})
     EXPECT_THROW(parseWireText(bad), CallError) << bad;
 }
 
