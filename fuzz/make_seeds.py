@@ -69,6 +69,24 @@ def minisign(build):
     write("updater_minisign", "raw_base64", field(b"dW50cnVzdGVk\r\nY29t=") + field(b"====") + b"x" + b"\x00" * 8)
 
 
+def bridge():
+    cases = {
+        "listen": (b"http://localhost:1420/index.html", {"cmd": "hm:event|listen", "args": {"event": "MDNS_SCAN_ADD"}}, []),
+        "emit": (b"http://127.0.0.1:1420/", {"cmd": "hm:event|emit", "args": {"event": "a:b/c-d_e", "windowLabel": "other",
+                                                                             "payload": {"x": [1, 2.5, None, True]}}}, []),
+        "unlisten": (b"https://localhost:1420/", {"cmd": "hm:event|unlisten", "args": {"event": "x", "eventId": 4294967295}}, []),
+        "own_args": (b"http://localhost:1420", {"cmd": "setup", "args": {"a": "text", "n": -1.5e300, "list": ["x", "y"],
+                                                                          "map": {"k": "v"}, "bytes": {"$bytes": 0},
+                                                                          "eventId": [0, 255]}}, [b"AAEC/w=="]),
+        "byte_array": (b"http://LOCALHOST:1420/#x", {"cmd": "plugin:x|y", "args": {"bytes": [0, 1, 255, 256]}}, []),
+        "two_blocks": (b"%41", {"cmd": "hm:fs|readFile", "args": {"bytes": {"$bytes": 1}, "a": {"$bytes": 0}}},
+                       [b"aGVsbG8=", b"!!not base64"]),
+    }
+    for name, (url, msg, blocks) in cases.items():
+        text = json.dumps(msg, separators=(",", ":")).encode() + b"".join(b"\n" + b for b in blocks)
+        write("bridge_message", name, field(url) + text)
+
+
 def tar_bytes(entries, gz=False):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz" if gz else "w", format=tarfile.GNU_FORMAT) as tar:
@@ -127,6 +145,7 @@ def main():
     manifest()
     minisign(sys.argv[1])
     install()
+    bridge()
 
 
 if __name__ == "__main__":
