@@ -256,5 +256,12 @@ TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
     EXPECT_THROW(parseWireText(bad), CallError) << bad;
 }
 
+TEST(BridgeWire, ByteMarkerWithLineFeedFromAPageStaysInTheJson) {
+  // A page may send any object, also one that looks like bytes; echoed to
+  // other windows it must not break the block framing.
+  const Json v{{"p", {{"$b64", "a\nb"}}}, {"q", bytesToJson("xyz")}};
+  EXPECT_EQ(parseWireText(toWireText(v)), v);
+}
+
 }  // namespace
 }  // namespace hm::bridge::test
