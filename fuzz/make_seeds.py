@@ -87,6 +87,27 @@ def bridge():
         write("bridge_message", name, field(url) + text)
 
 
+def mdns():
+    import struct
+
+    def entry(name, host, port, addrs, txt):
+        out = field(name) + field(host) + struct.pack("<H", port)
+        # Integers are read from the end of the input; the layout here only
+        # gives the fuzzer realistic bytes to start from.
+        for v6, b in addrs:
+            out += bytes([1 if v6 else 0]) + b
+        for key, value in txt:
+            out += field(key) + (b"\x01" + field(value) if value is not None else b"\x00")
+        return out + bytes([len(addrs)])
+
+    write("mdns_entry", "device", entry(b"Amp 1._velconnect._tcp.local.", b"amp-1.local.", 80,
+                                        [(False, bytes([192, 168, 1, 20])), (True, bytes(15) + b"\x01")],
+                                        [(b"model", b"HX-4"), (b"fw", b"2.1.0"), (b"flag", None), (b"model", b"dup")]))
+    write("mdns_entry", "odd_bytes", entry(b"\xff\xfe\x00name", b"h\xc3", 65535,
+                                           [(False, bytes(4)), (False, bytes(4))],
+                                           [(b"\xc0\xaf", b"\xed\xa0\x80"), (b"", b""), (b"k=v", b"\x00")]))
+
+
 def tar_bytes(entries, gz=False):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz" if gz else "w", format=tarfile.GNU_FORMAT) as tar:
@@ -146,6 +167,7 @@ def main():
     minisign(sys.argv[1])
     install()
     bridge()
+    mdns()
 
 
 if __name__ == "__main__":
