@@ -1,9 +1,238 @@
 #include "main/mdns_browse.h"
 
-namespace hm {
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <set>
 
-bridge::Answer mdnsBrowse(const bridge::Call&, bridge::Emitter&) {
-  return bridge::Answer::fail("mdns_browse is not available yet");
+#include "logging/log.h"
+
+namespace hm {
+namespace {
+
+std::atomic<bool> MDNS_STARTED2{false};
+
+// The process-wide engine, created on first use and never shut down. A
+// failed creation is remembered and not retried.
+struct Daemon {
+  std::once_flag once;
+  std::unique_ptr<mdns::Engine> engine;
+  std::string error;
+};
+
+std::function<std::unique_ptr<mdns::Engine>()>& engineFactory() {
+  static std::function<std::unique_ptr<mdns::Engine>()> f = [] { return mdns::createAvahiEngine(); };
+  return f;
 }
+
+Daemon*& daemonSlot() {
+  static Daemon* d = new Daemon;  // lives until the process ends
+  return d;
+}
+
+mdns::Engine* MDNS_DAEMON(std::string& error) {
+  Daemon& d = *daemonSlot();
+  std::call_once(d.once, [&] {
+    try {
+      d.engine = engineFactory()();
+      if (!d.engine) d.error = "no engine";
+    } catch (const std::exception& e) {
+      d.error = e.what();
+    }
+  });
+  error = d.error;
+  return d.engine.get();
+}
+
+void encodeUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) out += static_cast<char>(cp);
+  else if (cp < 0x800) { out += static_cast<char>(0xC0 | cp >> 6); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8SeqLen(std::string_view s, size_t i, uint32_t* cpOut) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp, min;
+  if (c < 0x80) { if (cpOut) *cpOut = c; return 1; }
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cpOut) *cpOut = cp;
+  return n;
+}
+
+}  // namespace
+
+const std::string& SERVICE_TYPE() {
+  static const std::string type = "_velconnect._tcp.local.";
+  return type;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8SeqLen(s, i, nullptr);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string txtValueText(const std::optional<std::string>& value) {
+  if (!value || !isValidUtf8(*value)) return "";
+  return *value;
+}
+
+std::string txtKeyText(const std::string& key) {
+  if (isValidUtf8(key)) return key;
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    uint32_t cp;
+    size_t n = utf8SeqLen(key, i, &cp);
+    if (n) { out.append(key, i, n); i += n; }
+    else { encodeUtf8(out, 0xFFFD); ++i; }
+  }
+  return out;
+}
+
+MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s) {
+  MdnsEntry e;
+  e.name = s.fullName;
+  e.host = s.hostName;
+  e.port = s.port;
+  std::set<std::string> seen;
+  for (const auto& a : s.addresses) {
+    auto t = a.text();
+    if (seen.insert(t).second) e.addresses.push_back(std::move(t));
+  }
+  // Record order: a later occurrence of a key replaces the earlier value.
+  for (const auto& p : s.txt) {
+    auto key = txtKeyText(p.key);
+    auto value = txtValueText(p.value);
+    bool replaced = false;
+    for (auto& [k, v] : e.properties)
+      if (k == key) { v = value; replaced = true; break; }
+    if (!replaced) e.properties.emplace_back(std::move(key), std::move(value));
+  }
+  return e;
+}
+
+nlohmann::ordered_json toJson(const MdnsEntry& e) {
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : e.properties) props[k] = v;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = e.name;
+  j["host"] = e.host;
+  j["port"] = e.port;
+  j["addresses"] = e.addresses;
+  j["properties"] = std::move(props);
+  return j;
+}
+
+std::string toJsonText(const MdnsEntry& e) {
+  return toJson(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
+  std::string error;
+  // 1. End the running browse, if any.
+  if (MDNS_STARTED2.load()) {
+    mdns::Engine* engine = MDNS_DAEMON(error);
+    try {
+      if (!engine) throw mdns::Error(error);
+      engine->stopBrowse(SERVICE_TYPE());
+    } catch (const std::exception& e) {
+      std::cerr << "Failed to shutdown: " << e.what() << std::endl;
+      return bridge::Answer::none();
+    }
+    MDNS_STARTED2.store(false);
+  }
+  // 2.
+  log::debug("app", "Starting/Restarting MDNS scan");
+  // 3.
+  mdns::Engine* engine = MDNS_DAEMON(error);
+  if (!engine) {
+    std::cerr << "Failed to create daemon: " << error << std::endl;
+    return bridge::Answer::none();
+  }
+  std::shared_ptr<mdns::EventStream> stream;
+  try {
+    stream = engine->browse(SERVICE_TYPE());
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to browse: " << e.what() << std::endl;
+    return bridge::Answer::none();
+  }
+  // 4.
+  MDNS_STARTED2.store(true);
+  // 5.
+  struct Handler {
+    const bridge::Call& call;
+    bridge::Emitter& emitter;
+    bool& stop;
+    void operator()(const mdns::ServiceResolved& r) {
+      MdnsEntry entry = makeMdnsEntry(r.service);
+      log::debug("app", "MDNS_SCAN_ADD: {}", entry.name);
+      // The bridge takes a plain JSON value; a round trip through the
+      // ordered text keeps odd bytes from ever reaching it.
+      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", bridge::Json::parse(toJsonText(entry)));
+    }
+    void operator()(const mdns::ServiceRemoved& r) {
+      log::debug("app", "MDNS_SCAN_REMOVE: {}", r.fullName);
+      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_REMOVE",
+                       bridge::Json::parse(bridge::Json(r.fullName).dump(-1, ' ', false, bridge::Json::error_handler_t::replace)));
+    }
+    void operator()(const mdns::SearchStopped&) {
+      log::debug("app", "MDNS service stopped");
+      stop = true;
+    }
+    void operator()(const mdns::SearchStarted& e) { unhandled(e); }
+    void operator()(const mdns::ServiceFound& e) { unhandled(e); }
+    void unhandled(const mdns::Event& e) { log::debug("app", "MDNS unhandled event: {}", mdns::describe(e)); }
+  };
+  bool stop = false;
+  Handler handler{call, emitter, stop};
+  while (!stop) {
+    std::optional<mdns::Event> ev = stream->next();
+    if (!ev) break;  // the engine closed the stream
+    try {
+      std::visit(handler, *ev);
+    } catch (const std::exception& e) {
+      // The window is going away; the browse stays until a later call stops it.
+      log::debug("app", "MDNS event not delivered: {}", e.what());
+      return bridge::Answer::none();
+    }
+  }
+  // 6.
+  stream.reset();
+  return bridge::Answer::ok(nullptr);
+}
+
+void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory) {
+  // The previous engine is left alive: a browse task of an earlier test may
+  // still hold its stream.
+  daemonSlot() = new Daemon;
+  engineFactory() = std::move(factory);
+  MDNS_STARTED2.store(false);
+}
+
+bool mdnsStartedForTests() { return MDNS_STARTED2.load(); }
 
 }  // namespace hm

@@ -1,10 +1,49 @@
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "bridge/api.h"
+#include "mdns/engine.h"
 
 namespace hm {
 
 // Browses for the maker's devices and emits MDNS_SCAN_ADD / MDNS_SCAN_REMOVE
 // from the invoking window; answers only when the browse ends.
 bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter);
+
+// The only service type ever browsed.
+const std::string& SERVICE_TYPE();
+
+// One resolved service as the page receives it.
+struct MdnsEntry {
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::vector<std::pair<std::string, std::string>> properties;  // one per key
+};
+
+MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s);
+// {"name","host","port","addresses","properties"} in this order.
+nlohmann::ordered_json toJson(const MdnsEntry& e);
+// The compact text of toJson(); never throws on odd bytes.
+std::string toJsonText(const MdnsEntry& e);
+
+// A TXT value as text: its bytes when they are valid UTF-8, else "".
+std::string txtValueText(const std::optional<std::string>& value);
+// A TXT key as text: invalid UTF-8 sequences become U+FFFD, since JSON
+// cannot carry them.
+std::string txtKeyText(const std::string& key);
+bool isValidUtf8(std::string_view s);
+
+// Test seam: forget the process-wide engine and browse flag, and create the
+// engine with the given factory from now on. Never used by the program.
+void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory);
+bool mdnsStartedForTests();
 
 }  // namespace hm

@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from xclose import wm_close  # noqa: E402
 
+from Xlib import X, display as xdisplay  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "heliomark-control-center")
 TITLE = "Heliomark Control Center"
@@ -47,6 +49,37 @@ class Display:
         self.proc.wait(10)
 
 
+class SizeHistory:
+    """Records the sizes of top-level windows as the X server reports them,
+    from before the app starts, so the size at creation is seen whatever the
+    page does to it later."""
+
+    def __init__(self, display_name):
+        import threading
+        self.sizes = {}  # window id -> [(w, h), ...]
+        self.dpy = xdisplay.Display(display_name)
+        self.dpy.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.dpy.sync()
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            while self.dpy.pending_events():
+                ev = self.dpy.next_event()
+                if ev.type in (X.CreateNotify, X.ConfigureNotify):
+                    wid = ev.window.id
+                    size = (ev.width, ev.height)
+                    hist = self.sizes.setdefault(wid, [])
+                    if not hist or hist[-1] != size:
+                        hist.append(size)
+            time.sleep(0.01)
+
+    def of(self, wid):
+        return list(self.sizes.get(wid, []))
+
+
 class AppRun:
     """One run of the app with its own HOME and its own display (an app leaves
     its accessibility bus address on the display, which a later app with
@@ -55,6 +88,7 @@ class AppRun:
     def __init__(self, level):
         self.xvfb = Display().__enter__()
         display = self.display = self.xvfb.name
+        self.history = SizeHistory(display)
         self.home = tempfile.mkdtemp(prefix="hm-app-")
         env = {k: v for k, v in os.environ.items() if k not in ("SCC_LOG_LEVEL", "XDG_STATE_HOME")}
         env.update(HOME=self.home, DISPLAY=display, WEBKIT_DISABLE_COMPOSITING_MODE="1")
@@ -93,6 +127,8 @@ class AppRun:
             self.proc.wait()
         self.out.close()
         self.err.close()
+        self.history.stop = True
+        self.history.thread.join(2)
         self.xvfb.__exit__(None, None, None)
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -113,7 +149,10 @@ class AppTest(unittest.TestCase):
             with self.subTest(level=(level or "<unset>")[:20]):
                 run = self.run_app(level)
                 wid = run.window()
-                self.assertEqual(run.size(wid), (800, 600))
+                # created at 800 x 600; the interface then asks for 1280 x 800
+                wait_for(lambda: run.history.of(wid), 10, "the window's first size")
+                self.assertEqual(run.history.of(wid)[0], (800, 600))
+                wait_for(lambda: run.size(wid) == (1280, 800), 30, "the window at 1280 x 800")
                 self.assertTrue(run.stdout().startswith(line), run.stdout()[:200])
                 self.assertTrue(os.path.isfile(run.log_file))
                 wm_close(run.display, wid)

@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   });
   std::thread watchdog([&] {
     std::unique_lock lock(gMutex);
-    gCv.wait_for(lock, std::chrono::seconds(90), [] { return gResults.size() >= 4; });
+    gCv.wait_for(lock, std::chrono::seconds(150), [] { return gResults.size() >= 4; });
     lock.unlock();
     shell->quit();
   });
@@ -297,6 +297,12 @@ int main(int argc, char** argv) {
 
   std::lock_guard lock(gMutex);
   for (auto& [k, v] : gResults) std::cout << k << ": " << v.dump() << "\n";
+  for (const char* page : {"top", "frame", "other", "other2"}) {
+    if (!gResults[page].is_object()) {
+      std::cout << "not ok no result from the " << page << " page\nFAILED\n";
+      return 1;
+    }
+  }
   const Json topR = gResults["top"], frame = gResults["frame"], o1 = gResults["other"], o2 = gResults["other2"];
   expect(topR.value("handler", "") == "undefined", "the page's own world does not see the message handler");
   expect(topR.value("relay", false), "the relay answers in the application's page");

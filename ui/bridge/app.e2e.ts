@@ -52,7 +52,8 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     await app.start({ level: 'info' });
     appUrl = await waitFor('the app page', async () => {
       const u = await app.driver.getCurrentUrl();
-      return /^http:\/\/localhost:\d+\/$/.test(u) ? u : undefined;
+      // the interface may already have moved to its start route (#/control)
+      return /^http:\/\/localhost:\d+\/(#.*)?$/.test(u) ? `${new URL(u).origin}/` : undefined;
     });
     // Where the app does not serve its UI (a build without the UI server), a
     // stand-in page on the app's own port plays the application's page.

@@ -126,13 +126,20 @@ export class AppSession {
     this.wd.stderr!.on('data', (d: Buffer) => (this.output += d.toString()));
     const server = `http://127.0.0.1:${port}`;
     await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15_000);
-    this.driver = await new Builder()
-      .usingServer(server)
-      .withCapabilities({
-        browserName: 'heliomark-control-center-automation',
-        'webkitgtk:browserOptions': { binary: APP, args: [] },
-      })
-      .build();
+    const caps = {
+      browserName: 'heliomark-control-center-automation',
+      'webkitgtk:browserOptions': { binary: APP, args: [] },
+    };
+    // A session start can fail on a loaded machine; one more try is cheap.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        this.driver = await new Builder().usingServer(server).withCapabilities(caps).build();
+        break;
+      } catch (e) {
+        if (attempt >= 2) throw e;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
     return this;
   }
 

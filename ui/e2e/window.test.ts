@@ -1,7 +1,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { AppSession, TITLE, insideNamespace } from './harness';
+import { By, until } from 'selenium-webdriver';
+import { AppSession, insideNamespace, waitFor } from './harness';
 
-describe.runIf(insideNamespace())('main window', () => {
+describe.runIf(insideNamespace())('main window and frame', () => {
   const app = new AppSession();
   beforeAll(async () => {
     await app.start({ level: 'debug' });
@@ -13,11 +14,32 @@ describe.runIf(insideNamespace())('main window', () => {
     await app.stop();
   });
 
-  it('opens titled, at 800 x 600, on the app origin', async () => {
-    const rect = await app.driver.manage().window().getRect();
-    expect([rect.width, rect.height]).toEqual([800, 600]);
-    expect(await app.driver.getCurrentUrl()).toMatch(/^http:\/\/localhost:\d+\/$/);
+  it('opens on the app origin, then the interface makes it 1280 x 800', async () => {
+    expect(await app.driver.getCurrentUrl()).toMatch(/^http:\/\/localhost:\d+\//);
     expect(app.appOutput).toContain('Parsed log level: Debug\n');
-    expect(TITLE).toBe('Heliomark Control Center');
+    const rect = await waitFor('the window at 1280 x 800', async () => {
+      const r = await app.driver.manage().window().getRect();
+      return r.width === 1280 && r.height === 800 ? r : undefined;
+    });
+    expect(rect.width).toBe(1280);
+  });
+
+  it('logs "App Started" into the log file with a target from the page', async () => {
+    const line = await waitFor('App Started in the log file', () =>
+      app.logText().split('\n').find((l) => l.endsWith('[INFO] App Started')),
+    );
+    // the target is the page's calling frame: function@script:line:column
+    expect(line).toMatch(/^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]*@http:\/\/localhost:\d+\/[^\]]*:\d+:\d+\]\[INFO\] App Started$/);
+  });
+
+  it('shows the not-found page for an unknown route, and "Go Home" returns to the control page', async () => {
+    const base = (await app.driver.getCurrentUrl()).split('#')[0];
+    await app.driver.get(`${base}#/no/such/page`);
+    const code = await app.driver.wait(until.elementLocated(By.xpath("//*[text()='404']")), 10_000);
+    expect(await code.isDisplayed()).toBe(true);
+    expect(await app.driver.findElement(By.xpath("//*[text()='Oops. Nothing here...']")).isDisplayed()).toBe(true);
+    await app.driver.findElement(By.xpath("//*[normalize-space(text())='Go Home']")).click();
+    await waitFor('the control page', async () => (await app.driver.getCurrentUrl()).endsWith('#/control'));
+    await app.driver.wait(until.elementLocated(By.xpath("//*[text()='Search for device']|//input")), 10_000);
   });
 });

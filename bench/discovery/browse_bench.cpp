@@ -1,0 +1,71 @@
+// Time from the start of mdns_browse until every one of N devices has been
+// emitted as MDNS_SCAN_ADD, with the CPU time and peak memory of this process.
+// Run by bench/discovery/run inside a private namespace.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <sstream>
+
+#include "logging/log.h"
+#include "main/mdns_browse.h"
+
+namespace {
+
+struct CountingEmitter : hm::bridge::Emitter {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> names;
+  size_t adds = 0;
+  void emitFrom(const std::string&, const std::string& event, const hm::bridge::Json& payload) override {
+    if (event != "MDNS_SCAN_ADD") return;
+    std::lock_guard l(m);
+    ++adds;
+    names.insert(payload.value("name", ""));
+    cv.notify_all();
+  }
+  void emitAll(const std::string&, const hm::bridge::Json&) override {}
+};
+
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::getenv("HM_NETNS_INSIDE")) {
+    std::fprintf(stderr, "usage (inside scripts/netns): %s DEVICES [TIMEOUT_SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const size_t want = std::stoul(argv[1]);
+  const int limit = argc > 2 ? std::atoi(argv[2]) : 120;
+  if (const char* dir = std::getenv("HM_BENCH_LOG_DIR")) {
+    static std::ostringstream quiet;
+    hm::log::install({hm::log::Level::Trace, "bench", dir, {}, nullptr, &quiet});
+  }
+  CountingEmitter em;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread([&em] { hm::mdnsBrowse({"mdns_browse", "main", {}}, em); }).detach();
+  bool all;
+  {
+    std::unique_lock l(em.m);
+    all = em.cv.wait_for(l, std::chrono::seconds(limit), [&] { return em.names.size() >= want; });
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::lock_guard l(em.m);
+  std::printf("{\"impl\": \"host\", \"devices\": %zu, \"found\": %zu, \"adds\": %zu, \"seconds\": %.3f, "
+              "\"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
+              want, em.names.size(), em.adds, took, seconds(ru.ru_utime) + seconds(ru.ru_stime),
+              ru.ru_maxrss / 1024.0);
+  std::fflush(stdout);
+  _exit(all ? 0 : 1);  // the browse thread blocks for good
+}

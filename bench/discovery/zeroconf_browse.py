@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""The independent browser for the comparison: python3-zeroconf's
+ServiceBrowser, resolving every service it finds (SRV, TXT, addresses).
+Prints the same JSON line as browse_bench."""
+import asyncio
+import json
+import os
+import resource
+import sys
+import time
+
+from zeroconf import ServiceStateChange
+from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+
+TYPE = "_velconnect._tcp.local."
+
+
+async def main(want, limit):
+    t0 = time.monotonic()
+    azc = AsyncZeroconf(interfaces=["127.0.0.1"])
+    done = set()
+    finished = asyncio.Event()
+    tasks = set()
+
+    async def resolve(name):
+        info = AsyncServiceInfo(TYPE, name)
+        if await info.async_request(azc.zeroconf, 10000) and info.parsed_addresses():
+            done.add(name)
+            if len(done) >= want:
+                finished.set()
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Added:
+            t = asyncio.ensure_future(resolve(name))
+            tasks.add(t)
+            t.add_done_callback(tasks.discard)
+
+    browser = AsyncServiceBrowser(azc.zeroconf, TYPE, handlers=[on_change])
+    try:
+        await asyncio.wait_for(finished.wait(), limit)
+    except asyncio.TimeoutError:
+        pass
+    took = time.monotonic() - t0
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"impl": "python3-zeroconf", "devices": want, "found": len(done), "seconds": round(took, 3),
+                      "cpu_seconds": round(ru.ru_utime + ru.ru_stime, 3),
+                      "peak_rss_mb": round(ru.ru_maxrss / 1024, 1)}), flush=True)
+    os._exit(0 if len(done) >= want else 1)
+
+
+if __name__ == "__main__":
+    if not os.environ.get("HM_NETNS_INSIDE"):
+        sys.exit("run inside scripts/netns")
+    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]) if len(sys.argv) > 2 else 120))

@@ -1,0 +1,477 @@
+// The embedded Avahi stack (libavahi-core) on its own AvahiThreadedPoll
+// thread: no daemon, no D-Bus. All Avahi objects are touched only on that
+// thread or under avahi_threaded_poll_lock.
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/lookup.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "logging/log.h"
+#include "mdns/engine.h"
+
+namespace hm::mdns {
+namespace {
+
+constexpr std::string_view kLogTarget = "mdns";
+
+void avahiLog(AvahiLogLevel level, const char* txt) {
+  switch (level) {
+    case AVAHI_LOG_ERROR: log::error(kLogTarget, "{}", txt); break;
+    case AVAHI_LOG_WARN: log::warn(kLogTarget, "{}", txt); break;
+    case AVAHI_LOG_NOTICE:
+    case AVAHI_LOG_INFO: log::info(kLogTarget, "{}", txt); break;
+    default: log::debug(kLogTarget, "{}", txt); break;
+  }
+}
+
+// "_velconnect._tcp.local." -> ("_velconnect._tcp", "local")
+std::pair<std::string, std::string> splitType(const std::string& full) {
+  std::string s = full;
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  for (const char* proto : {"._tcp", "._udp"}) {
+    auto pos = s.find(proto);
+    if (pos == std::string::npos || pos == 0) continue;
+    auto end = pos + std::strlen(proto);
+    std::string type = s.substr(0, end);
+    std::string domain = end < s.size() && s[end] == '.' ? s.substr(end + 1) : std::string();
+    if (end < s.size() && s[end] != '.') continue;
+    if (domain.empty()) domain = "local";
+    return {type, domain};
+  }
+  throw Error("invalid service type \"" + full + "\"");
+}
+
+IpAddress fromAvahi(const AvahiAddress& a) {
+  if (a.proto == AVAHI_PROTO_INET) return IpAddress::v4(reinterpret_cast<const uint8_t*>(&a.data.ipv4.address));
+  return IpAddress::v6(a.data.ipv6.address);
+}
+
+// Avahi keeps TXT strings in reverse wire order.
+std::vector<TxtProperty> fromAvahi(AvahiStringList* l) {
+  std::vector<TxtProperty> out;
+  for (; l; l = avahi_string_list_get_next(l)) {
+    const char* t = reinterpret_cast<const char*>(avahi_string_list_get_text(l));
+    std::string s(t, avahi_string_list_get_size(l));
+    auto eq = s.find('=');
+    if (eq == std::string::npos) out.push_back({s, std::nullopt});
+    else out.push_back({s.substr(0, eq), s.substr(eq + 1)});
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string withDot(std::string s) {
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+
+struct Browse;
+struct Instance;
+
+using Where = std::pair<AvahiIfIndex, AvahiProtocol>;
+
+// One (interface, transport) on which the browser saw an instance.
+struct Sighting {
+  Instance* inst = nullptr;
+  Where where{};
+  AvahiSServiceResolver* resolver = nullptr;
+  bool resolved = false;
+  uint64_t seq = 0;  // order of the last successful resolution
+  std::string host;
+  uint16_t port = 0;
+  std::vector<TxtProperty> txt;
+  IpAddress address;
+  struct HostWatch* watch = nullptr;  // the host's addresses on this interface
+};
+
+// A and AAAA record browsers for one SRV target on one (interface,
+// protocol), like the resolvers' own, shared by the sightings there.
+struct HostWatch {
+  Browse* browse = nullptr;
+  std::string key;
+  std::string host;
+  Where where{};
+  AvahiSRecordBrowser* a = nullptr;
+  AvahiSRecordBrowser* aaaa = nullptr;
+  int users = 0;
+  std::map<IpAddress, std::set<Where>> addresses;
+};
+
+struct Instance {
+  Browse* browse = nullptr;
+  std::string name;  // instance label
+  std::string fullName;
+  std::map<Where, std::unique_ptr<Sighting>> sightings;
+  // Our own TXT browser: Avahi's resolver holds on to the first TXT record it
+  // saw while a replacement can sit in the cache beside it (a cache flush
+  // within a second of the last announcement is not applied), so the newest
+  // record seen is taken as the current one.
+  AvahiSRecordBrowser* txtBrowser = nullptr;
+  std::vector<std::pair<Where, std::vector<TxtProperty>>> txtRecords;  // oldest first
+  AvahiTimeout* settle = nullptr;  // re-armed for each change, freed with the instance
+  bool settlePending = false;
+  std::optional<ResolvedService> reported;
+};
+
+struct Browse {
+  class AvahiEngine* engine = nullptr;
+  std::string serviceType;  // as asked, with trailing dot
+  std::string type, domain;
+  AvahiSServiceBrowser* browser = nullptr;
+  std::shared_ptr<EventStream> stream;
+  std::map<std::string, std::unique_ptr<Instance>> instances;
+  std::map<std::string, std::unique_ptr<HostWatch>> hosts;
+  uint64_t seq = 0;
+};
+
+class AvahiEngine : public Engine {
+ public:
+  explicit AvahiEngine(const Settings& s) : settings_(s) {
+    avahi_set_log_function(avahiLog);
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) throw Error("cannot create the event loop");
+    AvahiServerConfig c;
+    avahi_server_config_init(&c);
+    c.publish_hinfo = 0;
+    c.publish_addresses = 0;
+    c.publish_workstation = 0;
+    c.publish_domain = 0;
+    c.disable_publishing = 1;
+    c.disallow_other_stacks = 0;
+    c.enable_wide_area = 0;
+    c.n_cache_entries_max = s.cacheEntriesMax;
+    int err = 0;
+    server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
+    avahi_server_config_free(&c);
+    if (!server_) {
+      avahi_threaded_poll_free(poll_);
+      throw Error(avahi_strerror(err));
+    }
+    if (avahi_threaded_poll_start(poll_) < 0) {
+      avahi_server_free(server_);
+      avahi_threaded_poll_free(poll_);
+      throw Error("cannot start the engine thread");
+    }
+  }
+
+  ~AvahiEngine() override {
+    avahi_threaded_poll_stop(poll_);
+    for (auto& [type, b] : browses_) {
+      teardown(*b);
+      b->stream->close();
+    }
+    browses_.clear();
+    avahi_server_free(server_);
+    avahi_threaded_poll_free(poll_);
+  }
+
+  std::shared_ptr<EventStream> browse(const std::string& serviceType) override {
+    auto [type, domain] = splitType(serviceType);
+    auto b = std::make_unique<Browse>();
+    b->engine = this;
+    b->serviceType = withDot(serviceType);
+    b->type = type;
+    b->domain = domain;
+    b->stream = std::make_shared<EventStream>();
+    Locked l(poll_);
+    if (auto it = browses_.find(b->serviceType); it != browses_.end()) stopLocked(it);
+    b->browser = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                                 domain.c_str(), AVAHI_LOOKUP_USE_MULTICAST, onBrowse, b.get());
+    if (!b->browser) throw Error(avahi_strerror(avahi_server_errno(server_)));
+    b->stream->push(SearchStarted{"browsing " + b->serviceType});
+    avahi_s_service_browser_start(b->browser);
+    auto stream = b->stream;
+    browses_[b->serviceType] = std::move(b);
+    return stream;
+  }
+
+  void stopBrowse(const std::string& serviceType) override {
+    Locked l(poll_);
+    auto it = browses_.find(withDot(serviceType));
+    if (it != browses_.end()) stopLocked(it);
+  }
+
+ private:
+  struct Locked {
+    AvahiThreadedPoll* p;
+    explicit Locked(AvahiThreadedPoll* p) : p(p) { avahi_threaded_poll_lock(p); }
+    ~Locked() { avahi_threaded_poll_unlock(p); }
+  };
+
+  void stopLocked(std::map<std::string, std::unique_ptr<Browse>>::iterator it) {
+    auto b = std::move(it->second);
+    browses_.erase(it);
+    teardown(*b);
+    b->stream->push(SearchStopped{b->serviceType});
+    b->stream->close();
+  }
+
+  // Frees the browser and everything it started; afterwards no callback
+  // refers to the browse any more.
+  void teardown(Browse& b) {
+    if (b.browser) avahi_s_service_browser_free(b.browser);
+    b.browser = nullptr;
+    for (auto& [n, inst] : b.instances) freeInstance(*inst);
+    b.instances.clear();
+    for (auto& [h, hw] : b.hosts) freeWatch(*hw);
+    b.hosts.clear();
+  }
+
+  const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
+
+  void freeWatch(HostWatch& hw) {
+    if (hw.a) avahi_s_record_browser_free(hw.a);
+    if (hw.aaaa) avahi_s_record_browser_free(hw.aaaa);
+    hw.a = hw.aaaa = nullptr;
+  }
+
+  // --- callbacks, on the engine thread --------------------------------------
+
+  static void onBrowse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+                       const char* name, const char*, const char*, AvahiLookupResultFlags, void* ud) {
+    auto* b = static_cast<Browse*>(ud);
+    b->engine->handleBrowse(*b, iface, proto, event, name);
+  }
+
+  void handleBrowse(Browse& b, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event, const char* name) {
+    switch (event) {
+      case AVAHI_BROWSER_NEW: {
+        auto& inst = b.instances[name];
+        if (!inst) {
+          inst = std::make_unique<Instance>();
+          inst->browse = &b;
+          inst->name = name;
+          inst->fullName = std::string(name) + "." + b.serviceType;
+          char joined[AVAHI_DOMAIN_NAME_MAX];
+          if (avahi_service_name_join(joined, sizeof joined, name, b.type.c_str(), b.domain.c_str()) >= 0) {
+            if (AvahiKey* k = avahi_key_new(joined, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT)) {
+              inst->txtBrowser = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
+                                                                AVAHI_LOOKUP_USE_MULTICAST, onTxt, inst.get());
+              avahi_key_unref(k);
+              if (inst->txtBrowser) avahi_s_record_browser_start_query(inst->txtBrowser);
+            }
+          }
+          b.stream->push(ServiceFound{b.serviceType, inst->fullName});
+        }
+        Where w{iface, proto};
+        if (inst->sightings.count(w)) return;
+        auto s = std::make_unique<Sighting>();
+        s->inst = inst.get();
+        s->where = w;
+        s->resolver = avahi_s_service_resolver_prepare(server_, iface, proto, name, b.type.c_str(), b.domain.c_str(),
+                                                       AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_USE_MULTICAST, onResolve,
+                                                       s.get());
+        if (!s->resolver) {
+          log::warn(kLogTarget, "cannot resolve {}: {}", inst->fullName, avahi_strerror(avahi_server_errno(server_)));
+          scheduleSettle(*inst);  // drops the instance if nothing else holds it
+          return;
+        }
+        avahi_s_service_resolver_start(s->resolver);
+        inst->sightings[w] = std::move(s);
+        break;
+      }
+      case AVAHI_BROWSER_REMOVE: {
+        auto it = b.instances.find(name);
+        if (it == b.instances.end()) return;
+        auto& inst = *it->second;
+        auto sit = inst.sightings.find({iface, proto});
+        if (sit == inst.sightings.end()) return;
+        if (sit->second->resolver) avahi_s_service_resolver_free(sit->second->resolver);
+        releaseWatch(b, sit->second->watch);
+        inst.sightings.erase(sit);
+        scheduleSettle(inst);
+        break;
+      }
+      case AVAHI_BROWSER_FAILURE:
+        log::error(kLogTarget, "browsing {} failed: {}", b.serviceType, avahi_strerror(avahi_server_errno(server_)));
+        break;
+      default: break;
+    }
+  }
+
+  static void onResolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
+                        const char*, const char*, const char* host, const AvahiAddress* a, uint16_t port,
+                        AvahiStringList* txt, AvahiLookupResultFlags, void* ud) {
+    auto* s = static_cast<Sighting*>(ud);
+    auto& inst = *s->inst;
+    auto& b = *inst.browse;
+    log::trace(kLogTarget, "{}: resolver {}", inst.fullName, event == AVAHI_RESOLVER_FOUND ? "found" : "failed");
+    if (event == AVAHI_RESOLVER_FOUND && host && a) {
+      s->resolved = true;
+      s->seq = ++b.seq;
+      s->host = withDot(host);
+      s->port = port;
+      s->txt = fromAvahi(txt);
+      s->address = fromAvahi(*a);
+      // Watch every address of the host from now on, so that the first
+      // report already carries them all.
+      if (!s->watch || s->watch->host != s->host) {
+        b.engine->releaseWatch(b, s->watch);
+        s->watch = b.engine->acquireWatch(b, s->host, s->where);
+      }
+    } else {
+      // Also how a device that went silent shows: its SRV and address
+      // records expired and the resolver gave up.
+      s->resolved = false;
+    }
+    b.engine->scheduleSettle(inst);
+  }
+
+  static void onRecord(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+                       AvahiRecord* r, AvahiLookupResultFlags, void* ud) {
+    auto* hw = static_cast<HostWatch*>(ud);
+    if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+    IpAddress addr;
+    if (r->key->type == AVAHI_DNS_TYPE_A)
+      addr = IpAddress::v4(reinterpret_cast<const uint8_t*>(&r->data.a.address.address));
+    else if (r->key->type == AVAHI_DNS_TYPE_AAAA)
+      addr = IpAddress::v6(r->data.aaaa.address.address);
+    else
+      return;
+    Where w{iface, proto};
+    if (event == AVAHI_BROWSER_NEW) {
+      hw->addresses[addr].insert(w);
+    } else {
+      auto it = hw->addresses.find(addr);
+      if (it == hw->addresses.end()) return;
+      it->second.erase(w);
+      if (it->second.empty()) hw->addresses.erase(it);
+    }
+    for (auto& [n, inst] : hw->browse->instances)
+      for (auto& [w, s] : inst->sightings)
+        if (s->watch == hw) {
+          hw->browse->engine->scheduleSettle(*inst);
+          break;
+        }
+  }
+
+  static void onTxt(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+                    AvahiRecord* r, AvahiLookupResultFlags, void* ud) {
+    auto* inst = static_cast<Instance*>(ud);
+    if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || r->key->type != AVAHI_DNS_TYPE_TXT) return;
+    std::pair<Where, std::vector<TxtProperty>> rec{{iface, proto}, fromAvahi(r->data.txt.string_list)};
+    auto& v = inst->txtRecords;
+    v.erase(std::remove(v.begin(), v.end(), rec), v.end());
+    if (event == AVAHI_BROWSER_NEW) v.push_back(std::move(rec));
+    inst->browse->engine->scheduleSettle(*inst);
+  }
+
+  void freeInstance(Instance& inst) {
+    if (inst.settle) api()->timeout_free(inst.settle);  // safe from its own callback
+    if (inst.txtBrowser) avahi_s_record_browser_free(inst.txtBrowser);
+    for (auto& [w, s] : inst.sightings) {
+      if (s->resolver) avahi_s_service_resolver_free(s->resolver);
+      releaseWatch(*inst.browse, s->watch);
+    }
+    inst.settle = nullptr;
+    inst.txtBrowser = nullptr;
+    inst.sightings.clear();
+  }
+
+  void scheduleSettle(Instance& inst) {
+    if (inst.settlePending) return;
+    inst.settlePending = true;
+    struct timeval tv;
+    avahi_elapse_time(&tv, settings_.settleMillis, 0);
+    if (inst.settle) api()->timeout_update(inst.settle, &tv);
+    else inst.settle = api()->timeout_new(api(), &tv, onSettle, &inst);
+  }
+
+  static void onSettle(AvahiTimeout*, void* ud) {
+    auto* inst = static_cast<Instance*>(ud);
+    inst->browse->engine->settle(*inst);
+  }
+
+  HostWatch* acquireWatch(Browse& b, const std::string& host, Where where) {
+    std::string key = host + "|" + std::to_string(where.first) + "|" + std::to_string(where.second);
+    auto& hw = b.hosts[key];
+    if (!hw) {
+      hw = std::make_unique<HostWatch>();
+      hw->browse = &b;
+      hw->key = key;
+      hw->host = host;
+      hw->where = where;
+      for (uint16_t t : {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA}) {
+        AvahiKey* k = avahi_key_new(host.c_str(), AVAHI_DNS_CLASS_IN, t);
+        if (!k) continue;
+        auto* rb = avahi_s_record_browser_prepare(server_, where.first, where.second, k,
+                                                  AVAHI_LOOKUP_USE_MULTICAST, onRecord, hw.get());
+        avahi_key_unref(k);
+        if (!rb) continue;
+        (t == AVAHI_DNS_TYPE_A ? hw->a : hw->aaaa) = rb;
+        avahi_s_record_browser_start_query(rb);
+      }
+    }
+    ++hw->users;
+    return hw.get();
+  }
+
+  void releaseWatch(Browse& b, HostWatch* hw) {
+    if (!hw || --hw->users > 0) return;
+    freeWatch(*hw);
+    b.hosts.erase(hw->key);
+  }
+
+  // Reports what changed since the last report of an instance.
+  void settle(Instance& inst) {
+    inst.settlePending = false;
+    auto& b = *inst.browse;
+    const Sighting* latest = nullptr;
+    for (auto& [w, s] : inst.sightings)
+      if (s->resolved && (!latest || s->seq > latest->seq)) latest = s.get();
+
+    if (!latest) {
+      if (inst.reported) {
+        b.stream->push(ServiceRemoved{b.serviceType, inst.fullName});
+        inst.reported.reset();
+      }
+      if (inst.sightings.empty()) {
+        freeInstance(inst);
+        b.instances.erase(inst.name);  // destroys inst
+      }
+      return;
+    }
+
+    ResolvedService r;
+    r.fullName = inst.fullName;
+    r.serviceType = b.serviceType;
+    r.hostName = latest->host;
+    r.port = latest->port;
+    r.txt = inst.txtRecords.empty() ? latest->txt : inst.txtRecords.back().second;
+    // Every address the host's browsers hold, and what the resolvers found
+    // (their record browsers follow one address per interface and may see
+    // one that ours have not yet).
+    std::set<IpAddress> all;
+    size_t fromRecords = 0;
+    for (auto& [w, s] : inst.sightings) {
+      if (!s->resolved || s->host != latest->host) continue;
+      all.insert(s->address);
+      if (s->watch)
+        for (auto& [addr, where] : s->watch->addresses) all.insert(addr), ++fromRecords;
+    }
+    r.addresses.assign(all.begin(), all.end());
+    if (!fromRecords) log::trace(kLogTarget, "{}: no address records for {} yet", inst.fullName, latest->host);
+    if (inst.reported && *inst.reported == r) return;
+    inst.reported = r;
+    b.stream->push(ServiceResolved{std::move(r)});
+  }
+
+  Settings settings_;
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiServer* server_ = nullptr;
+  std::map<std::string, std::unique_ptr<Browse>> browses_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> createAvahiEngine(const Settings& settings) { return std::make_unique<AvahiEngine>(settings); }
+
+}  // namespace hm::mdns

@@ -1,0 +1,109 @@
+#pragma once
+// The mDNS / DNS-SD engine as the rest of the host sees it: browse a service
+// type into a stream of discovery events, stop a browse. One implementation
+// (avahi_engine.cpp) runs the embedded Avahi stack on a thread of its own.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace hm::mdns {
+
+// Every failure of the engine: creation, browse, stop. what() is the engine's text.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct IpAddress {
+  enum class Family : uint8_t { V4, V6 };
+  Family family = Family::V4;
+  std::array<uint8_t, 16> bytes{};  // V4 uses the first four
+
+  static IpAddress v4(const uint8_t* b);
+  static IpAddress v6(const uint8_t* b);
+  // Dotted decimal, or RFC 5952 compressed lower-case for IPv6.
+  std::string text() const;
+  bool operator==(const IpAddress&) const = default;
+  auto operator<=>(const IpAddress&) const = default;
+};
+
+// One TXT string: the key, and the value bytes when the string holds "=".
+struct TxtProperty {
+  std::string key;
+  std::optional<std::string> value;
+  bool operator==(const TxtProperty&) const = default;
+};
+
+struct ResolvedService {
+  std::string fullName;  // "<instance>.<type>.<domain>."
+  std::string serviceType;
+  std::string hostName;  // SRV target, with trailing dot
+  uint16_t port = 0;
+  std::vector<IpAddress> addresses;  // each once
+  std::vector<TxtProperty> txt;      // in record (wire) order
+  bool operator==(const ResolvedService&) const = default;
+};
+
+struct SearchStarted { std::string text; };
+struct ServiceFound { std::string type; std::string fullName; };
+struct ServiceResolved { ResolvedService service; };
+struct ServiceRemoved { std::string type; std::string fullName; };
+struct SearchStopped { std::string type; };
+
+using Event = std::variant<SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped>;
+
+// Diagnostic rendering of an event: its kind and fields.
+std::string describe(const Event&);
+
+// The receiving end of one browse. Thread-safe; one consumer is expected.
+class EventStream {
+ public:
+  // Blocks for the next event; nullopt once the stream is closed and drained.
+  std::optional<Event> next();
+  // Like next() but gives up after the timeout (nullopt also on timeout).
+  std::optional<Event> nextFor(std::chrono::milliseconds timeout);
+  bool closed() const;
+
+  // Engine side.
+  void push(Event e);
+  void close();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+  bool closed_ = false;
+};
+
+struct Settings {
+  // Cache entries per network interface; a device needs four to eight
+  // (PTR, SRV, TXT and its addresses): room for 2000 and more.
+  unsigned cacheEntriesMax = 32768;
+  // Quiet time before a service's gathered records are reported, so that
+  // the SRV, TXT and every address of one announcement make one event.
+  unsigned settleMillis = 30;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Starts browsing a type such as "_velconnect._tcp.local."; a running
+  // browse of the same type is stopped first. Throws Error.
+  virtual std::shared_ptr<EventStream> browse(const std::string& serviceType) = 0;
+  // Ends the browse of a type; its stream then delivers SearchStopped.
+  // Throws Error when no browse of that type runs.
+  virtual void stopBrowse(const std::string& serviceType) = 0;
+};
+
+// The embedded Avahi engine with its own thread. Throws Error.
+std::unique_ptr<Engine> createAvahiEngine(const Settings& settings = {});
+
+}  // namespace hm::mdns

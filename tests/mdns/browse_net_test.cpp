@@ -1,0 +1,282 @@
+// mdns_browse end to end against the simulated fleet, with the real Avahi
+// engine, inside a private namespace (run by tests/mdns/suite).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+
+#include "fleet_process.h"
+#include "main/mdns_browse.h"
+#include "recording.h"
+
+using namespace hm;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string full(const std::string& instance) { return instance + "._velconnect._tcp.local."; }
+
+bool veth() { return std::getenv("HM_NETNS_DEVICES") != nullptr; }
+
+// The last MDNS_SCAN_ADD payload for a service.
+std::optional<json> lastAdd(const std::vector<test::EmittedEvent>& ev, const std::string& name) {
+  std::optional<json> out;
+  for (const auto& e : ev)
+    if (e.name == "MDNS_SCAN_ADD" && e.payload.value("name", "") == name) out = e.payload;
+  return out;
+}
+
+auto hasAdd(const std::string& name, size_t n = 1) {
+  return [name, n](const std::vector<test::EmittedEvent>& ev) {
+    return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_ADD", name) >= n;
+  };
+}
+
+std::set<std::string> addressSet(const json& entry) {
+  std::set<std::string> s;
+  for (const auto& a : entry["addresses"]) s.insert(a.get<std::string>());
+  return s;
+}
+
+// One mdns_browse call on its own thread, like a pool task.
+struct BrowseCall {
+  test::RecordingEmitter em;
+  std::future<bridge::Answer> answer;
+  BrowseCall() {
+    answer = std::async(std::launch::async, [this] { return mdnsBrowse({"mdns_browse", "main", {}}, em); });
+  }
+  // A call still browsing (a test that stopped early) is ended by another
+  // call, which is left running with its emitter never freed.
+  ~BrowseCall() {
+    if (answer.valid() && answer.wait_for(0s) == std::future_status::timeout) {
+      new BrowseCall;
+      answer.wait_for(10s);
+    }
+  }
+};
+
+class BrowseNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::ostringstream quiet;
+    logDir() = std::filesystem::temp_directory_path() / ("hm-mdns-net-" + std::to_string(getpid()));
+    log::install({log::Level::Debug, "test", logDir(), {}, nullptr, &quiet});
+    // One engine for the suite, as for the program.
+    mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(logDir()); }
+  static std::filesystem::path& logDir() {
+    static std::filesystem::path p;
+    return p;
+  }
+  static std::string logText() {
+    std::ifstream f(logDir() / "test.log");
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  void SetUp() override {
+    if (!std::getenv("HM_NETNS_INSIDE")) GTEST_FAIL() << "run inside scripts/netns";
+  }
+  // Ends the running browse the only way the command knows: by starting
+  // another one. That one is left running (and its emitter alive, never
+  // freed); the next call stops it.
+  static void finish(BrowseCall& c) {
+    auto* stopper = new BrowseCall;
+    ASSERT_EQ(c.answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(c.answer.get().value.is_null());
+    (void)stopper;
+  }
+};
+
+class BrowseLoopback : public BrowseNet {
+  void SetUp() override {
+    BrowseNet::SetUp();
+    if (veth()) GTEST_SKIP() << "loopback-only cases";
+  }
+};
+
+class BrowseVeth : public BrowseNet {
+  void SetUp() override {
+    BrowseNet::SetUp();
+    if (!veth()) GTEST_SKIP() << "needs scripts/netns --veth";
+  }
+};
+
+TEST_F(BrowseLoopback, ReportsEntriesChangesRemovalsAndRestarts) {
+  test::FleetProcess fleet(json{
+      {"devices",
+       {{{"name", "Stage Left"},
+         {"id", "left"},
+         {"host", "amp-12.local."},
+         {"addresses", {"127.0.1.12"}},
+         {"port", 8080},
+         {"txt_raw",
+          {"serial", "vendor_id=", "model_id=7", {{"hex", "6d6f64656c3dfffe"}}, "model_id=9", "firmware_version=1.2.0"}}},
+        {{"name", "Stage Right"}, {"id", "right"}, {"addresses", {"127.0.1.13"}}, {"txt", {{"serial", "R2"}}}}}}});
+  auto call = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(call->em.waitFor([](auto& ev) { return hasAdd(full("Stage Left"))(ev) && hasAdd(full("Stage Right"))(ev); }));
+
+  auto entry = *lastAdd(call->em.events(), full("Stage Left"));
+  // Every member, in order, and nothing else.
+  std::vector<std::string> keys;
+  for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(entry.size(), 5u);
+  EXPECT_EQ(entry["name"], "Stage Left._velconnect._tcp.local.");
+  EXPECT_EQ(entry["host"], "amp-12.local.");
+  EXPECT_EQ(entry["port"], 8080);
+  EXPECT_EQ(entry["addresses"], json::array({"127.0.1.12"}));
+  EXPECT_EQ(entry["properties"],
+            (json{{"serial", ""}, {"vendor_id", ""}, {"model_id", "9"}, {"model", ""}, {"firmware_version", "1.2.0"}}));
+  for (const auto& e : call->em.events()) {
+    EXPECT_TRUE(e.name == "MDNS_SCAN_ADD" || e.name == "MDNS_SCAN_REMOVE") << e.name;
+    EXPECT_EQ(e.source, "main");
+  }
+
+  // A changed TXT record: a second add with the same name.
+  fleet.post("/devices/left/txt", {{"txt", {{"serial", "L1"}, {"firmware_version", "1.3.0"}}}});
+  ASSERT_TRUE(call->em.waitFor(hasAdd(full("Stage Left"), 2)));
+  EXPECT_EQ(lastAdd(call->em.events(), full("Stage Left"))->at("properties"),
+            (json{{"serial", "L1"}, {"firmware_version", "1.3.0"}}));
+
+  // A goodbye: the removal carries the name of the add.
+  fleet.del("/devices/right");
+  ASSERT_TRUE(call->em.waitFor([](auto& ev) {
+    return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_REMOVE", full("Stage Right")) == 1;
+  }));
+
+  // Restart: the first call is answered null, the new one reports the
+  // remaining device again from the engine's cache.
+  auto second = std::make_unique<BrowseCall>();
+  ASSERT_EQ(call->answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(call->answer.get().value.is_null());
+  EXPECT_TRUE(second->em.waitFor(hasAdd(full("Stage Left")), 5s));
+  EXPECT_EQ(second->em.count("MDNS_SCAN_ADD", full("Stage Right")), 0u);
+  finish(*second);
+
+  auto text = logText();
+  for (const char* line : {"[app][DEBUG] Starting/Restarting MDNS scan\n",
+                           "[app][DEBUG] MDNS_SCAN_ADD: Stage Left._velconnect._tcp.local.\n",
+                           "[app][DEBUG] MDNS_SCAN_REMOVE: Stage Right._velconnect._tcp.local.\n",
+                           "[app][DEBUG] MDNS service stopped\n",
+                           "[app][DEBUG] MDNS unhandled event: SearchStarted(",
+                           "[app][DEBUG] MDNS unhandled event: ServiceFound(",
+                           // Avahi's own messages go to the same log.
+                           "[mdns][INFO] Joining mDNS multicast group"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(BrowseLoopback, HostileAnnouncementsNeitherCrashNorStallTheBrowse) {
+  json many = json::array();
+  // As many as fit an mDNS packet (9000 bytes): 1500 bare keys.
+  for (int i = 0; i < 1500; ++i) many.push_back(fmt::format("{:04x}", i));
+  json devices = json::array({
+      {{"name", "Many TXT"}, {"id", "many"}, {"addresses", {"127.0.2.1"}}, {"txt_raw", many}, {"serve", false}},
+      {{"name", "Long key"},
+       {"id", "long"},
+       {"addresses", {"127.0.2.2"}},
+       {"txt_raw", {std::string(255, 'k'), {{"hex", "6e756c00623d0061"}}}},
+       {"serve", false}},
+      {{"name", "Amp 1 \"Bühne\" ☀ a\\b"}, {"id", "odd"}, {"addresses", {"127.0.2.3"}}, {"serve", false}},
+      {{"name", "Port zero"}, {"id", "p0"}, {"addresses", {"127.0.2.4"}}, {"port", 0}, {"serve", false}},
+      {{"name", "Port max"}, {"id", "pmax"}, {"addresses", {"127.0.2.5"}}, {"port", 65535}, {"serve", false}},
+      {{"name", "No address"}, {"id", "noaddr"}, {"host", "nowhere.local."}, {"addresses", json::array()}},
+      {{"name", "Flapper"}, {"id", "flap"}, {"addresses", {"127.0.2.6"}}, {"serve", false}},
+  });
+  test::FleetProcess fleet(json{{"devices", devices},
+                                {"generate", {{"count", 40}, {"name", "Storm {i}"}, {"id", "storm-{i}"},
+                                              {"host", "storm-{i}.local."}, {"ipv4", "127.0.3.1"},
+                                              {"serve", false}}}});
+  auto call = std::make_unique<BrowseCall>();
+  fleet.post("/storm", {{"per_second", 2000}, {"seconds", 2}});
+  fleet.post("/devices/flap/flap", {{"times", 15}, {"interval_ms", 100}});
+  for (const char* n : {"Many TXT", "Long key", "Amp 1 \"Bühne\" ☀ a\\b", "Port zero", "Port max", "Storm 1", "Storm 40"})
+    EXPECT_TRUE(call->em.waitFor(hasAdd(full(n)), 20s)) << n;
+
+  auto ev = call->em.events();
+  EXPECT_EQ(lastAdd(ev, full("Port zero"))->at("port"), 0);
+  EXPECT_EQ(lastAdd(ev, full("Port max"))->at("port"), 65535);
+  auto longKey = lastAdd(ev, full("Long key"))->at("properties");
+  EXPECT_EQ(longKey[std::string(255, 'k')], "");
+  EXPECT_EQ(longKey[std::string("nul\0b", 5)], std::string("\0a", 2));
+  EXPECT_EQ(lastAdd(ev, full("No address")), std::nullopt);  // nothing to reach it by
+
+  // After all that, a new device is still reported promptly.
+  fleet.post("/devices", {{"name", "Late"}, {"id", "late"}, {"addresses", {"127.0.2.9"}}, {"serve", false}});
+  EXPECT_TRUE(call->em.waitFor(hasAdd(full("Late")), 10s));
+  // The flapping device ends announced: its last event is an add.
+  std::this_thread::sleep_for(3s);
+  ev = call->em.events();
+  std::string lastFlap;
+  for (const auto& e : ev)
+    if ((e.name == "MDNS_SCAN_ADD" && e.payload.value("name", "") == full("Flapper")) ||
+        (e.name == "MDNS_SCAN_REMOVE" && e.payload == full("Flapper")))
+      lastFlap = e.name;
+  EXPECT_EQ(lastFlap, "MDNS_SCAN_ADD");
+  ASSERT_TRUE(lastAdd(ev, full("Many TXT")));
+  EXPECT_EQ(lastAdd(ev, full("Many TXT"))->at("properties").size(), 1500u);
+  finish(*call);
+}
+
+TEST_F(BrowseLoopback, DeviceThatLosesPowerLeavesTheList) {
+  test::FleetProcess fleet(json{{"devices",
+                                 {{{"name", "Fragile"}, {"id", "fragile"}, {"addresses", {"127.0.1.40"}},
+                                   {"host_ttl", 4}, {"serve", false}}}}});
+  auto call = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(call->em.waitFor(hasAdd(full("Fragile"))));
+  fleet.kill9();  // no goodbye at all
+  EXPECT_TRUE(call->em.waitFor(
+      [](auto& ev) { return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_REMOVE", full("Fragile")) == 1; }, 30s));
+  finish(*call);
+}
+
+TEST_F(BrowseVeth, ReportsIpv4AndIpv6AddressesOfAHost) {
+  test::FleetProcess fleet(
+      json{{"devices",
+            {{{"name", "Dual"},
+              {"id", "dual"},
+              {"host", "dual.local."},
+              {"addresses", {"10.213.0.11", "fd00:213::11"}},
+              {"port", 8080}},
+             {{"name", "Multi"},
+              {"id", "multi"},
+              {"host", "multi.local."},
+              {"addresses", {"10.213.0.21", "10.213.0.22", "fd00:213::21", "fd00:213:0:0:0:0:0:22"}}}}}},
+      true);
+  auto call = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(call->em.waitFor([](auto& ev) { return hasAdd(full("Dual"))(ev) && hasAdd(full("Multi"))(ev); }));
+  // The address records may trail the first report by a moment.
+  auto want = std::set<std::string>{"10.213.0.11", "fd00:213::11"};
+  auto wantMulti = std::set<std::string>{"10.213.0.21", "10.213.0.22", "fd00:213::21", "fd00:213::22"};
+  ASSERT_TRUE(call->em.waitFor(
+      [&](auto& ev) {
+        auto d = lastAdd(ev, full("Dual"));
+        auto m = lastAdd(ev, full("Multi"));
+        return d && m && addressSet(*d) == want && addressSet(*m) == wantMulti;
+      },
+      10s));
+  auto ev = call->em.events();
+  for (const auto& name : {full("Dual"), full("Multi")}) {
+    auto e = lastAdd(ev, name);
+    EXPECT_EQ(e->at("addresses").size(), addressSet(*e).size()) << "each address once";
+  }
+  // One instance seen over IPv4 and IPv6 is one service: a goodbye removes it once.
+  fleet.del("/devices/dual");
+  ASSERT_TRUE(call->em.waitFor(
+      [](auto& ev) { return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_REMOVE", full("Dual")) == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(call->em.count("MDNS_SCAN_REMOVE", full("Dual")), 1u);
+  finish(*call);
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// The discovery command and its entry building, with a fake engine: no
+// network is touched here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "logging/log.h"
+#include "main/commands.h"
+#include "main/mdns_browse.h"
+#include "recording.h"
+
+using namespace hm;
+using namespace std::chrono_literals;
+
+namespace {
+
+mdns::IpAddress parse(const std::string& t) {
+  uint8_t b[16];
+  if (inet_pton(AF_INET, t.c_str(), b) == 1) return mdns::IpAddress::v4(b);
+  EXPECT_EQ(inet_pton(AF_INET6, t.c_str(), b), 1) << t;
+  return mdns::IpAddress::v6(b);
+}
+
+TEST(IpAddressText, Rfc5952) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.213.0.7", "10.213.0.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group is not shortened
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // on a tie, the first
+      {"::", "::"},
+      {"::1", "::1"},
+      {"fe80::", "fe80::"},
+      {"fd00:213::a:B:c", "fd00:213::a:b:c"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parse(in).text(), want) << in;
+}
+
+mdns::ResolvedService sample() {
+  mdns::ResolvedService s;
+  s.fullName = "Stage Left._velconnect._tcp.local.";
+  s.serviceType = "_velconnect._tcp.local.";
+  s.hostName = "amp-12.local.";
+  s.port = 8080;
+  s.addresses = {parse("10.213.0.7"), parse("fd00:213::7"), parse("10.213.0.7")};
+  return s;
+}
+
+TEST(MdnsEntry, JsonHasFiveMembersInOrderWrittenCompactly) {
+  auto s = sample();
+  s.txt = {{"serial", "A1"}};
+  EXPECT_EQ(toJsonText(makeMdnsEntry(s)),
+            R"({"name":"Stage Left._velconnect._tcp.local.","host":"amp-12.local.","port":8080,)"
+            R"("addresses":["10.213.0.7","fd00:213::7"],"properties":{"serial":"A1"}})");
+  s.txt.clear();
+  s.port = 65535;
+  auto j = nlohmann::json::parse(toJsonText(makeMdnsEntry(s)));
+  EXPECT_TRUE(j["properties"].is_object());
+  EXPECT_EQ(j["port"], 65535);
+}
+
+TEST(MdnsEntry, TxtValuesDecoding) {
+  using P = mdns::TxtProperty;
+  struct Case {
+    const char* what;
+    std::vector<P> txt;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"bare key", {{"serial", std::nullopt}}, {{"serial", ""}}},
+      {"key=", {{"serial", ""}}, {{"serial", ""}}},
+      {"invalid UTF-8", {{"model", std::string("\xff\xfe", 2)}}, {{"model", ""}}},
+      {"overlong encoding", {{"model", std::string("\xc0\xaf")}}, {{"model", ""}}},
+      {"surrogate", {{"model", std::string("\xed\xa0\x80")}}, {{"model", ""}}},
+      {"truncated sequence", {{"model", std::string("ok\xe2\x82")}}, {{"model", ""}}},
+      {"UTF-8 kept", {{"model", "Bühne ☀ 𝄞"}}, {{"model", "Bühne ☀ 𝄞"}}},
+      {"NUL inside a value", {{"x", std::string("a\0b", 3)}}, {{"x", std::string("a\0b", 3)}}},
+      {"later occurrence wins", {{"a", "1"}, {"b", "x"}, {"a", "2"}}, {{"a", "2"}, {"b", "x"}}},
+      {"later bare key wins", {{"a", "1"}, {"a", std::nullopt}}, {{"a", ""}}},
+      {"value with =", {{"k", "a=b"}}, {{"k", "a=b"}}},
+  };
+  for (const auto& c : cases) {
+    auto s = sample();
+    s.txt = c.txt;
+    auto e = makeMdnsEntry(s);
+    std::map<std::string, std::string> got(e.properties.begin(), e.properties.end());
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(got.size(), e.properties.size()) << c.what;
+    // Whatever the bytes, the entry can be written and read back.
+    auto j = nlohmann::json::parse(toJsonText(e));
+    for (const auto& [k, v] : c.want) EXPECT_EQ(j["properties"][k], v) << c.what;
+  }
+}
+
+TEST(MdnsEntry, OddKeysAndNamesStillMakeValidJson) {
+  auto s = sample();
+  s.fullName = std::string("Amp \"1\".5 \xc3\xa9\xff._velconnect._tcp.local.");
+  s.txt = {{std::string("k\xff"), "v"}, {std::string(255, 'k'), "long"}, {std::string("n\0ul", 4), "z"}};
+  auto e = makeMdnsEntry(s);
+  auto j = nlohmann::json::parse(toJsonText(e));
+  EXPECT_EQ(j["properties"]["k\xef\xbf\xbd"], "v");
+  EXPECT_EQ(j["properties"][std::string(255, 'k')], "long");
+  EXPECT_EQ(j["properties"][std::string("n\0ul", 4)], "z");
+  EXPECT_TRUE(j["name"].get<std::string>().starts_with("Amp \"1\".5 \xc3\xa9"));
+}
+
+TEST(OwnCommands, OtherNamesAreRefused) {
+  test::RecordingEmitter em;
+  for (std::string name : {"mdns_browse ", "MDNS_BROWSE", " mdns_browse", "mdns_brows", "", "mdns_browse\n"}) {
+    auto a = handleOwnCommand({name, "main", nlohmann::json::object()}, em);
+    EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << name;
+    EXPECT_EQ(a.error, "command " + name + " not found");
+  }
+  EXPECT_TRUE(em.events().empty());
+}
+
+// --- the command, with a fake engine ---------------------------------------
+
+struct FakeEngine : mdns::Engine {
+  std::mutex m;
+  std::shared_ptr<mdns::EventStream> current;
+  int browses = 0;
+  bool failBrowse = false, failStop = false;
+  std::vector<std::string> calls;
+
+  std::shared_ptr<mdns::EventStream> browse(const std::string& type) override {
+    std::lock_guard l(m);
+    calls.push_back("browse " + type);
+    if (failBrowse) throw mdns::Error("no sockets");
+    ++browses;
+    current = std::make_shared<mdns::EventStream>();
+    current->push(mdns::SearchStarted{"browsing " + type});
+    return current;
+  }
+  void stopBrowse(const std::string& type) override {
+    std::lock_guard l(m);
+    calls.push_back("stop " + type);
+    if (failStop) throw mdns::Error("engine gone");
+    if (current) {
+      current->push(mdns::SearchStopped{type});
+      current->close();
+      current.reset();
+    }
+  }
+  std::shared_ptr<mdns::EventStream> stream() {
+    std::lock_guard l(m);
+    return current;
+  }
+};
+
+class Command : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("hm-mdns-unit-" + std::to_string(getpid()));
+    log::install({log::Level::Debug, "test", dir_, {}, nullptr, &sink_});
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    engine_ = new FakeEngine;
+    created_ = 0;
+    mdnsBrowseResetForTests([this] {
+      ++created_;
+      return std::unique_ptr<mdns::Engine>(engine_);
+    });
+  }
+
+  // Log lines with target app written since the test began.
+  static std::vector<std::string> appLines() {
+    std::ifstream f(dir_ / "test.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) {
+      auto p = l.find("[app][DEBUG] ");
+      if (p != std::string::npos) out.push_back(l.substr(p + 13));
+    }
+    return out;
+  }
+
+  std::future<bridge::Answer> start(test::RecordingEmitter& em, const std::string& window = "main") {
+    auto f = std::async(std::launch::async, [&em, window] {
+      return mdnsBrowse({"mdns_browse", window, {{"window", "ignored"}}}, em);
+    });
+    // Wait until the browse has started.
+    for (int i = 0; i < 500 && !mdnsStartedForTests(); ++i) std::this_thread::sleep_for(2ms);
+    return f;
+  }
+
+  FakeEngine* engine_ = nullptr;
+  int created_ = 0;
+  static inline std::filesystem::path dir_;
+  static inline std::ostringstream sink_;
+};
+
+mdns::ResolvedService svc(const std::string& instance) {
+  auto s = sample();
+  s.fullName = instance + "._velconnect._tcp.local.";
+  s.txt = {{"serial", "S-" + instance}};
+  return s;
+}
+
+TEST_F(Command, EmitsResolvedAndRemovedOnlyAndAnswersNullWhenTheStreamCloses) {
+  test::RecordingEmitter em;
+  auto before = appLines().size();
+  auto f = start(em, "second");
+  ASSERT_TRUE(mdnsStartedForTests());
+  auto s = engine_->stream();
+  s->push(mdns::ServiceFound{"_velconnect._tcp.local.", "A._velconnect._tcp.local."});
+  s->push(mdns::ServiceResolved{svc("A")});
+  s->push(mdns::ServiceResolved{svc("A")});
+  s->push(mdns::ServiceRemoved{"_velconnect._tcp.local.", "A._velconnect._tcp.local."});
+  s->close();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto a = f.get();
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::Value);
+  EXPECT_TRUE(a.value.is_null());
+  EXPECT_TRUE(mdnsStartedForTests());  // stays set when the loop ends on its own
+
+  auto ev = em.events();
+  ASSERT_EQ(ev.size(), 3u);
+  for (const auto& e : ev) EXPECT_EQ(e.source, "second");
+  EXPECT_EQ(ev[0].name, "MDNS_SCAN_ADD");
+  // compact, with the five members in their order
+  EXPECT_EQ(ev[0].payload.dump(), toJsonText(makeMdnsEntry(svc("A"))));
+  EXPECT_EQ(ev[1].name, "MDNS_SCAN_ADD");
+  EXPECT_EQ(ev[1].payload["name"], "A._velconnect._tcp.local.");
+  EXPECT_EQ(ev[2].name, "MDNS_SCAN_REMOVE");
+  EXPECT_EQ(ev[2].payload, "A._velconnect._tcp.local.");
+
+  auto lines = appLines();
+  std::vector<std::string> mine(lines.begin() + before, lines.end());
+  ASSERT_EQ(mine.size(), 6u);
+  EXPECT_EQ(mine[0], "Starting/Restarting MDNS scan");
+  EXPECT_TRUE(mine[1].starts_with("MDNS unhandled event: SearchStarted")) << mine[1];
+  EXPECT_TRUE(mine[2].starts_with("MDNS unhandled event: ServiceFound")) << mine[2];
+  EXPECT_EQ(mine[3], "MDNS_SCAN_ADD: A._velconnect._tcp.local.");
+  EXPECT_EQ(mine[4], "MDNS_SCAN_ADD: A._velconnect._tcp.local.");
+  EXPECT_EQ(mine[5], "MDNS_SCAN_REMOVE: A._velconnect._tcp.local.");
+}
+
+TEST_F(Command, SecondCallStopsTheFirstWhichAnswersNull) {
+  test::RecordingEmitter em;
+  auto before = appLines().size();
+  auto first = start(em);
+  auto firstStream = engine_->stream();
+  auto second = std::async(std::launch::async, [&] { return mdnsBrowse({"mdns_browse", "main", {}}, em); });
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.get().value.is_null());
+  for (int i = 0; i < 500 && engine_->browses < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(engine_->browses, 2);
+  EXPECT_EQ(created_, 1);  // one engine for the process
+  EXPECT_EQ(engine_->calls,
+            (std::vector<std::string>{"browse _velconnect._tcp.local.", "stop _velconnect._tcp.local.",
+                                      "browse _velconnect._tcp.local."}));
+  // The second call goes on reporting.
+  engine_->stream()->push(mdns::ServiceResolved{svc("B")});
+  ASSERT_TRUE(em.waitFor([](auto& ev) { return ev.size() == 1; }, 5s));
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+
+  auto lines = appLines();
+  std::vector<std::string> mine(lines.begin() + before, lines.end());
+  auto at = [&](const std::string& t) { return std::find(mine.begin(), mine.end(), t) - mine.begin(); };
+  EXPECT_LT(at("MDNS service stopped"), static_cast<long>(mine.size()));
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), "Starting/Restarting MDNS scan"), 2);
+
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Command, FailedCreationIsReportedAndNotRetried) {
+  mdnsBrowseResetForTests([this]() -> std::unique_ptr<mdns::Engine> {
+    ++created_;
+    throw mdns::Error("no network");
+  });
+  test::RecordingEmitter em;
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStderr();
+    auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
+    EXPECT_EQ(err, "Failed to create daemon: no network\n");
+  }
+  EXPECT_EQ(created_, 1);
+  EXPECT_FALSE(mdnsStartedForTests());
+  delete engine_;
+}
+
+TEST_F(Command, FailedBrowseLeavesTheFlagCleared) {
+  engine_->failBrowse = true;
+  test::RecordingEmitter em;
+  testing::internal::CaptureStderr();
+  auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to browse: no sockets\n");
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
+  EXPECT_FALSE(mdnsStartedForTests());
+}
+
+TEST_F(Command, FailedStopLeavesTheFlagSetAndStartsNothing) {
+  test::RecordingEmitter em;
+  auto first = start(em);
+  engine_->failStop = true;
+  testing::internal::CaptureStderr();
+  auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to shutdown: engine gone\n");
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
+  EXPECT_TRUE(mdnsStartedForTests());
+  EXPECT_EQ(engine_->browses, 1);
+  engine_->failStop = false;
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Command, UndeliverableEventEndsTheCallWithoutAnswer) {
+  test::RecordingEmitter em;
+  em.setFailing(true);
+  auto f = start(em);
+  engine_->stream()->push(mdns::ServiceResolved{svc("A")});
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().kind, bridge::Answer::Kind::None);
+  EXPECT_TRUE(engine_->stream());  // the browse stays registered
+}
+
+}  // namespace
