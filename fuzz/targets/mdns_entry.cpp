@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool v6 = in.ConsumeBool();
     std::uint8_t b[16] = {};
     const auto bytes = in.ConsumeBytes<std::uint8_t>(v6 ? 16 : 4);
-    std::memcpy(b, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b, bytes.data(), bytes.size());
     s.addresses.push_back(v6 ? hm::mdns::IpAddress::v6(b) : hm::mdns::IpAddress::v4(b));
   }
   while (in.remaining_bytes() > 0 && s.txt.size() < 64) {
