@@ -25,7 +25,10 @@ void resolve(Json& v, std::vector<std::string_view>& blocks) {
 
 void extract(Json& v, std::vector<std::string>& blocks) {
   if (v.is_object()) {
-    if (v.size() == 1 && v.contains("$b64") && v["$b64"].is_string()) {
+    // A line feed would end the block early and shift every later one: such
+    // a text (never Base64) stays in the JSON.
+    if (v.size() == 1 && v.contains("$b64") && v["$b64"].is_string() &&
+        v["$b64"].get_ref<const std::string&>().find('\n') == std::string::npos) {
       blocks.push_back(std::move(v["$b64"].get_ref<std::string&>()));
       v = Json{{"$bytes", blocks.size() - 1}};
       return;
@@ -54,7 +57,7 @@ Json parseWireText(const std::string& text) {
   Json v;
   try {
     v = Json::parse(std::string_view(text).substr(0, nl));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // also a number too large for a double
     throw CallError(std::string("malformed bridge message: ") + e.what());
   }
   resolve(v, blocks);

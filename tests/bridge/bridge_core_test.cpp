@@ -251,8 +251,16 @@ TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
   EXPECT_EQ(parseWireText(text), original);
   EXPECT_EQ(parseWireText(R"({"a":1})"), (Json{{"a", 1}}));
   for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
-                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD"})
+                          "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD",
+                          "{\"n\":-1.5e+3001}"})
     EXPECT_THROW(parseWireText(bad), CallError) << bad;
+}
+
+TEST(BridgeWire, ByteMarkerWithLineFeedFromAPageStaysInTheJson) {
+  // A page may send any object, also one that looks like bytes; echoed to
+  // other windows it must not break the block framing.
+  const Json v{{"p", {{"$b64", "a\nb"}}}, {"q", bytesToJson("xyz")}};
+  EXPECT_EQ(parseWireText(toWireText(v)), v);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -41,9 +42,11 @@ class LoggingTest : public ::testing::Test {
     s.logDir = dir / "logs";
     s.stdoutStream = &out;
     s.complaints = &complaints;
-    s.emitAll = [this](const std::string& name, const nlohmann::ordered_json& payload) {
-      std::lock_guard l(emitted.m);
-      emitted.events.push_back({{"event", name}, {"payload", payload}});
+    // Forwarding runs as pool tasks that may outlive the test: they hold the
+    // collector, not the fixture.
+    s.emitAll = [sink = emitted](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard l(sink->m);
+      sink->events.push_back({{"event", name}, {"payload", payload}});
     };
     install(s);
   }
@@ -53,12 +56,12 @@ class LoggingTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   void waitForEvents(size_t n) {
-    for (int i = 0; i < 500 && emitted.size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 500 && emitted->size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   fs::path dir;
   std::ostringstream out, complaints;
-  Emitted emitted;
+  std::shared_ptr<Emitted> emitted = std::make_shared<Emitted>();
 };
 
 TEST(LogFormat, UtcWhateverTheTimeZone) {
@@ -82,8 +85,8 @@ TEST_F(LoggingTest, FilterAndThreeSinks) {
   EXPECT_NE(o.find("[app][WARN] visible 2\n"), std::string::npos);
   EXPECT_EQ(fileText(), o);
   waitForEvents(1);
-  ASSERT_EQ(emitted.size(), 1u);
-  const auto& e = emitted.events[0];
+  ASSERT_EQ(emitted->size(), 1u);
+  const auto& e = emitted->events[0];
   EXPECT_EQ(e["event"], "log://log");
   EXPECT_EQ(e["payload"]["level"], 4);
   EXPECT_EQ(e["payload"]["message"].get<std::string>() + "\n", o);
@@ -100,7 +103,7 @@ TEST_F(LoggingTest, OffWritesNothingButPreparesTheFile) {
   EXPECT_EQ(fs::file_size(file()), 0u);
   EXPECT_EQ(out.str(), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(emitted.size(), 0u);
+  EXPECT_EQ(emitted->size(), 0u);
 }
 
 TEST_F(LoggingTest, SizeLimitAtStartUp) {
@@ -127,7 +130,7 @@ TEST_F(LoggingTest, FailingSinkComplainsAndOthersStillWrite) {
   EXPECT_NE(c.find("\n\tlogging error: "), std::string::npos) << c;
   EXPECT_NE(out.str().find("disk is full"), std::string::npos);
   waitForEvents(1);
-  EXPECT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted->size(), 1u);
 }
 
 TEST_F(LoggingTest, UnpreparableFolderNamesTheFailure) {
