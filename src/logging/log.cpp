@@ -194,9 +194,14 @@ void install(const Settings& s) {
     sink->set_formatter(makeFormatter(sink == logger->sinks.back() && s.emitAll ? "" : "\n"));
   }
 
-  // Installed once for the process; a second install (tests) replaces it and leaks the old one,
-  // since other threads may still be writing through it.
-  g_logger = logger.release();
+  // Installed once for the process; a second install (tests) replaces it but keeps the old one
+  // alive, since other threads may still be writing through it.
+  // Never destroyed: worker threads may log while the process exits.
+  static auto* installed = new std::vector<std::unique_ptr<Logger>>;
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  g_logger = logger.get();
+  installed->push_back(std::move(logger));
   detail::maxLevel.store(static_cast<int>(s.filter));
 }
 
