@@ -32,7 +32,7 @@ std::string trim(const std::string& s) {
 }
 
 struct Transfer {
-  const HttpRequestSpec* spec;
+  const HttpRequestSpec* want;
   HttpResult* result;
   std::FILE* in = nullptr;
   std::FILE* out = nullptr;
@@ -72,9 +72,9 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->spec->progress) return 0;
-  if (!t->spec->bodyFile.empty()) t->spec->progress(uint64_t(ulNow), uint64_t(ulTotal));
-  else t->spec->progress(uint64_t(dlNow), uint64_t(dlTotal));
+  if (!t->want->progress) return 0;
+  if (!t->want->bodyFile.empty()) t->want->progress(uint64_t(ulNow), uint64_t(ulTotal));
+  else t->want->progress(uint64_t(dlNow), uint64_t(dlTotal));
   return 0;
 }
 
@@ -172,28 +172,28 @@ std::string normaliseUrl(const std::string& url) {
   return text;
 }
 
-HttpResult httpPerform(const HttpRequestSpec& spec) {
+HttpResult httpPerform(const HttpRequestSpec& want) {
   curlInit();
   HttpResult result;
-  Transfer t{&spec, &result};
+  Transfer t{&want, &result};
   CURL* c = curl_easy_init();
   if (!c) throw CallError("cannot start an HTTP request");
   char err[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
   // No content type of our own for a raw body, and no 100-continue round trip.
   bool hasType = false;
-  for (const auto& [k, v] : spec.headers) {
+  for (const auto& [k, v] : want.headers) {
     if (lower(k) == "content-type") hasType = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
   if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, want.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(spec.maxRedirects));
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(want.maxRedirects));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // No time limit of our own: a firmware upload may take long.
@@ -207,17 +207,17 @@ HttpResult httpPerform(const HttpRequestSpec& spec) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, spec.progress ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, want.progress ? 0L : 1L);
 
-  const std::string method = spec.method.empty() ? "GET" : spec.method;
+  const std::string method = want.method.empty() ? "GET" : want.method;
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!spec.bodyFile.empty()) {
-    t.in = std::fopen(spec.bodyFile.c_str(), "rb");
+  if (!want.bodyFile.empty()) {
+    t.in = std::fopen(want.bodyFile.c_str(), "rb");
     if (!t.in) {
       const int e = errno;
       curl_slist_free_all(headers);
       curl_easy_cleanup(c);
-      throw CallError(osFailure(spec.bodyFile, e));
+      throw CallError(osFailure(want.bodyFile, e));
     }
     std::fseek(t.in, 0, SEEK_END);
     const long size = std::ftell(t.in);
@@ -227,9 +227,9 @@ HttpResult httpPerform(const HttpRequestSpec& spec) {
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (spec.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, spec.body->data());
+  } else if (want.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(want.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, want.body->data());
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "POST" || method == "PUT" || method == "PATCH") {
     // an empty body still says so (Content-Length: 0)
@@ -239,28 +239,28 @@ HttpResult httpPerform(const HttpRequestSpec& spec) {
   } else if (method != "GET" && method != "HEAD") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!spec.responseFile.empty()) {
-    t.out = std::fopen(spec.responseFile.c_str(), "wb");
+  if (!want.responseFile.empty()) {
+    t.out = std::fopen(want.responseFile.c_str(), "wb");
     if (!t.out) {
       const int e = errno;
       if (t.in) std::fclose(t.in);
       curl_slist_free_all(headers);
       curl_easy_cleanup(c);
-      throw CallError(osFailure(spec.responseFile, e));
+      throw CallError(osFailure(want.responseFile, e));
     }
   }
 
   const CURLcode rc = curl_easy_perform(c);
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  result.url = effective ? effective : spec.url;
+  result.url = effective ? effective : want.url;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
   if (t.in) std::fclose(t.in);
   bool closeFailed = false;
   if (t.out) closeFailed = std::fclose(t.out) != 0;
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  if (t.writeFailed || closeFailed) throw CallError(osFailure(spec.responseFile, errno ? errno : EIO));
+  if (t.writeFailed || closeFailed) throw CallError(osFailure(want.responseFile, errno ? errno : EIO));
   if (rc != CURLE_OK) throw CallError(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return result;
 }
@@ -308,25 +308,25 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
   }
   if (op == "request") {
     const uint32_t id = a.u32("clientId");
-    HttpRequestSpec spec;
-    spec.method = a.optString("method").value_or("GET");
-    if (spec.method.empty() || spec.method.find_first_of(" \t\r\n") != std::string::npos)
-      throw CallError("invalid value: " + describe(spec.method) + ", expected an HTTP method");
+    HttpRequestSpec want;
+    want.method = a.optString("method").value_or("GET");
+    if (want.method.empty() || want.method.find_first_of(" \t\r\n") != std::string::npos)
+      throw CallError("invalid value: " + describe(want.method) + ", expected an HTTP method");
     const std::string url = a.string("url");
     if (auto h = a.optStringMap("headers"))
       for (auto& [k, v] : *h) {
         if ((k + v).find_first_of("\r\n") != std::string::npos) throw CallError("invalid value: header with a line break");
-        spec.headers.emplace_back(k, v);
+        want.headers.emplace_back(k, v);
       }
-    spec.body = a.optBytes("body");
+    want.body = a.optBytes("body");
     const std::string responseType = a.optString("responseType").value_or("text");
     if (responseType != "text" && responseType != "binary")
       throw CallError("invalid value: " + describe(responseType) + ", expected one of: text, binary");
     auto client = host.httpClients->get(id);
     if (!client) throw CallError(kHttpClientGone);
-    spec.url = checkedUrl(host, url);
-    spec.maxRedirects = client->maxRedirects;
-    HttpResult r = httpPerform(spec);
+    want.url = checkedUrl(host, url);
+    want.maxRedirects = client->maxRedirects;
+    HttpResult r = httpPerform(want);
     Json headers = Json::object();
     Json raw = Json::object();
     std::string contentType;

@@ -33,7 +33,7 @@ struct HttpResult {
 };
 
 // Throws CallError with the client library's error text on transport failure.
-HttpResult httpPerform(const HttpRequestSpec& spec);
+HttpResult httpPerform(const HttpRequestSpec& want);
 // Normalised form (scheme and host lower-cased, default port dropped);
 // throws CallError for a text that is no URL.
 std::string normaliseUrl(const std::string& url);

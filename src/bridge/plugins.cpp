@@ -35,15 +35,15 @@ void registerUploadPlugin(Bridge& bridge) {
     const std::string url = a.string("url");
     const std::string filePath = a.string("filePath");
     const uint32_t id = a.u32("id");  // the page's transfer id, echoed in progress events
-    HttpRequestSpec spec;
+    HttpRequestSpec want;
     if (auto h = a.optStringMap("headers"))
       for (auto& [k, v] : *h) {
         if ((k + v).find_first_of("\r\n") != std::string::npos) a.fail("headers", "invalid value: header with a line break");
-        spec.headers.emplace_back(k, v);
+        want.headers.emplace_back(k, v);
       }
     HostContext& host = b.host();
     const fs::path file = checkedPath(host, filePath, nullptr);
-    spec.url = checkedUrl(host, url);
+    want.url = checkedUrl(host, url);
     const std::string event = cmd == "upload" ? "upload://progress" : "download://progress";
     const std::string window = call.windowLabel;
     // At most ten progress events a second, and always the last one.
@@ -51,19 +51,19 @@ void registerUploadPlugin(Bridge& bridge) {
     auto progress = [&b, event, window, id](uint64_t done, uint64_t total) {
       b.emitFrom(window, event, Json{{"id", id}, {"progress", done}, {"total", total}});
     };
-    spec.progress = [progress, last](uint64_t done, uint64_t total) {
+    want.progress = [progress, last](uint64_t done, uint64_t total) {
       const auto now = std::chrono::steady_clock::now();
       if (now - *last < std::chrono::milliseconds(100)) return;
       *last = now;
       progress(done, total);
     };
     if (cmd == "upload") {
-      spec.method = a.optString("method").value_or("POST");
-      spec.bodyFile = file.string();
+      want.method = a.optString("method").value_or("POST");
+      want.bodyFile = file.string();
     } else {
-      spec.responseFile = file.string();
+      want.responseFile = file.string();
     }
-    HttpResult r = httpPerform(spec);
+    HttpResult r = httpPerform(want);
     std::error_code sizeEc;
     const auto size = fs::file_size(file, sizeEc);
     if (!sizeEc) progress(size, size);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes an update archive for the tests.
 
-Usage: make_bundle.py OUT SPEC.json
-SPEC: {"gzip": true, "entries": [
+Usage: make_bundle.py OUT LAYOUT.json
+LAYOUT: {"gzip": true, "entries": [
   {"name": "App/bin/tool", "data": "text", "mode": 493},
   {"name": "App/sub", "dir": true},
   {"name": "App/link", "symlink": "target"},
@@ -18,10 +18,10 @@ import tarfile
 def main():
     out, spec_path = sys.argv[1:3]
     with open(spec_path) as f:
-        spec = json.load(f)
-    mode = "w:gz" if spec.get("gzip", True) else "w"
+        layout = json.load(f)
+    mode = "w:gz" if layout.get("gzip", True) else "w"
     with tarfile.open(out, mode, format=tarfile.GNU_FORMAT) as tar:
-        for e in spec["entries"]:
+        for e in layout["entries"]:
             info = tarfile.TarInfo(e["name"])
             info.mtime = 1700000000
             data = b""

@@ -118,10 +118,10 @@ struct Env {
     return base64(readFile(sig));
   }
 
-  // Writes an archive into the server's folder from a spec (see make_bundle.py).
-  void makeBundle(const std::string& file, const Json& spec) const {
-    writeFile(dir / "spec.json", spec.dump());
-    run("/usr/bin/python3 " + kTestDir + "/make_bundle.py " + (root / file).string() + " " + (dir / "spec.json").string());
+  // Writes an archive into the server's folder from a layout (see make_bundle.py).
+  void makeBundle(const std::string& file, const Json& layout) const {
+    writeFile(dir / "layout.json", layout.dump());
+    run("/usr/bin/python3 " + kTestDir + "/make_bundle.py " + (root / file).string() + " " + (dir / "layout.json").string());
   }
 
   void setRoutes(const Json& routes) const { writeFile(root / "routes.json", routes.dump()); }
@@ -512,7 +512,7 @@ TEST_F(UpdaterTest, FollowsFiveDownloadRedirects) {
 
 // Failures after the first Yes: each leaves the installed bundle exactly as it was.
 TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
-  Json spec = newBundleSpec();
+  Json layout = newBundleSpec();
   auto withEntry = [&](Json extra, bool atEnd = true) {
     Json s = newBundleSpec();
     if (atEnd)
@@ -523,13 +523,13 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
   };
   struct Case {
     std::string name;
-    Json spec;
+    Json layout;
     std::string signer = "release";
     std::string error;  // exact, or a beginning when it ends in "..."
     std::function<void(Json&)> tweak = nullptr;  // changes the routes
   };
   std::vector<Case> cases = {
-      {"other key", spec, "other", "Verify signature error: Unexpected key identifier"},
+      {"other key", layout, "other", "Verify signature error: Unexpected key identifier"},
       {"parent dir entry", withEntry({{"name", "Heliomark/../escaped.txt"}, {"data", "x"}}), "release",
        "cannot extract path with parent dir component"},
       {"parent dir in the middle", withEntry({{"name", "Heliomark/share/../../escaped.txt"}, {"data", "x"}}, false),
@@ -551,27 +551,27 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
          return s;
        }(),
        "release", "cannot extract ..."},
-      {"plain tar", [&] { Json s = spec; s["gzip"] = false; return s; }(), "release",
+      {"plain tar", [&] { Json s = layout; s["gzip"] = false; return s; }(), "release",
        "the update is not a gzip-compressed tar archive: ..."},
-      {"download 404", spec, "release", "Network error: Download request failed with status: 404 Not Found",
+      {"download 404", layout, "release", "Network error: Download request failed with status: 404 Not Found",
        [](Json& r) { r.erase("/dl/case.tar.gz"); }},
-      {"truncated body", spec, "release", "Network error: ...",
+      {"truncated body", layout, "release", "Network error: ...",
        [](Json& r) { r["/dl/case.tar.gz"]["content_length"] = 100000; }},
-      {"six redirects", spec, "release", "Network error: ...",
+      {"six redirects", layout, "release", "Network error: ...",
        [](Json& r) {
          for (int i = 0; i < 6; ++i)
            r["/dl/case.tar.gz" + std::string(i ? std::to_string(i) : "")] = {
                {"redirect", "/dl/case.tar.gz" + std::to_string(i + 1)}};
          r["/dl/case.tar.gz6"] = {{"body_file", "case.tar.gz"}};
        }},
-      {"undecodable signature", spec, "", "Signature decoding error: ..."},
+      {"undecodable signature", layout, "", "Signature decoding error: ..."},
   };
   const auto before = snapshot(bundle);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
     dialogs.clear();
-    env().makeBundle("case.tar.gz", c.spec);
+    env().makeBundle("case.tar.gz", c.layout);
     offer("case.tar.gz", c.signer.empty() ? "%%%" : env().sign("case.tar.gz", c.signer));
     if (c.tweak) {
       Json routes = Json::parse(readFile(env().root / "routes.json"));
@@ -595,9 +595,9 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
 }
 
 TEST_F(UpdaterTest, DiskFullDuringExtractionRollsBack) {
-  Json spec = newBundleSpec();
-  spec["entries"].push_back({{"name", "Heliomark/share/big.bin"}, {"size", 1 << 20}});
-  env().makeBundle("big.tar.gz", spec);
+  Json layout = newBundleSpec();
+  layout["entries"].push_back({{"name", "Heliomark/share/big.bin"}, {"size", 1 << 20}});
+  env().makeBundle("big.tar.gz", layout);
   offer("big.tar.gz", env().sign("big.tar.gz"));
   const auto before = snapshot(bundle);
   // A file-size limit stands in for a full disk: writes past it fail.
