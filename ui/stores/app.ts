@@ -47,6 +47,20 @@ function refusalText(res: HttpResponse): string {
   return `Device refused the firmware (HTTP status ${res.status}) without a readable reason`;
 }
 
+// Uploads that run side by side share one read of the same image: a large
+// file crosses the bridge once instead of once per device.
+const firmwareReads = new Map<string, Promise<Uint8Array>>();
+function readFirmwareFile(path: string): Promise<Uint8Array> {
+  let read = firmwareReads.get(path);
+  if (!read) {
+    read = host().readFile(path);
+    firmwareReads.set(path, read);
+    const forget = () => firmwareReads.delete(path);
+    read.then(forget, forget);
+  }
+  return read;
+}
+
 export const useAppStore = defineStore('app', {
   state: (): AppState => ({
     devices: [],
@@ -165,7 +179,7 @@ export const useAppStore = defineStore('app', {
           throw new Error(NO_NEW_FIRMWARE);
         }
         const h = host();
-        const body = await h.readFile(entry.file.path);
+        const body = await readFirmwareFile(entry.file.path);
         logInfo(`update firmware: ${record.name} ${record.ip}:${record.port} ${describeEntry(entry)} ${body.length}`);
 
         let response: HttpResponse;

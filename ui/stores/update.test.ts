@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
 import { useAppStore } from './app';
@@ -259,6 +259,19 @@ describe('updateAll', () => {
     // a device of another vendor can still be updated on its own
     await store.updateFirmware(other);
     expect(other).toMatchObject({ firmwareVersion: '2.1.0', update: { success: true } });
+  });
+
+  it('reads an image once for uploads that run side by side, and again for a later update', async () => {
+    const store = await storeWith({ host: 'a' }, { host: 'b' });
+    const reads = vi.spyOn(fake, 'readFile');
+    await store.updateAll();
+    expect(reads).toHaveBeenCalledTimes(1);
+    expect(received).toHaveLength(2);
+    expect(received.map((r) => r.body.equals(IMAGE))).toEqual([true, true]);
+    store.devices[0].hasNewFirmware = true;
+    store.devices[0].firmwareVersion = '2.0.0';
+    await store.updateFirmware(store.devices[0]);
+    expect(reads).toHaveBeenCalledTimes(2);
   });
 
   it('ends at once when nothing is eligible', async () => {
