@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from xclose import wm_close  # noqa: E402
+from xsession import Display, wait_for, wm_close  # noqa: E402
 
 from Xlib import X, display as xdisplay  # noqa: E402
 
@@ -21,32 +21,6 @@ APP = os.path.join(ROOT, "build", "heliomark-control-center")
 TITLE = "Heliomark Control Center"
 LOG_NAME = TITLE + ".log"
 BUNDLE_ID = "com.vellmar.heliomark-control-center"
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-class Display:
-    def __enter__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.name = ":" + f.readline().strip()
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class SizeHistory:

@@ -13,12 +13,11 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from xclose import wm_close  # noqa: E402
+from xsession import Display, wait_for, wm_close  # noqa: E402
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
@@ -74,16 +73,6 @@ def tree(top):
             rel = os.path.relpath(p, top)
             out.add(f"{rel} -> {os.readlink(p)}" if os.path.islink(p) else rel)
     return out
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class DpkgRoot:
@@ -248,13 +237,9 @@ class PackageTest(unittest.TestCase):
                                              os.path.join(prefix, "lib", APP, APP)))
 
     def test_installed_app_starts_and_its_window_matches_the_desktop_entry(self):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
+        xvfb = Display().__enter__()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        display = xvfb.name
         home = tempfile.mkdtemp(prefix="hm-home-")
         self.addCleanup(shutil.rmtree, home, True)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}

@@ -18,12 +18,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from xclose import wm_close  # noqa: E402
+from xsession import Display, wait_for, wm_close  # noqa: E402
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
@@ -48,16 +47,6 @@ def next_version(version):
     """What hm_next_version_app reports (tests/package/CMakeLists.txt)."""
     major, rest = version.split(".", 1)
     return f"{int(major) + 1}.{rest}"
-
-
-def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def become_subreaper():
@@ -105,14 +94,9 @@ class InstalledSelfUpdateTest(unittest.TestCase):
             return f"https://127.0.0.1:{f.read().strip()}"
 
     def start_xvfb(self):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"], pass_fds=(w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait(10)))
-        return display
+        xvfb = Display().__enter__()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        return xvfb.name
 
     def test_update_served_for_the_installed_copy_runs_after_restart(self):
         current, new = app_version(), next_version(app_version())

@@ -1,6 +1,38 @@
-"""Closes an X window the way a window manager does: a WM_DELETE_WINDOW message."""
+"""X helpers for the tests that run the app: a private Xvfb, waiting, and
+closing a window the way a window manager does (a WM_DELETE_WINDOW message)."""
 import ctypes
 import ctypes.util
+import os
+import subprocess
+import time
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Display:
+    """Xvfb on a display number it picks itself; `name` is ready on entry."""
+
+    def __enter__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.name = ":" + f.readline().strip()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 _x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
 _x11.XOpenDisplay.restype = ctypes.c_void_p
