@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <random>
@@ -34,9 +39,14 @@ std::string trim(const std::string& s) {
 struct Transfer {
   const HttpRequestSpec* want;
   HttpResult* result;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, for the stall watch
   std::FILE* in = nullptr;
   std::FILE* out = nullptr;
   bool writeFailed = false;
+  // Stall watch: the byte count last seen moving, and when.
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point movedAt{};
+  bool stalled = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -70,8 +80,38 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return got;
 }
 
+// Bytes handed to the socket that the peer has not acknowledged yet. The send
+// buffer can take a whole image at once; a device that drinks it slowly keeps
+// acknowledging, one that went silent does not.
+curl_off_t unacknowledged(curl_socket_t s) {
+#if defined(SIOCOUTQ)
+  int queued = 0;
+  if (s != CURL_SOCKET_BAD && ioctl(s, SIOCOUTQ, &queued) == 0) return queued;
+#else
+  (void)s;
+#endif
+  return 0;
+}
+
+int onSocket(void* user, curl_socket_t s, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = s;
+  return CURL_SOCKOPT_OK;
+}
+
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->want->stallSeconds > 0) {
+    // libcurl calls this at least about once a second, also while nothing moves.
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = dlNow + ulNow - unacknowledged(t->socket);
+    if (moved != t->moved) {
+      t->moved = moved;
+      t->movedAt = now;
+    } else if (now - t->movedAt >= std::chrono::seconds(t->want->stallSeconds)) {
+      t->stalled = true;
+      return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+  }
   if (!t->want->progress) return 0;
   if (!t->want->bodyFile.empty()) t->want->progress(uint64_t(ulNow), uint64_t(ulTotal));
   else t->want->progress(uint64_t(dlNow), uint64_t(dlTotal));
@@ -137,6 +177,11 @@ uint32_t randomId() {
 
 }  // namespace
 
+std::string stallText(uint32_t seconds) {
+  return "the connection stalled: nothing was sent or received for " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
+
 std::string decodeBody(const std::string& body, const std::string& contentType) {
   std::string charset;
   const std::string ct = lower(contentType);
@@ -196,7 +241,8 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(want.maxRedirects));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // No time limit of our own: a firmware upload may take long.
+  // No overall time limit: a firmware upload may take long. Only a stall
+  // limit, when asked for, ends a transfer that no longer moves.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -207,7 +253,10 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, want.progress ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, want.progress || want.stallSeconds > 0 ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+  t.movedAt = std::chrono::steady_clock::now();
 
   const std::string method = want.method.empty() ? "GET" : want.method;
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -261,6 +310,7 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   if (t.writeFailed || closeFailed) throw CallError(osFailure(want.responseFile, errno ? errno : EIO));
+  if (t.stalled) throw CallError(stallText(want.stallSeconds));
   if (rc != CURLE_OK) throw CallError(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return result;
 }
@@ -326,6 +376,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
     if (!client) throw CallError(kHttpClientGone);
     want.url = checkedUrl(host, url);
     want.maxRedirects = client->maxRedirects;
+    if (auto s = a.optU32("stallSeconds")) want.stallSeconds = *s;
     HttpResult r = httpPerform(want);
     Json headers = Json::object();
     Json raw = Json::object();

@@ -23,7 +23,14 @@ struct HttpRequestSpec {
   std::string responseFile;
   std::function<void(uint64_t done, uint64_t total)> progress;
   uint32_t maxRedirects = 30;
+  // Fails the request when no byte moves in either direction for this many
+  // seconds (a peer that accepted the connection and went silent); 0: no limit.
+  // A slow transfer that still moves is never cut.
+  uint32_t stallSeconds = 0;
 };
+
+// The error text of a request ended by its stall limit.
+std::string stallText(uint32_t seconds);
 
 struct HttpResult {
   std::string url;

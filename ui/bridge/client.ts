@@ -68,6 +68,7 @@ export class BridgeHost implements Host {
         url: req.url,
         body: req.body ?? null,
         responseType: req.responseType ?? 'text',
+        ...(req.stallSeconds !== undefined && { stallSeconds: req.stallSeconds }),
       });
       return { ...res, ok: res.status >= 200 && res.status <= 299 };
     };

@@ -33,6 +33,8 @@ export interface HttpRequest {
   url: string;
   body?: Uint8Array;
   responseType?: 'text';
+  /** Fails the request when no byte moves either way for this many seconds. */
+  stallSeconds?: number;
 }
 
 export interface HttpClient {

@@ -20,6 +20,7 @@ export interface DeviceState {
   reboots: number;
   reports?: unknown[];
   ws_queries: unknown[];
+  flapping?: boolean;
 }
 
 export class Fleet {

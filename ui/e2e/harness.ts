@@ -103,6 +103,11 @@ export class AppSession {
     return this.output;
   }
 
+  /** WebKitWebDriver's process id; the app and its web processes run below it. */
+  get driverPid(): number | undefined {
+    return this.wd?.pid;
+  }
+
   logText(): string {
     return existsSync(this.logFile) ? readFileSync(this.logFile, 'utf8') : '';
   }

@@ -14,6 +14,12 @@ import { errorText, logDebug, logError, logInfo } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
 export const NO_NEW_FIRMWARE = 'No new firmware found';
+/**
+ * An upload fails when no byte moves either way for this long: a device that
+ * took the connection and went silent would otherwise keep its row running for
+ * ever. Generous, as a device may write the image before it answers.
+ */
+export const UPLOAD_STALL_SECONDS = 120;
 
 interface AppState {
   devices: Device[];
@@ -21,6 +27,8 @@ interface AppState {
   vendor_id: number;
   link: string | null;
   isUpdatingDevices: boolean;
+  /** The upload's stall limit in seconds (UPLOAD_STALL_SECONDS; tests shorten it). */
+  uploadStallSeconds: number;
 }
 
 const emptyIsKept = [
@@ -68,6 +76,7 @@ export const useAppStore = defineStore('app', {
     vendor_id: 1,
     link: null,
     isUpdatingDevices: false,
+    uploadStallSeconds: UPLOAD_STALL_SECONDS,
   }),
 
   getters: {
@@ -191,6 +200,7 @@ export const useAppStore = defineStore('app', {
               url: `http://${urlHost(record.ip)}:${record.port}/api/firmware`,
               body,
               responseType: 'text',
+              stallSeconds: this.uploadStallSeconds,
             });
           } finally {
             void client.drop().catch(() => {});

@@ -285,7 +285,8 @@ describe('initialize', () => {
 
   it('has the initial state', () => {
     const store = useAppStore();
-    expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false });
+    expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
+      uploadStallSeconds: 120 });
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {

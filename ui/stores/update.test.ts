@@ -2,14 +2,14 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { createServer as createHttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { createServer } from 'node:net';
+import { createServer, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
-import { useAppStore } from './app';
+import { UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
 import { FakeHost } from './testing/fakeHost';
@@ -272,6 +272,47 @@ describe('updateAll', () => {
     store.devices[0].firmwareVersion = '2.0.0';
     await store.updateFirmware(store.devices[0]);
     expect(reads).toHaveBeenCalledTimes(2);
+  });
+
+  it('gives each upload its stall limit: a silent device fails its row, the others finish', async () => {
+    // takes the connection and the image, never answers
+    const sockets: Socket[] = [];
+    const silent = createServer((c) => sockets.push(c));
+    await new Promise<void>((r) => silent.listen(0, '127.0.0.1', r));
+    const silentPort = (silent.address() as AddressInfo).port;
+    try {
+      const store = await storeWith({ host: 'good' }, { host: 'silent', port: silentPort });
+      expect(store.uploadStallSeconds).toBe(UPLOAD_STALL_SECONDS);
+      store.uploadStallSeconds = 1;
+      // the host's client ends a request with this text once nothing moved for the limit
+      const asked: HttpRequest[] = [];
+      const real = fake.createHttpClient.bind(fake);
+      vi.spyOn(fake, 'createHttpClient').mockImplementation(async () => {
+        const client = await real();
+        return {
+          ...client,
+          request: (req: HttpRequest) => {
+            asked.push(req);
+            const stalled = new Promise<never>((_, reject) =>
+              setTimeout(() => reject(`the connection stalled: nothing was sent or received for ${req.stallSeconds} second`),
+                (req.stallSeconds ?? 0) * 1000),
+            );
+            return Promise.race([client.request(req), stalled]);
+          },
+        };
+      });
+      const [good, quiet] = store.devices;
+      await expect(store.updateAll()).rejects.toMatch(/stalled/);
+      expect(asked.map((r) => r.stallSeconds)).toEqual([1, 1]);
+      expect(good.update).toEqual({ updating: false, complete: true, result: '', success: true });
+      expect(quiet.update).toEqual({ updating: false, complete: true, result: UPLOAD_FAILED, success: false });
+      expect(quiet).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true });
+      await flush();
+      expect(fake.lines()).toContain('ERROR upload error: the connection stalled: nothing was sent or received for 1 second');
+    } finally {
+      for (const c of sockets) c.destroy();
+      await new Promise((r) => silent.close(r));
+    }
   });
 
   it('ends at once when nothing is eligible', async () => {
