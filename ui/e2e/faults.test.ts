@@ -148,8 +148,11 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
 
     // it answers now, and announces itself again
     await fleet.post('/devices/mute/config', { ws: { reply: 'full' } });
+    // (a goodbye takes about a second to remove the service; an announcement
+    // before that only refreshes the record the app has already seen)
+    const mark = app.logText().length;
     await fleet.post('/devices/mute/goodbye');
-    await sleep(300);
+    await waitFor('the goodbye', () => app.logText().slice(mark).includes('MDNS_SCAN_REMOVE: Mute.'), 10_000);
     await fleet.post('/devices/mute/announce');
     await waitFor('the device listed', async () => (await controlNames(d)).includes('Mute'), 30_000);
     const rec = (await registry(d)).filter((r) => r.service.startsWith('Mute.'));
