@@ -166,22 +166,30 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     await fleet.post('/devices', Array.from({ length: 40 }, (_, i) => storm(i + 1)));
     await waitFor('the storm devices listed', async () => (await registry(d)).length === 45, 60_000);
 
-    await fleet.post('/storm', { per_second: 2000, seconds: 10 });
-    await sleep(2_000);
-    // during the storm: a search still redraws, goodbyes and new devices still arrive
-    const latencies: number[] = [];
-    for (const [text, expected] of [
+    // a search redraws (typing included): once before the storm, then during it
+    const searches = [
       ['storm 3', ['Storm 3', 'Storm 30', 'Storm 31', 'Storm 32', 'Storm 33', 'Storm 34', 'Storm 35', 'Storm 36',
         'Storm 37', 'Storm 38', 'Storm 39']],
       ['good', ['Good A', 'Good B']],
-    ] as const) {
-      const t = Date.now();
-      await search(d, text);
-      await waitFor(`search "${text}" during the storm`, async () =>
-        (await searchResults(d)).sort().join() === [...expected].sort().join(), 10_000, 20);
-      latencies.push(Date.now() - t);
-    }
-    await search(d, '');
+    ] as const;
+    const searchMs = async (when: string) => {
+      const ms: number[] = [];
+      for (const [text, expected] of searches) {
+        const t = Date.now();
+        await search(d, text);
+        await waitFor(`search "${text}" ${when}`, async () =>
+          (await searchResults(d)).sort().join() === [...expected].sort().join(), 10_000, 20);
+        ms.push(Date.now() - t);
+      }
+      await search(d, '');
+      return ms;
+    };
+    const calm = await searchMs('before the storm');
+    const logMark = app.logText().length;
+    await fleet.post('/storm', { per_second: 2000, seconds: 10 });
+    await sleep(2_000);
+    // during the storm: a search still redraws, goodbyes and new devices still arrive
+    const latencies = await searchMs('during the storm');
     for (let i = 1; i <= 5; i++) await fleet.post(`/devices/storm-${i}/goodbye`);
     await fleet.post('/devices', Array.from({ length: 5 }, (_, i) => storm(i + 1, 'late')));
 
@@ -190,7 +198,9 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
       const s = (await r.json()) as { done: boolean; sent: number; seconds: number };
       return s.done ? s : undefined;
     }, 60_000, 250);
-    console.log(`storm: ${done.sent} announcements in ${done.seconds} s; search redrawn after ${latencies.join(', ')} ms`);
+    const events = app.logText().slice(logMark).split('\n').filter((l) => l.includes('MDNS_SCAN_')).length;
+    console.log(`storm: ${done.sent} announcements in ${done.seconds} s, ${events} add/remove events; ` +
+      `search redrawn after ${calm.join(', ')} ms before and ${latencies.join(', ')} ms during it`);
     expect(done.sent).toBe(20_000);
 
     const want = await announced();
@@ -223,6 +233,7 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
       }));
     };
 
+    const logMark = app.logText().length;
     await fleet.post('/devices/flapper/flap', { times: 300, interval_ms: 100 });
     const started = Date.now();
     await sleep(12_000); // warm-up: caches, code paths and the log file have settled by now
@@ -258,13 +269,19 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
       webPss: sum(e.web, 'pssKiB') - sum(w.web, 'pssKiB'),
       webRss: sum(e.web, 'rssKiB') - sum(w.web, 'rssKiB'),
     };
-    console.log(`flap: ${flapSeconds.toFixed(1)} s; warm ${JSON.stringify(warm)}; end ${JSON.stringify(end)}; ` +
+    const events = app.logText().slice(logMark).split('\n').filter((l) => /MDNS_SCAN_\w+: Flapper\./.test(l)).length;
+    console.log(`flap: ${flapSeconds.toFixed(1)} s, ${events} add/remove events; warm ${JSON.stringify(warm)}; end ${JSON.stringify(end)}; ` +
       `growth KiB ${JSON.stringify(growth)}`);
-    // About 250 add/remove cycles after the warm-up. The tolerances sit above the
-    // noise of an idle run (allocator and collector), far below what a leak of
-    // a record, a subscription or a resolver per cycle would add.
-    expect(growth.hostPss).toBeLessThan(HOST_TOLERANCE_KIB);
-    expect(growth.webPss).toBeLessThan(WEB_TOLERANCE_KIB);
+    // Resident size, not PSS: PSS moves with whatever else on the machine maps
+    // the same libraries (measured: -7 and -21 MiB between two readings).
+    // About 240 goodbye/announce cycles follow the warm-up. They reach the mDNS
+    // engine; the page sees few or none, as an announcement within a second of
+    // the goodbye only refreshes the record. The tolerances sit
+    // above the collector's and allocator's swing (measured: host +0.6 MiB,
+    // web -9 MiB) and below what 240 leaked resolvers, records, subscriptions
+    // or page updates of tens of KiB each would add.
+    expect(growth.hostRss).toBeLessThan(HOST_TOLERANCE_KIB);
+    expect(growth.webRss).toBeLessThan(WEB_TOLERANCE_KIB);
 
     // last state gone: a short flap that ends with a goodbye leaves no record
     await fleet.post('/devices/flapper/flap', { times: 10, interval_ms: 100, end: 'goodbye' });
