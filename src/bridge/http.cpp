@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <linux/sockios.h>
 #endif
@@ -96,6 +97,13 @@ curl_off_t unacknowledged(curl_socket_t s) {
 int onSocket(void* user, curl_socket_t s, curlsocktype) {
   static_cast<Transfer*>(user)->socket = s;
   return CURL_SOCKOPT_OK;
+}
+
+// Forgets a closed socket, so its number, once reused elsewhere, is never asked.
+int onCloseSocket(void* user, curl_socket_t s) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->socket == s) t->socket = CURL_SOCKET_BAD;
+  return close(s);
 }
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
@@ -256,6 +264,8 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, want.progress || want.stallSeconds > 0 ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
   t.movedAt = std::chrono::steady_clock::now();
 
   const std::string method = want.method.empty() ? "GET" : want.method;
