@@ -23,6 +23,7 @@ def main():
     b.require_namespace()
     if len(sys.argv) > 1:
         scale.N = int(sys.argv[1])
+    scale.lan_sized_loopback()
     fleet = scale.start_fleet()
     marks = sorted({min(300, scale.N), scale.N})
     home = b.temp_home()
