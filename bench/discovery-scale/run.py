@@ -6,7 +6,7 @@ started directly, fresh HOME) is timed from exec until its log holds the
 CPU seconds (host process) are read at that point. The peer is an independent
 browser (python3-zeroconf, peer.py) resolving the same fleet, timed from exec
 until it has resolved 300 and 1000 instances. Alternating runs against the
-same fleet in the same namespace.
+same fleet in the same namespace, whose loopback has a LAN's MTU (1500).
 The discovery engineer's bench/discovery adds the engine alone: its
 mdns_browse_bench (the host's browse command with the embedded Avahi engine,
 no window, no store) from the call until all 1000 were emitted, with its CPU
@@ -112,8 +112,17 @@ def run_json(cmd, timeout):
         return None
 
 
+def lan_sized_loopback():
+    """Loopback's MTU of 65536 lets Avahi fill query packets with over a
+    thousand questions; python3-zeroconf drops every packet over 8966 bytes,
+    so those questions went unanswered until Avahi's back-off asked again.
+    A LAN has 1500."""
+    subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
+
+
 def main():
     b.require_namespace()
+    lan_sized_loopback()
     fleet = start_fleet()
     app = {m: [] for m in MARKS}
     peer = {m: [] for m in MARKS}

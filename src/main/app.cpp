@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "main/commands.h"
 #include "main/log_level.h"
+#include "main/mdns_browse.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
@@ -68,6 +69,9 @@ int runApplication() {
     };
     log::install(ls);
     bridge::registerLogPlugin(*bridge);
+    // Discovery starts now, so that devices are known by the time the page
+    // asks; the page's mdns_browse call takes this browse over.
+    mdnsStartEarly();
 
     uiserver::startEmbeddedUiServer(*port);
 

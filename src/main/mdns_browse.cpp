@@ -1,9 +1,12 @@
 #include "main/mdns_browse.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "logging/log.h"
 
@@ -42,6 +45,38 @@ mdns::Engine* MDNS_DAEMON(std::string& error) {
   });
   error = d.error;
   return d.engine.get();
+}
+
+// The browse started before any window asked (mdnsStartEarly). `claimed`
+// is set by the first call, which takes the stream if there is one; after
+// that nothing is started early any more.
+struct Early {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<mdns::EventStream> stream;
+  bool claimed = false;
+};
+
+std::shared_ptr<Early>& earlySlot() {
+  static auto* e = new std::shared_ptr<Early>(std::make_shared<Early>());  // lives until the process ends
+  return *e;
+}
+
+// How long an early browse waits for a window before it ends: its events
+// would otherwise pile up unread.
+std::chrono::milliseconds& earlyLimit() {
+  static std::chrono::milliseconds limit{120000};
+  return limit;
+}
+
+// The early browse's stream when the first call may take it over; marks the
+// early browse as claimed either way.
+std::shared_ptr<mdns::EventStream> claimEarly() {
+  auto early = earlySlot();
+  std::lock_guard l(early->m);
+  early->claimed = true;
+  early->cv.notify_all();
+  return std::move(early->stream);
 }
 
 void encodeUtf8(std::string& out, uint32_t cp) {
@@ -151,8 +186,36 @@ std::string toJsonText(const MdnsEntry& e) {
   return toJson(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void mdnsStartEarly() {
+  std::thread([early = earlySlot(), limit = earlyLimit()] {
+    std::string error;
+    mdns::Engine* engine = MDNS_DAEMON(error);
+    if (!engine) return;  // the first call reports it
+    std::unique_lock l(early->m);
+    if (early->claimed) return;
+    try {
+      early->stream = engine->browse(SERVICE_TYPE());
+    } catch (const std::exception& e) {
+      log::debug("app", "MDNS early browse not started: {}", e.what());
+      return;
+    }
+    log::debug("app", "MDNS browse started before the window");
+    if (early->cv.wait_for(l, limit, [&] { return early->claimed; })) return;
+    // No window took it: stop, so that events do not pile up unread.
+    early->claimed = true;
+    early->stream.reset();
+    try {
+      engine->stopBrowse(SERVICE_TYPE());
+    } catch (const std::exception& e) {
+      log::debug("app", "MDNS early browse not stopped: {}", e.what());
+    }
+  }).detach();
+}
+
 bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   std::string error;
+  // 0. The first call takes over the browse started with the program, if any.
+  std::shared_ptr<mdns::EventStream> stream = claimEarly();
   // 1. End the running browse, if any.
   if (MDNS_STARTED2.load()) {
     mdns::Engine* engine = MDNS_DAEMON(error);
@@ -168,17 +231,18 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   // 2.
   log::debug("app", "Starting/Restarting MDNS scan");
   // 3.
-  mdns::Engine* engine = MDNS_DAEMON(error);
-  if (!engine) {
-    std::cerr << "Failed to create daemon: " << error << std::endl;
-    return bridge::Answer::none();
-  }
-  std::shared_ptr<mdns::EventStream> stream;
-  try {
-    stream = engine->browse(SERVICE_TYPE());
-  } catch (const std::exception& e) {
-    std::cerr << "Failed to browse: " << e.what() << std::endl;
-    return bridge::Answer::none();
+  if (!stream) {
+    mdns::Engine* engine = MDNS_DAEMON(error);
+    if (!engine) {
+      std::cerr << "Failed to create daemon: " << error << std::endl;
+      return bridge::Answer::none();
+    }
+    try {
+      stream = engine->browse(SERVICE_TYPE());
+    } catch (const std::exception& e) {
+      std::cerr << "Failed to browse: " << e.what() << std::endl;
+      return bridge::Answer::none();
+    }
   }
   // 4.
   MDNS_STARTED2.store(true);
@@ -225,10 +289,14 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   return bridge::Answer::ok(nullptr);
 }
 
-void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory) {
+void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,
+                             std::chrono::milliseconds earlyWait) {
   // The previous engine is left alive: a browse task of an earlier test may
   // still hold its stream.
   daemonSlot() = new Daemon;
+  claimEarly();  // an early browse of an earlier test ends with its engine
+  earlySlot() = std::make_shared<Early>();
+  earlyLimit() = earlyWait;
   engineFactory() = std::move(factory);
   MDNS_STARTED2.store(false);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,12 @@ namespace hm {
 // Browses for the maker's devices and emits MDNS_SCAN_ADD / MDNS_SCAN_REMOVE
 // from the invoking window; answers only when the browse ends.
 bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter);
+
+// Starts the engine and a browse of SERVICE_TYPE() in the background, so
+// that devices are found while the window loads. The first mdns_browse call
+// takes that browse over and delivers everything it gathered, in order; one
+// that never comes lets it end after a while (the engine's cache stays).
+void mdnsStartEarly();
 
 // The only service type ever browsed.
 const std::string& SERVICE_TYPE();
@@ -43,7 +50,9 @@ bool isValidUtf8(std::string_view s);
 
 // Test seam: forget the process-wide engine and browse flag, and create the
 // engine with the given factory from now on. Never used by the program.
-void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory);
+// earlyWait: how long an early browse waits for its first call.
+void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,
+                             std::chrono::milliseconds earlyWait = std::chrono::minutes(2));
 bool mdnsStartedForTests();
 
 }  // namespace hm

@@ -11,7 +11,10 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -101,7 +104,7 @@ struct HostWatch {
   Where where{};
   AvahiSRecordBrowser* a = nullptr;
   AvahiSRecordBrowser* aaaa = nullptr;
-  int users = 0;
+  std::multiset<Instance*> users;  // one entry per sighting that follows this host
   std::map<IpAddress, std::set<Where>> addresses;
 };
 
@@ -116,8 +119,8 @@ struct Instance {
   // record seen is taken as the current one.
   AvahiSRecordBrowser* txtBrowser = nullptr;
   std::vector<std::pair<Where, std::vector<TxtProperty>>> txtRecords;  // oldest first
-  AvahiTimeout* settle = nullptr;  // re-armed for each change, freed with the instance
-  bool settlePending = false;
+  uint64_t id = 0;            // tells a re-created instance of the same name apart
+  bool settlePending = false;  // queued in Browse::settleQueue
   std::optional<ResolvedService> reported;
 };
 
@@ -130,6 +133,18 @@ struct Browse {
   std::map<std::string, std::unique_ptr<Instance>> instances;
   std::map<std::string, std::unique_ptr<HostWatch>> hosts;
   uint64_t seq = 0;
+  uint64_t nextInstanceId = 0;
+  // Instances waiting for their quiet time to end, oldest first (every wait
+  // is equally long). One timer for all of them: the event loop walks every
+  // timer it holds on each turn, so a timer per instance made each received
+  // packet cost time in proportion to the number of devices.
+  struct Pending {
+    struct timeval due;
+    std::string name;
+    uint64_t id;
+  };
+  std::deque<Pending> settleQueue;
+  AvahiTimeout* settleTimer = nullptr;
 };
 
 class AvahiEngine : public Engine {
@@ -223,6 +238,9 @@ class AvahiEngine : public Engine {
     b.instances.clear();
     for (auto& [h, hw] : b.hosts) freeWatch(*hw);
     b.hosts.clear();
+    if (b.settleTimer) api()->timeout_free(b.settleTimer);
+    b.settleTimer = nullptr;
+    b.settleQueue.clear();
   }
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
@@ -248,6 +266,7 @@ class AvahiEngine : public Engine {
         if (!inst) {
           inst = std::make_unique<Instance>();
           inst->browse = &b;
+          inst->id = ++b.nextInstanceId;
           inst->name = name;
           inst->fullName = std::string(name) + "." + b.serviceType;
           char joined[AVAHI_DOMAIN_NAME_MAX];
@@ -285,7 +304,7 @@ class AvahiEngine : public Engine {
         auto sit = inst.sightings.find({iface, proto});
         if (sit == inst.sightings.end()) return;
         if (sit->second->resolver) avahi_s_service_resolver_free(sit->second->resolver);
-        releaseWatch(b, sit->second->watch);
+        releaseWatch(b, sit->second->watch, &inst);
         inst.sightings.erase(sit);
         scheduleSettle(inst);
         break;
@@ -314,8 +333,8 @@ class AvahiEngine : public Engine {
       // Watch every address of the host from now on, so that the first
       // report already carries them all.
       if (!s->watch || s->watch->host != s->host) {
-        b.engine->releaseWatch(b, s->watch);
-        s->watch = b.engine->acquireWatch(b, s->host, s->where);
+        b.engine->releaseWatch(b, s->watch, &inst);
+        s->watch = b.engine->acquireWatch(b, s->host, s->where, &inst);
       }
     } else {
       // Also how a device that went silent shows: its SRV and address
@@ -345,12 +364,7 @@ class AvahiEngine : public Engine {
       it->second.erase(w);
       if (it->second.empty()) hw->addresses.erase(it);
     }
-    for (auto& [n, inst] : hw->browse->instances)
-      for (auto& [w, s] : inst->sightings)
-        if (s->watch == hw) {
-          hw->browse->engine->scheduleSettle(*inst);
-          break;
-        }
+    for (Instance* inst : hw->users) hw->browse->engine->scheduleSettle(*inst);
   }
 
   static void onTxt(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
@@ -365,13 +379,12 @@ class AvahiEngine : public Engine {
   }
 
   void freeInstance(Instance& inst) {
-    if (inst.settle) api()->timeout_free(inst.settle);  // safe from its own callback
     if (inst.txtBrowser) avahi_s_record_browser_free(inst.txtBrowser);
     for (auto& [w, s] : inst.sightings) {
       if (s->resolver) avahi_s_service_resolver_free(s->resolver);
-      releaseWatch(*inst.browse, s->watch);
+      releaseWatch(*inst.browse, s->watch, &inst);
     }
-    inst.settle = nullptr;
+    inst.settlePending = false;
     inst.txtBrowser = nullptr;
     inst.sightings.clear();
   }
@@ -379,18 +392,34 @@ class AvahiEngine : public Engine {
   void scheduleSettle(Instance& inst) {
     if (inst.settlePending) return;
     inst.settlePending = true;
+    auto& b = *inst.browse;
     struct timeval tv;
     avahi_elapse_time(&tv, settings_.settleMillis, 0);
-    if (inst.settle) api()->timeout_update(inst.settle, &tv);
-    else inst.settle = api()->timeout_new(api(), &tv, onSettle, &inst);
+    b.settleQueue.push_back({tv, inst.name, inst.id});
+    if (b.settleQueue.size() > 1) return;  // the timer runs for an earlier one
+    if (b.settleTimer) api()->timeout_update(b.settleTimer, &tv);
+    else b.settleTimer = api()->timeout_new(api(), &tv, onSettle, &b);
   }
 
   static void onSettle(AvahiTimeout*, void* ud) {
-    auto* inst = static_cast<Instance*>(ud);
-    inst->browse->engine->settle(*inst);
+    auto* b = static_cast<Browse*>(ud);
+    b->engine->settleDue(*b);
   }
 
-  HostWatch* acquireWatch(Browse& b, const std::string& host, Where where) {
+  // Reports every instance whose quiet time is over, then waits for the next.
+  void settleDue(Browse& b) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    while (!b.settleQueue.empty() && avahi_timeval_compare(&b.settleQueue.front().due, &now) <= 0) {
+      Browse::Pending p = std::move(b.settleQueue.front());
+      b.settleQueue.pop_front();
+      auto it = b.instances.find(p.name);
+      if (it != b.instances.end() && it->second->id == p.id && it->second->settlePending) settle(*it->second);
+    }
+    if (!b.settleQueue.empty()) api()->timeout_update(b.settleTimer, &b.settleQueue.front().due);
+  }
+
+  HostWatch* acquireWatch(Browse& b, const std::string& host, Where where, Instance* user) {
     std::string key = host + "|" + std::to_string(where.first) + "|" + std::to_string(where.second);
     auto& hw = b.hosts[key];
     if (!hw) {
@@ -410,12 +439,14 @@ class AvahiEngine : public Engine {
         avahi_s_record_browser_start_query(rb);
       }
     }
-    ++hw->users;
+    hw->users.insert(user);
     return hw.get();
   }
 
-  void releaseWatch(Browse& b, HostWatch* hw) {
-    if (!hw || --hw->users > 0) return;
+  void releaseWatch(Browse& b, HostWatch* hw, Instance* user) {
+    if (!hw) return;
+    if (auto it = hw->users.find(user); it != hw->users.end()) hw->users.erase(it);
+    if (!hw->users.empty()) return;
     freeWatch(*hw);
     b.hosts.erase(hw->key);
   }

@@ -154,6 +154,10 @@ struct FakeEngine : mdns::Engine {
     std::lock_guard l(m);
     return current;
   }
+  std::vector<std::string> callsNow() {
+    std::lock_guard l(m);
+    return calls;
+  }
 };
 
 class Command : public ::testing::Test {
@@ -315,6 +319,75 @@ TEST_F(Command, FailedStopLeavesTheFlagSetAndStartsNothing) {
   engine_->failStop = false;
   engine_->stopBrowse("_velconnect._tcp.local.");
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+}
+
+// The browse started with the program: the first call takes it over and
+// delivers what it gathered before, in order, without browsing again.
+TEST_F(Command, FirstCallTakesOverTheEarlyBrowseWithEverythingInOrder) {
+  mdnsStartEarly();
+  for (int i = 0; i < 500 && !engine_->stream(); ++i) std::this_thread::sleep_for(2ms);
+  auto s = engine_->stream();
+  ASSERT_TRUE(s);
+  s->push(mdns::ServiceResolved{svc("A")});
+  s->push(mdns::ServiceResolved{svc("B")});
+  s->push(mdns::ServiceRemoved{"_velconnect._tcp.local.", "A._velconnect._tcp.local."});
+
+  test::RecordingEmitter em;
+  auto first = start(em);
+  s->push(mdns::ServiceResolved{svc("C")});
+  ASSERT_TRUE(em.waitFor([](auto& ev) { return ev.size() == 4; }, 5s));
+  auto ev = em.events();
+  std::vector<std::string> seen;
+  for (const auto& e : ev)
+    seen.push_back(e.name + " " + (e.payload.is_string() ? e.payload.get<std::string>() : e.payload["name"].get<std::string>()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"MDNS_SCAN_ADD A._velconnect._tcp.local.",
+                                            "MDNS_SCAN_ADD B._velconnect._tcp.local.",
+                                            "MDNS_SCAN_REMOVE A._velconnect._tcp.local.",
+                                            "MDNS_SCAN_ADD C._velconnect._tcp.local."}));
+  EXPECT_EQ(engine_->calls, (std::vector<std::string>{"browse _velconnect._tcp.local."}));
+  EXPECT_EQ(created_, 1);
+
+  // A later call (the page loaded again) restarts the browse as before.
+  auto second = std::async(std::launch::async, [&] { return mdnsBrowse({"mdns_browse", "main", {}}, em); });
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.get().value.is_null());
+  for (int i = 0; i < 500 && engine_->browses < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(engine_->browses, 2);
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Command, EarlyBrowseNobodyTakesEndsAndTheCallBrowsesAnew) {
+  mdnsBrowseResetForTests([this] { ++created_; return std::unique_ptr<mdns::Engine>(engine_); }, 20ms);
+  mdnsStartEarly();
+  for (int i = 0; i < 500 && engine_->callsNow().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(engine_->callsNow(),
+            (std::vector<std::string>{"browse _velconnect._tcp.local.", "stop _velconnect._tcp.local."}));
+
+  test::RecordingEmitter em;
+  auto f = start(em);
+  EXPECT_EQ(engine_->browses, 2);
+  engine_->stream()->push(mdns::ServiceResolved{svc("A")});
+  ASSERT_TRUE(em.waitFor([](auto& ev) { return ev.size() == 1; }, 5s));
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(created_, 1);
+}
+
+TEST_F(Command, EarlyStartThatCannotCreateTheEngineLeavesTheReportToTheCall) {
+  mdnsBrowseResetForTests([this]() -> std::unique_ptr<mdns::Engine> {
+    ++created_;
+    throw mdns::Error("no network");
+  });
+  mdnsStartEarly();
+  for (int i = 0; i < 500 && created_ < 1; ++i) std::this_thread::sleep_for(2ms);
+  test::RecordingEmitter em;
+  testing::internal::CaptureStderr();
+  auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create daemon: no network\n");
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
+  EXPECT_EQ(created_, 1);
+  delete engine_;
 }
 
 TEST_F(Command, UndeliverableEventEndsTheCallWithoutAnswer) {
