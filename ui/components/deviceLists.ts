@@ -7,12 +7,29 @@ export const AMP_GROUP_LIMIT = 10000;
 
 type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion'>;
 
+// Lower-cased search texts per record, rebuilt only when one of the fields
+// changed: a keystroke over a thousand devices then costs one substring test
+// per field instead of lower-casing every field again.
+interface SearchKey {
+  fields: unknown[];
+  texts: string[];
+}
+const searchKeys = new WeakMap<object, SearchKey>();
+
+function searchTexts(device: Searchable): string[] {
+  const fields = [device.name, device.ip, device.model, device.firmwareVersion];
+  const raw = toRaw(device) as object;
+  const cached = searchKeys.get(raw);
+  if (cached && cached.fields.every((f, i) => f === fields[i])) return cached.texts;
+  const texts = fields.map((field) => String(field ?? '').toLowerCase());
+  searchKeys.set(raw, { fields, texts });
+  return texts;
+}
+
 /** Case-insensitive substring match over name, ip, model and firmware version; the text is not trimmed. */
 export function deviceMatches(device: Searchable, text: string): boolean {
   const needle = text.toLowerCase();
-  return [device.name, device.ip, device.model, device.firmwareVersion].some((field) =>
-    String(field ?? '').toLowerCase().includes(needle),
-  );
+  return searchTexts(device).some((t) => t.includes(needle));
 }
 
 export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
@@ -25,17 +42,19 @@ export function isSelectable(modelId: number): boolean {
 }
 
 export function splitGroups<T extends Device>(devices: readonly T[]): { amps: T[]; others: T[] } {
-  return {
-    amps: devices.filter((d) => isAmpGroup(d)),
-    others: devices.filter((d) => !isAmpGroup(d)),
-  };
+  const amps: T[] = [];
+  const others: T[] = [];
+  for (const d of devices) (isAmpGroup(d) ? amps : others).push(d);
+  return { amps, others };
 }
 
 /** Amps that match, then other devices that match; empty while the search text is empty. */
 export function searchResults<T extends Device>(devices: readonly T[], text: string): T[] {
   if (text === '') return [];
   const { amps, others } = splitGroups(devices);
-  return [...amps, ...others].filter((d) => deviceMatches(d, text));
+  const needle = text.toLowerCase();
+  const matches = (d: T) => searchTexts(d).some((t) => t.includes(needle));
+  return [...amps.filter(matches), ...others.filter(matches)];
 }
 
 /** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
