@@ -32,10 +32,31 @@ try {
   await app.start();
   const d = app.driver;
   // The list renders only the cards in view; the group labels count them all.
-  await waitFor(`${COUNT} devices in the groups`, () => d.executeScript(
+  // The discovery engine can miss some of a thousand simultaneous
+  // announcements; the devices it still lacks after a while announce again,
+  // so the figure is always taken with the whole fleet on the page.
+  const shown = () => d.executeScript(
     `return [...document.querySelectorAll('.groups .group-label')]
-      .reduce((n, l) => n + Number(/\\((\\d+)\\)/.exec(l.textContent)?.[1] ?? 0), 0) >= arguments[0];`, COUNT),
-  120_000, 250);
+      .reduce((n, l) => n + Number(/\\((\\d+)\\)/.exec(l.textContent)?.[1] ?? 0), 0);`).catch(() => 0);
+  const deadline = Date.now() + 240_000;
+  let announcedAgain = 0;
+  for (let round = 0; (await shown()) < COUNT; round++) {
+    if (Date.now() > deadline) throw new Error(`only ${await shown()} of ${COUNT} devices on the page after 240 s`);
+    if (round > 0 && round % 60 === 0) {
+      const hosts = new Set(await d.executeScript(
+        // the store's records, through the app's own pinia instance
+        `return document.querySelector('#q-app').__vue_app__.config.globalProperties.$pinia._s.get('app')
+          .devices.map((x) => x.host);`));
+      for (let i = 1; i <= COUNT; i++) {
+        if (!hosts.has(`amp-${i}.local.`)) {
+          await fleet.post(`/devices/amp-${i}/txt`, {});
+          announcedAgain++;
+        }
+      }
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  if (announcedAgain) console.log(`  ${announcedAgain} announcements repeated for devices the app had missed`);
   // Watches the list: resolves with the time after the first frame that follows a change.
   await d.executeScript(`window.__hmRedraw = () => new Promise((res) => {
       const list = document.querySelector('.left-content');

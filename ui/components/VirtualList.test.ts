@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { defineComponent, h, nextTick, reactive } from 'vue';
 import { mount, type VueWrapper } from '@vue/test-utils';
 import VirtualList from './VirtualList.vue';
+import { WINDOW_OVERSCAN, WINDOW_UNMEASURED } from './deviceLists';
 
 // The test DOM has no layout: the scroller is 300 px high, every item 50 px,
 // and the list starts 100 px below the top of the scrolled content.
@@ -55,6 +56,12 @@ function shown(w: VueWrapper): string[] {
   return w.findAll('.item').map((e) => e.text());
 }
 
+/** Lets the list measure, as it does in the frame after a render. */
+async function settle() {
+  await new Promise((r) => requestAnimationFrame(r));
+  await nextTick();
+}
+
 async function scrollTo(w: VueWrapper, top: number) {
   const scroller = w.find('#scroller').element as HTMLElement;
   scroller.scrollTop = top;
@@ -65,28 +72,32 @@ async function scrollTo(w: VueWrapper, top: number) {
 describe('VirtualList', () => {
   it('renders the items in and near the view and keeps the space of the others', async () => {
     const w = render(Array.from({ length: 1000 }, (_, i) => i));
-    await nextTick();
-    // the view shows the list's first items; eight more follow as a margin
-    expect(shown(w)).toEqual(Array.from({ length: 13 }, (_, i) => `item ${i}`));
+    await settle();
+    // the view (six items from 100 px down) and a margin of items after it
+    const end = -2 + 6 + 1 + WINDOW_OVERSCAN;
+    expect(shown(w)).toEqual(Array.from({ length: end }, (_, i) => `item ${i}`));
     const list = w.find('.virtual-list').element as HTMLElement;
     expect(list.style.paddingTop).toBe('0px');
-    expect(list.style.paddingBottom).toBe(`${987 * ITEM}px`);
+    expect(list.style.paddingBottom).toBe(`${(1000 - end) * ITEM}px`);
 
+    // 5000 px down, item 98 is at the top of the view
     await scrollTo(w, 5000);
+    const from = 98 - WINDOW_OVERSCAN;
+    const to = 98 + 6 + 1 + WINDOW_OVERSCAN;
     const names = shown(w);
-    expect(names[0]).toBe('item 90');
+    expect(names[0]).toBe(`item ${from}`);
     expect(names).toContain('item 98');
     expect(names).toContain('item 104');
-    expect(names.at(-1)).toBe('item 112');
-    expect(w.findAll('.item').map((e) => e.attributes('data-index'))[0]).toBe('90');
-    expect(list.style.paddingTop).toBe(`${90 * ITEM}px`);
-    expect(list.style.paddingBottom).toBe(`${(1000 - 113) * ITEM}px`);
+    expect(names.at(-1)).toBe(`item ${to - 1}`);
+    expect(w.findAll('.item').map((e) => e.attributes('data-index'))[0]).toBe(String(from));
+    expect(list.style.paddingTop).toBe(`${from * ITEM}px`);
+    expect(list.style.paddingBottom).toBe(`${(1000 - to) * ITEM}px`);
   });
 
   it('shows an item added at the end while the end is in view, in the same render', async () => {
     const items = reactive(Array.from({ length: 1000 }, (_, i) => i));
     const w = render(items);
-    await nextTick();
+    await settle();
     await scrollTo(w, LIST_TOP + 1000 * ITEM - VIEW);
     expect(shown(w).at(-1)).toBe('item 999');
     items.push(1000);
@@ -97,6 +108,6 @@ describe('VirtualList', () => {
   it('renders a first part before any layout exists', () => {
     stub('clientHeight', { get: () => 0 });
     const w = render(Array.from({ length: 100 }, (_, i) => i));
-    expect(shown(w)).toHaveLength(30);
+    expect(shown(w)).toHaveLength(WINDOW_UNMEASURED);
   });
 });

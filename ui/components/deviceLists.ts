@@ -32,6 +32,29 @@ export function deviceMatches(device: Searchable, text: string): boolean {
   return searchTexts(device).some((t) => t.includes(needle));
 }
 
+/**
+ * The search texts of a list, read once: matching a keystroke against it reads
+ * no record, so it neither walks a thousand reactive records nor subscribes to them.
+ */
+export interface SearchIndex<T> {
+  devices: readonly T[];
+  texts: string[][];
+}
+
+export function searchIndex<T extends Searchable>(devices: readonly T[]): SearchIndex<T> {
+  return { devices, texts: devices.map(searchTexts) };
+}
+
+/** The devices of the index that match, in its order; the same rule as deviceMatches. */
+export function matchIndex<T>(index: SearchIndex<T>, text: string): T[] {
+  const needle = text.toLowerCase();
+  const found: T[] = [];
+  for (let i = 0; i < index.texts.length; i++) {
+    if (index.texts[i].some((t) => t.includes(needle))) found.push(index.devices[i]);
+  }
+  return found;
+}
+
 export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
   return device.model_id < AMP_GROUP_LIMIT;
 }
@@ -52,9 +75,7 @@ export function splitGroups<T extends Device>(devices: readonly T[]): { amps: T[
 export function searchResults<T extends Device>(devices: readonly T[], text: string): T[] {
   if (text === '') return [];
   const { amps, others } = splitGroups(devices);
-  const needle = text.toLowerCase();
-  const matches = (d: T) => searchTexts(d).some((t) => t.includes(needle));
-  return [...amps.filter(matches), ...others.filter(matches)];
+  return [...matchIndex(searchIndex(amps), text), ...matchIndex(searchIndex(others), text)];
 }
 
 /** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
@@ -84,7 +105,7 @@ export interface ListWindow {
 }
 
 /** Items rendered beyond each edge of the view. */
-export const WINDOW_OVERSCAN = 8;
+export const WINDOW_OVERSCAN = 5;
 /** Items rendered while nothing can be measured (no layout yet). */
 export const WINDOW_UNMEASURED = 30;
 
