@@ -4,9 +4,11 @@
 // Keystroke: WebKitWebDriver types one character into the search field (or
 // deletes it); the page records the keydown time and the time after the next
 // frame that follows the list's change (the redraw), for 2 x REPS keystrokes.
-// Announcement: the fleet announces one more device; the time runs from just
-// before the benchmark asks the fleet to announce it until the frame after its
-// card is in the list (page and benchmark share the machine's clock).
+// Announcement: with the list scrolled to its end, the fleet announces one more
+// device; the time runs from just before the benchmark asks the fleet to
+// announce it until the frame after its card is in the list (page and
+// benchmark share the machine's clock). The list renders only the cards in
+// view, so the benchmark waits for the group labels to count every device.
 import { AppSession, Fleet, REPS, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
 
 const COUNT = 1000;
@@ -29,8 +31,32 @@ try {
   await fleet.start(description);
   await app.start();
   const d = app.driver;
-  await waitFor(`${COUNT} device cards`, () => d.executeScript(
-    `return document.querySelectorAll('.left-content .card').length >= arguments[0];`, COUNT), 120_000, 250);
+  // The list renders only the cards in view; the group labels count them all.
+  // The discovery engine can miss some of a thousand simultaneous
+  // announcements; the devices it still lacks after a while announce again,
+  // so the figure is always taken with the whole fleet on the page.
+  const shown = () => d.executeScript(
+    `return [...document.querySelectorAll('.groups .group-label')]
+      .reduce((n, l) => n + Number(/\\((\\d+)\\)/.exec(l.textContent)?.[1] ?? 0), 0);`).catch(() => 0);
+  const deadline = Date.now() + 240_000;
+  let announcedAgain = 0;
+  for (let round = 0; (await shown()) < COUNT; round++) {
+    if (Date.now() > deadline) throw new Error(`only ${await shown()} of ${COUNT} devices on the page after 240 s`);
+    if (round > 0 && round % 60 === 0) {
+      const hosts = new Set(await d.executeScript(
+        // the store's records, through the app's own pinia instance
+        `return document.querySelector('#q-app').__vue_app__.config.globalProperties.$pinia._s.get('app')
+          .devices.map((x) => x.host);`));
+      for (let i = 1; i <= COUNT; i++) {
+        if (!hosts.has(`amp-${i}.local.`)) {
+          await fleet.post(`/devices/amp-${i}/txt`, {});
+          announcedAgain++;
+        }
+      }
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  if (announcedAgain) console.log(`  ${announcedAgain} announcements repeated for devices the app had missed`);
   // Watches the list: resolves with the time after the first frame that follows a change.
   await d.executeScript(`window.__hmRedraw = () => new Promise((res) => {
       const list = document.querySelector('.left-content');
@@ -50,6 +76,10 @@ try {
     console.log(`  keystroke ${i + 1}: ${ms.toFixed(1)} ms`);
     await new Promise((r) => setTimeout(r, 300));
   }
+  // New devices join the end of their group: the list is scrolled there, so
+  // each new card comes into view.
+  await d.executeScript(`document.querySelector('.left-panel .q-scrollarea__container').scrollTop = 1e9;`);
+  await new Promise((r) => setTimeout(r, 500));
   for (let i = 0; i < REPS; i++) {
     const name = `Late Amp ${i + 1}`;
     await d.executeScript(`const name = arguments[0];
@@ -83,5 +113,6 @@ writeResults('ui1000', [
   }),
 ], `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback). Keystroke: ` +
   'WebKitWebDriver types a digit into the search field, then deletes it; the page times keydown to the frame after the ' +
-  'list changed. Announcement: one more device is announced by the fleet; timed from the request to the fleet ' +
+  'list changed. Announcement: with the list scrolled to its end, one more device is announced by the fleet; ' +
+  'timed from the request to the fleet ' +
   '(which includes the fleet\'s own work) until the frame after its card appeared.');

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { reactive } from 'vue';
 import { deviceAddress, deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
 import { isAmpModel, isDarkPanelModel, isWhitePanelModel, pictogramFor } from '../assets/pictograms/models';
 import { makeDevice } from './testing';
@@ -24,6 +25,16 @@ describe('device search', () => {
 
   it('has no results while the text is empty', () => {
     expect(searchResults(devices, '')).toEqual([]);
+  });
+
+  it('follows a field that changed since the last search', () => {
+    const d = reactive(makeDevice({ name: 'Before', model_id: 1, firmwareVersion: '1.0.0' }));
+    expect(searchResults([d], 'before')).toHaveLength(1);
+    d.name = 'After';
+    d.firmwareVersion = '2.1.0';
+    expect(searchResults([d], 'before')).toHaveLength(0);
+    expect(deviceMatches(d, 'AFTER')).toBe(true);
+    expect(deviceMatches(d, '2.1')).toBe(true);
   });
 
   it('takes missing fields as empty text', () => {

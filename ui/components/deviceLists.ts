@@ -7,12 +7,52 @@ export const AMP_GROUP_LIMIT = 10000;
 
 type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion'>;
 
+// Lower-cased search texts per record, rebuilt only when one of the fields
+// changed: a keystroke over a thousand devices then costs one substring test
+// per field instead of lower-casing every field again.
+interface SearchKey {
+  fields: unknown[];
+  texts: string[];
+}
+const searchKeys = new WeakMap<object, SearchKey>();
+
+function searchTexts(device: Searchable): string[] {
+  const fields = [device.name, device.ip, device.model, device.firmwareVersion];
+  const raw = toRaw(device) as object;
+  const cached = searchKeys.get(raw);
+  if (cached && cached.fields.every((f, i) => f === fields[i])) return cached.texts;
+  const texts = fields.map((field) => String(field ?? '').toLowerCase());
+  searchKeys.set(raw, { fields, texts });
+  return texts;
+}
+
 /** Case-insensitive substring match over name, ip, model and firmware version; the text is not trimmed. */
 export function deviceMatches(device: Searchable, text: string): boolean {
   const needle = text.toLowerCase();
-  return [device.name, device.ip, device.model, device.firmwareVersion].some((field) =>
-    String(field ?? '').toLowerCase().includes(needle),
-  );
+  return searchTexts(device).some((t) => t.includes(needle));
+}
+
+/**
+ * The search texts of a list, read once: matching a keystroke against it reads
+ * no record, so it neither walks a thousand reactive records nor subscribes to them.
+ */
+export interface SearchIndex<T> {
+  devices: readonly T[];
+  texts: string[][];
+}
+
+export function searchIndex<T extends Searchable>(devices: readonly T[]): SearchIndex<T> {
+  return { devices, texts: devices.map(searchTexts) };
+}
+
+/** The devices of the index that match, in its order; the same rule as deviceMatches. */
+export function matchIndex<T>(index: SearchIndex<T>, text: string): T[] {
+  const needle = text.toLowerCase();
+  const found: T[] = [];
+  for (let i = 0; i < index.texts.length; i++) {
+    if (index.texts[i].some((t) => t.includes(needle))) found.push(index.devices[i]);
+  }
+  return found;
 }
 
 export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
@@ -25,17 +65,17 @@ export function isSelectable(modelId: number): boolean {
 }
 
 export function splitGroups<T extends Device>(devices: readonly T[]): { amps: T[]; others: T[] } {
-  return {
-    amps: devices.filter((d) => isAmpGroup(d)),
-    others: devices.filter((d) => !isAmpGroup(d)),
-  };
+  const amps: T[] = [];
+  const others: T[] = [];
+  for (const d of devices) (isAmpGroup(d) ? amps : others).push(d);
+  return { amps, others };
 }
 
 /** Amps that match, then other devices that match; empty while the search text is empty. */
 export function searchResults<T extends Device>(devices: readonly T[], text: string): T[] {
   if (text === '') return [];
   const { amps, others } = splitGroups(devices);
-  return [...amps, ...others].filter((d) => deviceMatches(d, text));
+  return [...matchIndex(searchIndex(amps), text), ...matchIndex(searchIndex(others), text)];
 }
 
 /** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
@@ -56,4 +96,35 @@ export function deviceKey(device: object): number {
     keys.set(raw, key);
   }
   return key;
+}
+
+/** The items a windowed list renders: [from, to). */
+export interface ListWindow {
+  from: number;
+  to: number;
+}
+
+/** Items rendered beyond each edge of the view. */
+export const WINDOW_OVERSCAN = 5;
+/** Items rendered while nothing can be measured (no layout yet). */
+export const WINDOW_UNMEASURED = 30;
+
+/**
+ * The items of a list of equally tall items that are in or near the view.
+ * `listTop` is where the list starts in the scrolled content. The previous
+ * window is handed back while it still fits, so scrolling within it renders nothing.
+ */
+export function listWindow(
+  count: number,
+  view: { scrollTop: number; height: number; listTop: number; itemHeight: number },
+  previous?: ListWindow,
+): ListWindow {
+  let from = 0;
+  let to = Math.min(count, WINDOW_UNMEASURED);
+  if (view.height > 0 && view.itemHeight > 0) {
+    const first = Math.floor((view.scrollTop - view.listTop) / view.itemHeight);
+    from = Math.min(count, Math.max(0, first - WINDOW_OVERSCAN));
+    to = Math.min(count, Math.max(from, first + Math.ceil(view.height / view.itemHeight) + 1 + WINDOW_OVERSCAN));
+  }
+  return previous && previous.from === from && previous.to === to ? previous : { from, to };
 }

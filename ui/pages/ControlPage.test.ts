@@ -103,6 +103,31 @@ describe('ControlPage', () => {
     expect(cards(w)).toHaveLength(3);
   });
 
+  it('renders only part of a long list, counts every device and finds any of them', async () => {
+    const many = Array.from({ length: 1000 }, (_, i) =>
+      makeDevice({ name: `Unit ${i + 1}`, model_id: i < 990 ? 1 : 10001, ip: `10.0.${i >> 8}.${i & 255}` }));
+    const { w, store } = render(many);
+    expect(groupLabels(w)).toEqual(['amps (990)', 'devices (10)']);
+    const shown = cardNames(w);
+    expect(shown.length).toBeGreaterThan(0);
+    expect(shown.length).toBeLessThan(100);
+    expect(shown.slice(0, 3)).toEqual(['Unit 1', 'Unit 2', 'Unit 3']);
+
+    await type(w, 'unit 999');
+    expect(cardNames(w)).toEqual(['Unit 999']);
+    await type(w, 'unit 99');
+    expect(cardNames(w).slice(0, 2)).toEqual(['Unit 99', 'Unit 990']);
+    expect(cardNames(w).length).toBeLessThan(100);
+
+    // a device found later is counted at once
+    await type(w, '');
+    store.devices.push(makeDevice({ name: 'Late', model_id: 1 }));
+    await nextTick();
+    expect(groupLabels(w)).toEqual(['amps (991)', 'devices (10)']);
+    await type(w, 'late');
+    expect(cardNames(w)).toEqual(['Late']);
+  });
+
   it('renders device fields as text, never as markup', () => {
     const { w } = render([makeDevice({ name: '<img src=x onerror=alert(1)>', model: '<b>m</b>' })]);
     const card = cards(w)[0];

@@ -152,6 +152,23 @@ describe('UpdatePage', () => {
     error.mockRestore();
   });
 
+  it('renders part of a long table, sorted and filtered over every row', async () => {
+    const many = Array.from({ length: 1000 }, (_, i) =>
+      makeDevice({ name: `Unit ${String(i + 1).padStart(4, '0')}`, ip: `10.0.${i >> 8}.${i & 255}` }));
+    const { w } = render(many);
+    const shown = rowTexts(w);
+    expect(shown.length).toBeGreaterThan(0);
+    expect(shown.length).toBeLessThan(100);
+    expect(shown[0]).toBe('Unit 0001');
+
+    await w.findAll('thead th')[1].trigger('click');
+    await w.findAll('thead th')[1].trigger('click');
+    expect(rowTexts(w).slice(0, 2)).toEqual(['Unit 1000', 'Unit 0999']);
+
+    await w.find('.search-field input').setValue('unit 0500');
+    expect(rowTexts(w)).toEqual(['Unit 0500']);
+  });
+
   it('filters by search and sorts by header clicks', async () => {
     const { w } = render([
       makeDevice({ name: 'b', firmwareVersion: '1.9.0' }),

@@ -1,7 +1,7 @@
 // The UI's single state store: the device registry, the firmware catalogue,
 // the device information query and the firmware update procedure.
 import { defineStore } from 'pinia';
-import { markRaw, reactive } from 'vue';
+import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import type { HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
@@ -130,10 +130,12 @@ export const useAppStore = defineStore('app', {
       device.updateFirmwareVersion = offer?.version ?? '';
 
       // An empty serial means "unknown": such records are matched by host only.
-      const stored = this.devices.find(
+      // The search reads the plain records: with a thousand devices, a search
+      // through the reactive ones costs more than the rest of the announcement.
+      const at = toRaw(this.devices).findIndex(
         (d) => (device.serial !== '' && d.serial === device.serial) || d.host === device.host,
       );
-      if (stored) this._updateDevice(stored, device);
+      if (at >= 0) this._updateDevice(this.devices[at], device);
       else this._addDevice(device);
     },
 
