@@ -133,7 +133,7 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
     if (fs::is_directory(file, ec)) throw CallError(osFailure(file, EISDIR));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw CallError(osFailure(file, errno ? errno : EIO));
-    return Answer::ok(bytesToJson(bytes));
+    return Answer::ok(bytesToJson(std::move(bytes)));
   }
   throw CallError("the fs service's operation " + op + " is not enabled");
 }
