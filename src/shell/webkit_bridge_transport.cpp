@@ -272,8 +272,9 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       answerText(req, 403, "only the application's own page may exchange byte blocks with the host", "");
       return;
     }
-    const std::string method = webkit_uri_scheme_request_get_http_method(req);
-    const std::string path = webkit_uri_scheme_request_get_path(req);
+    const char* m = webkit_uri_scheme_request_get_http_method(req);
+    const char* p = webkit_uri_scheme_request_get_path(req);
+    const std::string method = m ? m : "GET", path = p ? p : "";
     if (method == "GET" && path.size() > 1 && path[0] == '/') {
       auto bytes = blocks_.take(label, bridge::BlockStore::Way::ToPage, path.substr(1));
       if (!bytes) {
