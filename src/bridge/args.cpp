@@ -136,9 +136,15 @@ std::optional<std::string> Args::optBytes(const char* name) const {
   return bytes;
 }
 
-Json bytesToJson(const std::string& bytes) { return Json{{"$b64", base64Encode(bytes)}}; }
+Json bytesToJson(std::string bytes) {
+  Json out = Json::object();
+  out["$raw"] = std::move(bytes);
+  return out;
+}
 
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason) {
+  if (v.is_object() && v.size() == 1 && v.contains("$raw") && v["$raw"].is_string())
+    return v["$raw"].get_ref<const std::string&>();
   if (v.is_object() && v.size() == 1 && v.contains("$b64") && v["$b64"].is_string()) {
     auto out = base64Decode(v["$b64"].get_ref<const std::string&>());
     if (!out) *reason = "invalid value: malformed base64, expected bytes";

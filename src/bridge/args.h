@@ -34,7 +34,7 @@ class Args {
   double number(const char* name) const;
   std::optional<std::map<std::string, std::string>> optStringMap(const char* name) const;
   std::vector<std::string> stringList(const char* name) const;
-  // Bytes: {"$b64": "..."} or an array of integers 0..255.
+  // Bytes: {"$raw": "..."}, {"$b64": "..."} or an array of integers 0..255.
   std::optional<std::string> optBytes(const char* name) const;
   const Json* raw(const char* name) const;  // null when absent or null
 
@@ -46,8 +46,9 @@ class Args {
   std::string command_;
 };
 
-// Bytes on the wire: {"$b64": "<base64>"}.
-Json bytesToJson(const std::string& bytes);
+// Bytes inside the host: {"$raw": "<bytes>"}; the wire writer sends them as a
+// block of their own (moved, not copied: pass an rvalue for big ones).
+Json bytesToJson(std::string bytes);
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
 
 }  // namespace hm::bridge

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "bridge/args.h"
+#include "bridge/blocks.h"
 #include "bridge/wire.h"
 #include "core/task_pool.h"
 #include "logging/log.h"
@@ -64,11 +65,11 @@ uint32_t randomId() {
   return std::uniform_int_distribution<uint32_t>{}(gen);
 }
 
-std::string replyText(Answer a) {
+std::string replyText(Answer a, const BlockPark& park = {}) {
   if (a.kind == Answer::Kind::Error) return toWireText(Json{{"ok", false}, {"error", a.error}});
   Json reply{{"ok", true}, {"value", nullptr}};
   reply["value"] = std::move(a.value);
-  return toWireText(std::move(reply));
+  return toWireText(std::move(reply), park);
 }
 
 }  // namespace
@@ -161,9 +162,14 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
   }
   auto self = shared_from_this();
   spawn([self, label = sender.windowLabel, message = std::move(message), reply = std::move(reply)]() mutable {
+    Transport& transport = *self->transport_;
     Answer answer;
     try {
-      Json msg = parseWireText(message);
+      Json msg = parseWireText(message, [&](const std::string& token) {
+        auto bytes = transport.takeBlock(label, token);
+        if (!bytes) throw CallError(std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
+        return std::move(*bytes);
+      });
       message.clear();
       message.shrink_to_fit();
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
@@ -177,7 +183,8 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
     if (answer.kind == Answer::Kind::None) {
       if (reply.abandon) reply.abandon();
     } else if (reply.send) {
-      reply.send(replyText(std::move(answer)));
+      reply.send(replyText(std::move(answer),
+                           [&](std::string& bytes) { return transport.parkBlock(label, bytes); }));
     }
   });
 }

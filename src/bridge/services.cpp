@@ -131,9 +131,19 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
     if (!in) throw CallError(osFailure(file, errno));
     std::error_code ec;
     if (fs::is_directory(file, ec)) throw CallError(osFailure(file, EISDIR));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read into a buffer of the file's size (it may still grow or shrink meanwhile).
+    std::string bytes;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > 0) {
+      bytes.resize(size);
+      in.read(bytes.data(), std::streamsize(size));
+      bytes.resize(size_t(in.gcount()));
+    }
+    if (!in.eof() && in) {
+      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (in.bad()) throw CallError(osFailure(file, errno ? errno : EIO));
-    return Answer::ok(bytesToJson(bytes));
+    return Answer::ok(bytesToJson(std::move(bytes)));
   }
   throw CallError("the fs service's operation " + op + " is not enabled");
 }

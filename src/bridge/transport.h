@@ -3,6 +3,7 @@
 // the toolkit: the WebKitGTK implementation lives in the shell, tests use a fake.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ class Transport {
   // Pushes one event message (JSON text) into a window's page; from any thread.
   virtual void deliver(const std::string& windowLabel, std::string eventJson) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
+
+  // Big byte blocks beside the message texts; a transport that has no such
+  // channel keeps the defaults and every block travels inline as Base64.
+  // Parks bytes (moved out on success) for one window's page to fetch once and
+  // gives the token; nullopt leaves them in place to go inline.
+  virtual std::optional<std::string> parkBlock(const std::string& windowLabel, std::string& bytes) {
+    (void)windowLabel;
+    (void)bytes;
+    return std::nullopt;
+  }
+  // The bytes one window's page parked under token, removed; nullopt when
+  // there are none for that window (unknown, used, expired).
+  virtual std::optional<std::string> takeBlock(const std::string& windowLabel, const std::string& token) {
+    (void)windowLabel;
+    (void)token;
+    return std::nullopt;
+  }
 };
 
 }  // namespace hm::bridge

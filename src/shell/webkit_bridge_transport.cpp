@@ -7,6 +7,13 @@
 // The page talks to the relay through DOM CustomEvents carrying strings; frames
 // have a document of their own and never reach it. The window's current
 // address is checked natively as well (allow-list patterns cannot name a port).
+//
+// Big byte blocks skip the message text: the host parks them under one-time
+// tokens (bridge/blocks.h) and the page fetches them over the private scheme
+// hm-bytes; the page parks what it sends the same way. Requests on the scheme
+// carry the page's Origin header, which a frame cannot forge: only the
+// application origin, in a window whose current page is the application's,
+// may fetch or park.
 #include "shell/webkit_bridge_transport.h"
 
 #include <gtk/gtk.h>
@@ -14,8 +21,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "bridge/blocks.h"
 #include "logging/log.h"
 
 namespace hm::shell {
@@ -28,6 +37,7 @@ constexpr const char* kRelay = R"JS((function () {
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   var doc = document;
+  var BLOCKS = 'hm-bytes://block/';
   var dispatch = doc.dispatchEvent.bind(doc);
   function send(type, detail) { dispatch(new CustomEvent(type, { detail: detail })); }
   doc.addEventListener('hm-bridge-call', function (e) {
@@ -43,9 +53,10 @@ constexpr const char* kRelay = R"JS((function () {
       send('hm-bridge-reply', id + '\n' + JSON.stringify({ ok: false, error: text }));
     });
   });
-  doc.addEventListener('hm-bridge-ping', function () { send('hm-bridge-ready', ''); });
+  // The ready detail names where big byte blocks go (the hm-bytes scheme).
+  doc.addEventListener('hm-bridge-ping', function () { send('hm-bridge-ready', BLOCKS); });
   globalThis.__hmDeliver = function (m) { send('hm-bridge-event', m); return true; };
-  send('hm-bridge-ready', '');
+  send('hm-bridge-ready', BLOCKS);
 })();)JS";
 
 // Runs in whatever document the frame holds when it arrives, which may already
@@ -132,8 +143,16 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     });
   }
 
+  std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
+    return blocks_.park(label, bridge::BlockStore::Way::ToPage, bytes);
+  }
+  std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
+    return blocks_.take(label, bridge::BlockStore::Way::ToHost, token);
+  }
+
   // Main thread, from the shell's view setup, before the first load.
   void attach(const std::string& label, WebKitWebView* view) {
+    registerScheme(webkit_web_view_get_context(view));
     auto ctx = std::make_shared<ViewCtx>();
     ctx->label = label;
     ctx->view = view;
@@ -185,6 +204,147 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     if (host[0] != '[') host = host.substr(0, host.rfind(':'));
     else if (auto close = host.find(']'); close != std::string::npos) host = host.substr(0, close + 1);
     return origin.substr(0, sep) + "://" + host + "/*";
+  }
+
+  // --- Byte blocks over the hm-bytes scheme (main thread) ---
+
+  void registerScheme(WebKitWebContext* context) {
+    if (!context || !schemeContexts_.insert(context).second) return;
+    webkit_web_context_register_uri_scheme(
+        context, kBlockScheme, &WebKitTransport::onBlockRequest, new std::weak_ptr<WebKitTransport>(weak_from_this()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<WebKitTransport>*>(p); });
+    // The page (http://localhost:<port>) fetches across origins; the answers
+    // name that origin alone in Access-Control-Allow-Origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
+                                                                kBlockScheme);
+  }
+
+  // allowOrigin: the origin the answer may be read by; empty: nobody.
+  static void answer(WebKitURISchemeRequest* req, guint status, const char* contentType, GBytes* body,
+                     const std::string& allowOrigin) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(res, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(res, contentType);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    if (!allowOrigin.empty()) soup_message_headers_append(h, "Access-Control-Allow-Origin", allowOrigin.c_str());
+    webkit_uri_scheme_response_set_http_headers(res, h);  // takes h
+    webkit_uri_scheme_request_finish_with_response(req, res);
+    g_object_unref(res);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+  static void answerText(WebKitURISchemeRequest* req, guint status, const std::string& text,
+                         const std::string& allowOrigin) {
+    answer(req, status, "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()), allowOrigin);
+  }
+
+  static void onBlockRequest(WebKitURISchemeRequest* req, gpointer data) {
+    auto self = static_cast<std::weak_ptr<WebKitTransport>*>(data)->lock();
+    if (!self) {
+      answerText(req, 503, "the host is shutting down", "");
+      return;
+    }
+    self->serveBlock(req);
+  }
+
+  void serveBlock(WebKitURISchemeRequest* req) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    std::string label, origin;
+    OriginCheck check;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [l, v] : views_)
+        if (v->view && v->view == view) label = l;
+      origin = origin_;
+      check = check_;
+    }
+    if (!origin.empty() && origin.back() == '/') origin.pop_back();
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+    const char* from = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    // The Origin header is set by the engine (a page cannot forge it): a frame
+    // of another origin, or a request without one (an image, a link) is refused.
+    if (label.empty() || origin.empty() || !from || origin != from || !check || !check(page ? page : "")) {
+      hm::log::warn("bridge", "byte block request from {} in window `{}` ({}) refused: not the application's page",
+                    from ? from : "(no origin)", label, page ? page : "(none)");
+      answerText(req, 403, "only the application's own page may exchange byte blocks with the host", "");
+      return;
+    }
+    const char* m = webkit_uri_scheme_request_get_http_method(req);
+    const char* p = webkit_uri_scheme_request_get_path(req);
+    const std::string method = m ? m : "GET", path = p ? p : "";
+    if (method == "GET" && path.size() > 1 && path[0] == '/') {
+      auto bytes = blocks_.take(label, bridge::BlockStore::Way::ToPage, path.substr(1));
+      if (!bytes) {
+        answerText(req, 404, bridge::kUnknownBlock, origin);
+        return;
+      }
+      // The bytes move into the response as they are: no copy on the host.
+      auto* held = new std::string(std::move(*bytes));
+      GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+      answer(req, 200, "application/octet-stream", body, origin);
+      return;
+    }
+    if (method == "POST" && path == "/") {
+      parkFromPage(req, label, origin, headers);
+      return;
+    }
+    answerText(req, 405, "byte blocks are fetched with GET <token> and parked with POST", origin);
+  }
+
+  void parkFromPage(WebKitURISchemeRequest* req, const std::string& label, const std::string& origin,
+                    SoupMessageHeaders* headers) {
+    const size_t room = blocks_.room();
+    const std::string full = "the host holds too many byte blocks (" + std::to_string(blocks_.limits().capBytes >> 20) +
+                             " MiB) to take this one; try again when running transfers have finished";
+    const goffset declared = headers ? soup_message_headers_get_content_length(headers) : 0;
+    if (declared > 0 && size_t(declared) > room) {
+      answerText(req, 413, full, origin);
+      return;
+    }
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+    std::string bytes;
+    bool tooBig = false, failed = false;
+    if (in) {
+      // The body is already in this process's memory: read at once.
+      constexpr size_t kChunk = size_t(1) << 20;
+      size_t filled = 0;
+      bytes.resize(declared > 0 ? size_t(declared) + 1 : kChunk);
+      for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        GError* err = nullptr;
+        const gssize n = g_input_stream_read(in, bytes.data() + filled, bytes.size() - filled, nullptr, &err);
+        if (n < 0) {
+          hm::log::warn("bridge", "cannot read a byte block the page sent: {}", err ? err->message : "?");
+          g_clear_error(&err);
+          failed = true;
+          break;
+        }
+        if (n == 0) break;
+        filled += size_t(n);
+        if (filled > room) {
+          tooBig = true;
+          break;
+        }
+      }
+      g_object_unref(in);
+      bytes.resize(filled);
+      if (bytes.capacity() > filled + filled / 4) bytes.shrink_to_fit();
+    }
+    if (failed) {
+      answerText(req, 400, "the host could not read the byte block", origin);
+      return;
+    }
+    std::optional<std::string> token;
+    if (!tooBig) token = blocks_.park(label, bridge::BlockStore::Way::ToHost, bytes);
+    if (!token) {
+      answerText(req, 413, full, origin);
+      return;
+    }
+    answerText(req, 200, *token, origin);
   }
 
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -259,6 +419,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       fn = self->pageChanged_;
     }
     if (fn) fn(ctx->label);
+    self->blocks_.dropWindow(ctx->label);
   }
 
   static void onViewGone(gpointer data, GObject*) {
@@ -267,6 +428,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     delete holder;
     ctx->view = nullptr;
     if (auto self = ctx->transport.lock()) {
+      self->blocks_.dropWindow(ctx->label);
       std::lock_guard lock(self->mutex_);
       if (auto it = self->views_.find(ctx->label); it != self->views_.end() && it->second == ctx)
         self->views_.erase(it);
@@ -280,6 +442,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::string origin_;
   OriginCheck check_;
   std::map<std::string, std::shared_ptr<ViewCtx>> views_;
+  bridge::BlockStore blocks_;
+  std::set<WebKitWebContext*> schemeContexts_;  // main thread
 };
 
 }  // namespace

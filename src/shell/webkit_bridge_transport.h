@@ -15,5 +15,10 @@ std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell);
 // Names shared with the page-side library (ui/bridge/wire.ts).
 inline constexpr const char* kBridgeWorld = "hm-bridge";
 inline constexpr const char* kBridgeHandler = "hm";
+// Big byte blocks travel beside the messages over this private URI scheme:
+// GET <base><token> fetches a block the host parked for the page, POST <base>
+// parks one and answers its token. Only the application's own top page may.
+inline constexpr const char* kBlockScheme = "hm-bytes";
+inline constexpr const char* kBlockBase = "hm-bytes://block/";
 
 }  // namespace hm::shell

@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "bridge/args.h"
+#include "bridge/blocks.h"
 #include "bridge/services.h"
 #include "bridge/wire.h"
 #include "core/task_pool.h"
@@ -33,6 +34,14 @@ struct BridgeTest : ::testing::Test {
       if (c.command == "echo") {
         Args a(c.args, c.command);
         return Answer::ok(a.string("text"));
+      }
+      if (c.command == "bytes") {  // echoes its bytes, and a second copy when asked
+        Args a(c.args, c.command);
+        std::string data = a.optBytes("data").value_or("");
+        Json out{{"size", data.size()}, {"copy", nullptr}};
+        if (a.boolean("twice", false)) out["copy"] = bytesToJson(data);
+        out["data"] = bytesToJson(std::move(data));
+        return Answer::ok(std::move(out));
       }
       return Answer::fail("command " + c.command + " not found");
     });
@@ -242,25 +251,141 @@ TEST_F(BridgeTest, BytesTravelAsBase64AndAsArrays) {
 TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
   const std::string a(100000, 'a'), b("\0\xff", 2);
   Json v{{"x", bytesToJson(a)}, {"list", {1, bytesToJson(b)}}, {"s", "line\nfeed"}};
-  const Json original = v;
   const std::string text = toWireText(v);
   const size_t nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_LT(nl, 200u) << "the JSON part stays small";
   EXPECT_EQ(Json::parse(text.substr(0, nl))["x"], (Json{{"$bytes", 0}}));
-  EXPECT_EQ(parseWireText(text), original);
+  const Json back = parseWireText(text);
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(back["x"], &reason), a);
+  EXPECT_EQ(bytesFromJson(back["list"][1], &reason), b);
+  EXPECT_EQ(back["list"][0], 1);
+  EXPECT_EQ(back["s"], "line\nfeed");
   EXPECT_EQ(parseWireText(R"({"a":1})"), (Json{{"a", 1}}));
   for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
                           "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD",
-                          "{\"n\":-1.5e+3001}"})
+                          "{\"n\":-1.5e+3001}",
+                          "{\"a\":{\"$bytes\":0}}\n@0123456789abcdef0123456789abcdef"})  // no channel for parked blocks
     EXPECT_THROW(parseWireText(bad), CallError) << bad;
+}
+
+TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
+  const std::string big(kBlockInlineMax + 1, 'x'), small(kBlockInlineMax, 'y');
+  std::map<std::string, std::string> parked;
+  const std::string* bigData = nullptr;
+  Json v{{"big", bytesToJson(big)}, {"small", bytesToJson(small)}};
+  bigData = &v["big"]["$raw"].get_ref<const std::string&>();
+  const char* before = bigData->data();
+  const std::string text = toWireText(std::move(v), [&](std::string& bytes) -> std::optional<std::string> {
+    EXPECT_EQ(bytes.data(), before) << "the bytes are moved, not copied";
+    const std::string token = "t" + std::to_string(parked.size());
+    parked[token] = std::move(bytes);
+    return token;
+  });
+  ASSERT_EQ(parked.size(), 1u) << "only blocks above the inline limit are parked";
+  EXPECT_LT(text.find("\n@t0"), text.size());
+  int takes = 0;
+  const Json back = parseWireText(text, [&](const std::string& token) {
+    ++takes;
+    auto it = parked.find(token);
+    if (it == parked.end()) throw CallError("gone");
+    std::string out = std::move(it->second);
+    parked.erase(it);
+    return out;
+  });
+  std::string reason;
+  EXPECT_EQ(takes, 1);
+  EXPECT_EQ(bytesFromJson(back["big"], &reason), big);
+  EXPECT_EQ(bytesFromJson(back["small"], &reason), small);
+  // A parked block may be referenced once only.
+  EXPECT_THROW(parseWireText("[{\"$bytes\":0},{\"$bytes\":0}]\n@t9", [](const std::string&) { return std::string("z"); }),
+               CallError);
 }
 
 TEST(BridgeWire, ByteMarkerWithLineFeedFromAPageStaysInTheJson) {
   // A page may send any object, also one that looks like bytes; echoed to
   // other windows it must not break the block framing.
   const Json v{{"p", {{"$b64", "a\nb"}}}, {"q", bytesToJson("xyz")}};
-  EXPECT_EQ(parseWireText(toWireText(v)), v);
+  const Json back = parseWireText(toWireText(v));
+  EXPECT_EQ(back["p"], v["p"]);
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(back["q"], &reason), "xyz");
+}
+
+TEST(BridgeBlocks, TokensAreSingleUseOwnedExpiringAndCapped) {
+  auto now = BlockStore::Clock::now();
+  BlockStore store(BlockLimits{1000, std::chrono::milliseconds(60'000)}, [&] { return now; });
+  std::string bytes(400, 'a');
+  auto t1 = store.park("main", BlockStore::Way::ToHost, bytes);
+  ASSERT_TRUE(t1);
+  EXPECT_TRUE(validBlockToken(*t1)) << *t1;
+  EXPECT_TRUE(bytes.empty()) << "moved in";
+  std::string more(400, 'b');
+  auto t2 = store.park("main", BlockStore::Way::ToPage, more);
+  ASSERT_TRUE(t2);
+  EXPECT_NE(*t1, *t2);
+  std::string tooMuch(201, 'c');
+  EXPECT_FALSE(store.park("main", BlockStore::Way::ToHost, tooMuch)) << "over the cap";
+  EXPECT_EQ(tooMuch.size(), 201u) << "a refused block stays with the caller";
+  EXPECT_EQ(store.room(), 200u);
+
+  EXPECT_FALSE(store.take("second", BlockStore::Way::ToHost, *t1)) << "another window's block";
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t1)) << "the other direction";
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, "0123456789abcdef0123456789abcdef")) << "unknown";
+  EXPECT_EQ(store.take("main", BlockStore::Way::ToHost, *t1), std::string(400, 'a'));
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, *t1)) << "used";
+
+  now += std::chrono::seconds(61);
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t2)) << "expired";
+  EXPECT_EQ(store.heldBytes(), 0u) << "expired blocks free their room";
+
+  std::string again(10, 'd');
+  auto t3 = store.park("main", BlockStore::Way::ToPage, again);
+  store.dropWindow("main");
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t3)) << "the page changed";
+  for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789ABCDEF0123456789ABCDEF", "../x"})
+    EXPECT_FALSE(validBlockToken(bad)) << bad;
+}
+
+TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {
+  transport->outOfBand = true;
+  std::string image(300000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 7919) & 0xff);
+
+  // The page parks what it sends; the reply refers to a block the host parked,
+  // which the page fetches once.
+  std::string copy = image;
+  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, copy);
+  ASSERT_TRUE(token);
+  const std::string call = R"({"cmd":"bytes","args":{"data":{"$bytes":0}}})";
+  CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["size"], image.size());
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(r.value["data"], &reason), image);
+  EXPECT_LT(r.text.size(), 200u) << "no Base64 in the reply: " << r.text.substr(0, 100);
+  EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "both blocks were taken";
+
+  // Used, unknown, or parked by another window's page: refused, and the other
+  // window's block stays where it was.
+  for (const std::string& t : {*token, std::string("0123456789abcdef0123456789abcdef")}) {
+    r = transport->sendRaw("main", kOrigin, call + "\n@" + t).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
+  }
+  copy = image;
+  token = transport->blocks.park("second", BlockStore::Way::ToHost, copy);
+  r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(transport->blocks.heldBytes(), image.size());
+
+  // Without the channel, the same bytes go inline (Base64), both copies.
+  transport->outOfBand = false;
+  r = transport->call("bytes", {{"data", bytesToJson(image)}, {"twice", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(bytesFromJson(r.value["copy"], &reason), image);
+  EXPECT_GT(r.text.size(), image.size() * 2);
 }
 
 }  // namespace

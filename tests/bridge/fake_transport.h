@@ -6,9 +6,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/blocks.h"
 #include "bridge/bridge.h"
 #include "bridge/wire.h"
 
@@ -19,11 +21,25 @@ struct CallResult {
   bool ok = false;
   Json value;
   std::string error;
+  std::string text;  // the reply as it crossed the transport
 };
 
 class FakeTransport : public Transport {
  public:
   std::vector<std::string> labels{"main"};
+  // With outOfBand, big blocks travel beside the texts through this store, as
+  // in the WebKit transport; the "page" fetches a parked block when it reads a reply.
+  bool outOfBand = false;
+  BlockStore blocks;
+
+  std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
+    if (!outOfBand) return std::nullopt;
+    return blocks.park(label, BlockStore::Way::ToPage, bytes);
+  }
+  std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
+    if (!outOfBand) return std::nullopt;
+    return blocks.take(label, BlockStore::Way::ToHost, token);
+  }
 
   void setIncoming(Incoming in) override { in_ = std::move(in); }
   void setPageChanged(PageChanged fn) override { pageChanged_ = std::move(fn); }
@@ -43,9 +59,14 @@ class FakeTransport : public Transport {
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto fut = promise->get_future();
     Reply reply;
-    reply.send = [promise](std::string text) {
-      Json j = parseWireText(text);
+    reply.send = [this, promise, label](std::string text) {
+      Json j = parseWireText(text, [&](const std::string& token) {
+        auto b = blocks.take(label, BlockStore::Way::ToPage, token);
+        if (!b) throw CallError("the page cannot fetch its block");
+        return std::move(*b);
+      });
       CallResult r;
+      r.text = std::move(text);
       r.answered = true;
       r.ok = j.at("ok").get<bool>();
       if (r.ok) r.value = j.at("value");
@@ -60,7 +81,7 @@ class FakeTransport : public Transport {
   std::future<CallResult> send(const std::string& cmd, Json args, const std::string& label = "main",
                                std::string url = "") {
     if (url.empty()) url = origin_;
-    return sendRaw(label, url, Json{{"cmd", cmd}, {"args", std::move(args)}}.dump());
+    return sendRaw(label, url, toWireText(Json{{"cmd", cmd}, {"args", std::move(args)}}));
   }
 
   // Waits for an answer (generous limit so a hang fails instead of blocking CI).

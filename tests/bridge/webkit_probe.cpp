@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bridge/args.h"
+#include "bridge/blocks.h"
 #include "bridge/bridge.h"
 #include "bridge/services.h"
 #include "shell/shell.h"
@@ -41,8 +42,22 @@ document.addEventListener('hm-bridge-reply', (e) => {
   const d = e.detail; const nl = d.indexOf('\n');
   const p = pending.get(d.slice(0, nl)); if (!p) return;
   pending.delete(d.slice(0, nl));
+  if (p.raw) { p.res(d.slice(nl + 1)); return; }
   const r = JSON.parse(d.slice(nl + 1)); r.ok ? p.res(r.value) : p.rej(r.error);
 });
+// The reply text as it arrived (ids of their own, beside the client library's).
+function callRawText(message) {
+  return new Promise((res) => {
+    const id = 'raw' + (++seq); pending.set(id, { res, raw: true });
+    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\n' + message }));
+  });
+}
+function callRaw(cmd, args) { return callRawText(JSON.stringify({ cmd, args })); }
+const BLOCKS = 'hm-bytes://block/';
+function tryFetch(url, init) {
+  return fetch(url, init).then(async (r) => 'status ' + r.status + ' ' + (r.ok ? (await r.arrayBuffer()).byteLength : await r.text()),
+                               (e) => 'ERR');
+}
 function call(cmd, args, ms) {
   return new Promise((res, rej) => {
     const id = String(++seq); pending.set(id, { res, rej });
@@ -95,19 +110,46 @@ async function probeMain() {
   const entries = await host.readDir(dir, { baseDir: 'Resource', recursive: true });
   out.entries = entries.map((e) => e.name);
   let t0 = performance.now();
-  const bytes = await host.readFile(entries.find((e) => e.name === 'big.bin').path);
+  const bigPath = entries.find((e) => e.name === 'big.bin').path;
+  const bytes = await host.readFile(bigPath);
   out.readMs = Math.round(performance.now() - t0);
   out.readLen = bytes.length;
+  let wrong = 0;
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 31) & 255)) wrong++;
+  out.readWrong = wrong;
   const client = await host.createHttpClient();
   t0 = performance.now();
   const res = await client.request({ method: 'POST', url: 'http://127.0.0.1:PORTB/sink', body: bytes, responseType: 'text' });
   out.postMs = Math.round(performance.now() - t0);
   out.post = { status: res.status, ok: res.ok, data: res.data };
+  out.small = await client.request({ method: 'POST', url: 'http://127.0.0.1:PORTB/sink', body: bytes.subarray(0, 1000), responseType: 'text' })
+    .then((r) => r.data);
   out.ticks = ticks;
   await report('top', out);
+  // Byte blocks at the scheme level: a reply's block token is handed to a
+  // cross-origin frame (as if it had guessed it), which must get nothing.
+  const blk = {};
+  const text = await callRaw('hm:fs|read_file', { path: bigPath });
+  const lines = text.split('\n');
+  blk.reply = lines[0]; blk.lines = lines.length;
+  const token = lines.length === 2 && lines[1].startsWith('@') ? lines[1].slice(1) : '';
   const done = new Promise((r) => window.addEventListener('message', (e) => { if (e.data === 'frame-done') r(); }));
-  const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:PORTB/frame'; document.body.appendChild(f);
+  const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:PORTB/frame#' + token; document.body.appendChild(f);
   await done;
+  let t1 = performance.now();
+  blk.first = await tryFetch(BLOCKS + token);
+  blk.fetchMs = Math.round(performance.now() - t1);
+  t1 = performance.now();
+  blk.parkMs = await fetch(BLOCKS, { method: 'POST', body: bytes }).then((r) => r.text()).then(() => Math.round(performance.now() - t1));
+  blk.again = await tryFetch(BLOCKS + token);
+  blk.unknown = await tryFetch(BLOCKS + '0123456789abcdef0123456789abcdef');
+  const parked = await fetch(BLOCKS, { method: 'POST', body: new Uint8Array(100000).fill(7) }).then((r) => r.text());
+  blk.parkedToken = /^[0-9a-f]{32}$/.test(parked);
+  blk.fetchOwnParked = await tryFetch(BLOCKS + parked);  // page-parked blocks are for the host only
+  const withParked = '{"cmd":"bytes","args":{"data":{"$bytes":0}}}\n@' + parked;
+  blk.sendParked = await callRawText(withParked);
+  blk.resend = await callRawText(withParked);
+  await report('blocks', blk);
   location.href = 'http://localhost:PORTB/other';
 }
 probeMain().catch((e) => report('top', { error: String(e) }));
@@ -123,6 +165,8 @@ std::string framePage() {
     out.parentDoc = 'reached';
   } catch (e) { out.parentDoc = 'blocked'; }
   out.call = await call('echo', { text: 'frame-own' }, 1500).catch((e) => 'ERR:' + e);
+  out.fetchLeaked = await tryFetch(BLOCKS + location.hash.slice(1));
+  out.park = await tryFetch(BLOCKS, { method: 'POST', body: new Uint8Array(100000) });
   await report('frame', out);
   parent.postMessage('frame-done', '*');
 })();
@@ -136,6 +180,7 @@ std::string otherPage() {
 (async () => {
   const out = { handler: handlerType(), relay: relayPresent() };
   out.call = await call('echo', { text: 'NAME' }, 3000).then((v) => 'OK', (e) => 'ERR:' + e);
+  out.park = await tryFetch(BLOCKS, { method: 'POST', body: new Uint8Array(10) });
   await sleep(500);
   out.ticks = ticks; out.events = events.length;
   await report('NAME', out);
@@ -217,11 +262,13 @@ int main(int argc, char** argv) {
     res.set_content(bundle, "text/javascript");
   });
   b.Post("/sink", [&](const httplib::Request& req, httplib::Response& res) {
+    const bool exact = req.body == big || req.body == big.substr(0, 1000);
     const uint64_t sum = std::accumulate(req.body.begin(), req.body.end(), uint64_t(0),
                                          [](uint64_t acc, char c) { return acc + uint8_t(c); });
     const bool typed = req.has_header("Content-Type");
     res.status = 202;
-    res.set_content(std::to_string(req.body.size()) + " " + std::to_string(sum) + (typed ? " typed" : ""),
+    res.set_content(std::to_string(req.body.size()) + " " + std::to_string(sum) + (typed ? " typed" : "") +
+                        (exact ? "" : " differs"),
                     "text/plain");
   });
   serveResults(a);
@@ -265,8 +312,8 @@ int main(int argc, char** argv) {
     }
     if (c.command == "bytes") {
       hm::bridge::Args args(c.args, c.command);
-      auto data = args.optBytes("data");
-      return Answer::ok(hm::bridge::bytesToJson(data.value_or("")));
+      const std::string data = args.optBytes("data").value_or("");
+      return Answer::ok(Json{{"size", data.size()}, {"sevens", data.find_first_not_of('\7') == std::string::npos}});
     }
     return Answer::fail("command " + c.command + " not found");
   });
@@ -280,7 +327,7 @@ int main(int argc, char** argv) {
   });
   std::thread watchdog([&] {
     std::unique_lock lock(gMutex);
-    gCv.wait_for(lock, std::chrono::seconds(150), [] { return gResults.size() >= 4; });
+    gCv.wait_for(lock, std::chrono::seconds(150), [] { return gResults.size() >= 5; });
     lock.unlock();
     shell->quit();
   });
@@ -297,7 +344,7 @@ int main(int argc, char** argv) {
 
   std::lock_guard lock(gMutex);
   for (auto& [k, v] : gResults) std::cout << k << ": " << v.dump() << "\n";
-  for (const char* page : {"top", "frame", "other", "other2"}) {
+  for (const char* page : {"top", "blocks", "frame", "other", "other2"}) {
     if (!gResults[page].is_object()) {
       std::cout << "not ok no result from the " << page << " page\nFAILED\n";
       return 1;
@@ -321,10 +368,34 @@ int main(int argc, char** argv) {
   expect(topR.value("entries", Json()) == Json({"big.bin", "sub"}) ||
              topR.value("entries", Json()) == Json({"sub", "big.bin"}),
          "folder listing relative to the resource folder");
-  expect(topR.value("readLen", 0) == int(16u << 20), "16 MiB read through the file service");
+  expect(topR.value("readLen", 0) == int(16u << 20) && topR.value("readWrong", -1) == 0,
+         "16 MiB read through the file service, byte for byte");
   expect(topR.value("post", Json()) == Json{{"status", 202}, {"ok", true},
                                            {"data", std::to_string(16u << 20) + " " + std::to_string(bigSum)}},
-         "16 MiB posted unchanged through the HTTP service, without a content type");
+         "16 MiB posted byte for byte through the HTTP service, without a content type");
+  expect(topR.value("small", "") == "1000 " + std::to_string(std::accumulate(big.begin(), big.begin() + 1000, uint64_t(0),
+                                        [](uint64_t acc, char c) { return acc + uint8_t(c); })),
+         "a small body (a view into the big one) goes inline, byte for byte");
+  const Json blk = gResults["blocks"];
+  const std::string gone = std::string("status 404 ") + hm::bridge::kUnknownBlock;
+  expect(blk.value("lines", 0) == 2 && blk.value("reply", "") == R"({"ok":true,"value":{"$bytes":0}})",
+         "a big reply carries a block reference, not Base64: " + blk.value("reply", ""));
+  expect(blk.value("first", "") == "status 200 " + std::to_string(16u << 20),
+         "the application page fetches the block; the frame's attempt did not use it up");
+  expect(blk.value("again", "") == gone, "a used token is refused with a clear text: " + blk.value("again", ""));
+  expect(blk.value("unknown", "") == gone, "an unknown token is refused");
+  expect(blk.value("parkedToken", false), "the page parks a block and gets a token");
+  expect(blk.value("fetchOwnParked", "") == gone, "a block parked for the host cannot be fetched back");
+  expect(blk.value("sendParked", "") == R"({"ok":true,"value":{"size":100000,"sevens":true}})",
+         "the host takes the parked block in a message");
+  expect(blk.value("resend", "") == R"({"ok":false,"error":"cannot read the bytes this call sent: )" +
+                                        std::string(hm::bridge::kUnknownBlock) + "\"}",
+         "a parked block is taken once: " + blk.value("resend", ""));
+  expect(frame.value("fetchLeaked", "") == "ERR", "a cross-origin frame cannot fetch a block, even with its token");
+  expect(frame.value("park", "") == "ERR", "a cross-origin frame cannot park a block");
+  expect(o1.value("park", "") == "ERR", "a navigated page (other port) cannot park a block");
+  expect(logOut.str().find("byte block request from http://127.0.0.1:" + std::to_string(portB)) != std::string::npos,
+         "the refused frame request is logged");
   std::cout << "     16 MiB read: " << topR.value("readMs", -1) << " ms, posted: " << topR.value("postMs", -1)
             << " ms\n";
   expect(topR.value("ticks", 0) > 0, "events to all windows reach the application's page");

@@ -1,7 +1,12 @@
 // The bridge in the real app: its own page is answered, a cross-origin frame
 // inside it cannot reach the host, and after the window navigates away every
 // call is refused. Driven through WebKitWebDriver with raw bridge messages.
+// Big byte blocks go beside the messages over the hm-bytes scheme: 16 MiB
+// both ways, byte for byte, and nothing for the frame.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { AppSession, insideNamespace, waitFor } from '../e2e/harness';
 
@@ -25,6 +30,43 @@ document.addEventListener('hm-bridge-reply', (e) => {
 document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + JSON.stringify({ cmd, args }) }));
 `;
 
+// Runs in the page: reads a file through the host (the reply refers to a parked
+// block, fetched here), checks it, parks it again and has the host POST it.
+const BLOCKS_SCRIPT = `
+const [path, url, done] = arguments;
+const BASE = 'hm-bytes://block/';
+function raw(text) {
+  return new Promise((res) => {
+    const id = 'e2eb' + Math.random();
+    const on = (e) => {
+      const d = e.detail; const nl = d.indexOf('\\n');
+      if (d.slice(0, nl) !== id) return;
+      document.removeEventListener('hm-bridge-reply', on);
+      res(d.slice(nl + 1));
+    };
+    document.addEventListener('hm-bridge-reply', on);
+    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + text }));
+  });
+}
+(async () => {
+  const out = {};
+  const reply = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n');
+  out.reply = reply[0];
+  const token = reply[1] && reply[1].startsWith('@') ? reply[1].slice(1) : '';
+  const bytes = new Uint8Array(await fetch(BASE + token).then((r) => r.arrayBuffer()));
+  let wrong = 0;
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 31) & 255)) wrong++;
+  out.read = [bytes.length, wrong];
+  out.again = await fetch(BASE + token).then((r) => r.status + ' ' + r.statusText);
+  const parked = await fetch(BASE, { method: 'POST', body: bytes }).then((r) => r.text());
+  const call = { cmd: 'hm:http|request', args: { clientId: 0, method: 'POST', url, body: { $bytes: 0 }, responseType: 'text' } };
+  call.args.clientId = JSON.parse((await raw(JSON.stringify({ cmd: 'hm:http|create_client', args: {} })))).value;
+  const posted = JSON.parse(await raw(JSON.stringify(call) + '\\n@' + parked));
+  out.post = posted.ok ? [posted.value.status, posted.value.data] : posted.error;
+  done(out);
+})().catch((e) => done({ error: String(e) }));
+`;
+
 interface CallOutcome {
   ready: boolean;
   handler: string;
@@ -41,8 +83,24 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
   const call = (cmd: string, args: Record<string, unknown> = {}) =>
     app.driver.executeAsyncScript(CALL_SCRIPT, cmd, args) as Promise<CallOutcome>;
 
+  const SIZE = 16 * 1024 * 1024;
+  const expected = new Uint8Array(SIZE).map((_, i) => (i * 31) & 255);
+  const dir = mkdtempSync(join(tmpdir(), 'hm-e2e-blocks-'));
+  const bigFile = join(dir, 'big.bin');
+
   beforeAll(async () => {
+    writeFileSync(bigFile, expected);
     server = createServer((req, res) => {
+      if (req.method === 'POST') {
+        // The firmware sink: answers how many bytes arrived and whether they were exact.
+        const parts: Buffer[] = [];
+        req.on('data', (c: Buffer) => parts.push(c));
+        req.on('end', () => {
+          const body = Buffer.concat(parts);
+          res.end(`${body.length} ${Buffer.compare(body, expected) === 0 ? 'exact' : 'differs'}`);
+        });
+        return;
+      }
       res.setHeader('Content-Type', 'text/html');
       res.end('<!doctype html><title>device</title><p>device page</p>');
     });
@@ -70,6 +128,7 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     else await app.driver.get(appUrl);
   });
   afterAll(async () => {
+    rmSync(dir, { recursive: true, force: true });
     await app.stop();
     await new Promise((r) => server.close(r));
     if (standIn) await new Promise((r) => standIn!.close(r));
@@ -103,6 +162,17 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     expect([rect.width, rect.height]).toEqual([1280, 800]);
   });
 
+  it('moves 16 MiB byte for byte beside the messages, both ways, each token once', async () => {
+    const out = (await app.driver.executeAsyncScript(BLOCKS_SCRIPT, bigFile, `http://127.0.0.1:${port}/sink`)) as Record<
+      string,
+      unknown
+    >;
+    expect(out.reply).toBe('{"ok":true,"value":{"$bytes":0}}');
+    expect(out.read).toEqual([SIZE, 0]);
+    expect(out.again).toMatch(/^404 /);
+    expect(out.post).toEqual([200, `${SIZE} exact`]);
+  });
+
   it('gives a cross-origin frame no way to the host', async () => {
     await app.driver.executeScript(
       `const f = document.createElement('iframe'); f.id = 'dev'; f.src = arguments[0]; document.body.appendChild(f);`,
@@ -112,8 +182,15 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     await app.driver.switchTo().frame(frame);
     await waitFor('the device page', async () => (await app.driver.executeScript('return document.title')) === 'device');
     const out = await call('hm:app|version');
+    // Nor to its byte blocks: parking is refused before anything is kept.
+    const park = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+       fetch('hm-bytes://block/', { method: 'POST', body: new Uint8Array(100000) }).then((r) => done('status ' + r.status), () => done('refused'));`,
+    );
     await app.driver.switchTo().defaultContent();
     expect(out).toEqual({ ready: false, handler: 'undefined', result: 'NO ANSWER' });
+    expect(park).toBe('refused');
+    await waitFor('the refusal in the log', () => app.logText().includes(`byte block request from http://127.0.0.1:${port}`));
   });
 
   it('refuses every call after the window navigated to another origin', async () => {

@@ -3,7 +3,7 @@ import { createBridgeHost } from './client';
 import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
 import { locationFromStack, UNKNOWN_LOCATION } from './location';
 import * as log from './log';
-import { CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
+import { BLOCK_INLINE_MAX, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -106,6 +106,119 @@ describe('calls', () => {
       ['hm:window|set_size', { label: 'main', width: 1280, height: 800 }],
       ['hm:window|set_min_size', { label: 'main', width: 1280, height: 800 }],
     ]);
+  });
+});
+
+// Stands in for the relay and the host's hm-bytes scheme together: parks big
+// reply blocks under tokens and takes the blocks the page parked.
+class BlockRelay {
+  static readonly BASE = 'hm-bytes://block/';
+  calls: Array<{ cmd: string; args: Record<string, unknown>; raw: string }> = [];
+  handlers: Record<string, Handler> = {};
+  toPage = new Map<string, Uint8Array>();
+  toHost = new Map<string, Uint8Array>();
+  refuse: { status: number; text: string } | null = null;
+  fetches: string[] = [];
+  private n = 0;
+
+  readonly fetch = async (url: string, init?: RequestInit): Promise<Response> => {
+    this.fetches.push(`${init?.method ?? 'GET'} ${url}`);
+    if (this.refuse) return new Response(this.refuse.text, { status: this.refuse.status });
+    if (init?.method === 'POST' && url === BlockRelay.BASE) {
+      const token = `t${++this.n}`;
+      this.toHost.set(token, init.body as Uint8Array);
+      return new Response(token);
+    }
+    const token = url.slice(BlockRelay.BASE.length);
+    const bytes = this.toPage.get(token);
+    this.toPage.delete(token);
+    if (!bytes) return new Response('the byte block is unknown, already used or expired', { status: 404 });
+    return new Response(bytes as BodyInit);
+  };
+
+  private readonly onCall = (e: Event) => {
+    const d = (e as CustomEvent).detail as string;
+    const nl = d.indexOf('\n');
+    const id = d.slice(0, nl);
+    const lines = d.slice(nl + 1).split('\n');
+    // Parked blocks are taken out and handed over inline (the relay's test stays small).
+    const inline = lines.slice(1).map((l) => {
+      if (!l.startsWith('@')) return l;
+      const b = this.toHost.get(l.slice(1))!;
+      this.toHost.delete(l.slice(1));
+      return bytesToBase64(b);
+    });
+    const msg = fromMessage([lines[0], ...inline].join('\n')) as { cmd: string; args: Record<string, unknown> };
+    this.calls.push({ ...msg, raw: d.slice(nl + 1) });
+    const value = this.handlers[msg.cmd](msg.args);
+    let reply = toMessage({ ok: true, value });
+    if (value instanceof Uint8Array && value.length > BLOCK_INLINE_MAX) {
+      const token = `p${++this.n}`;
+      this.toPage.set(token, value);
+      reply = `{"ok":true,"value":{"$bytes":0}}\n@${token}`;
+    }
+    queueMicrotask(() => document.dispatchEvent(new CustomEvent(REPLY, { detail: `${id}\n${reply}` })));
+  };
+  private readonly onPing = () => document.dispatchEvent(new CustomEvent(READY, { detail: BlockRelay.BASE }));
+
+  install(): void {
+    document.addEventListener(CALL, this.onCall);
+    document.addEventListener(PING, this.onPing);
+  }
+  remove(): void {
+    document.removeEventListener(CALL, this.onCall);
+    document.removeEventListener(PING, this.onPing);
+  }
+}
+
+const same = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+describe('big byte blocks beside the messages', () => {
+  let blocks: BlockRelay;
+  let bh: Host;
+  const image = new Uint8Array(BLOCK_INLINE_MAX * 4 + 3).map((_, i) => (i * 31) & 255);
+  beforeEach(() => {
+    relay.remove();
+    blocks = new BlockRelay();
+    blocks.install();
+    bh = createBridgeHost(document, blocks.fetch);
+    blocks.handlers['hm:fs|read_file'] = () => image;
+    blocks.handlers['hm:http|create_client'] = () => 7;
+    blocks.handlers['hm:http|request'] = (a) => ({ url: a.url, status: 200, headers: {}, rawHeaders: {}, data: String((a.body as Uint8Array).length) });
+  });
+  afterEach(() => blocks.remove());
+
+  it('fetches a parked reply block once and parks a big body before the call, small ones stay inline', async () => {
+    const read = await bh.readFile('/r/a.bin');
+    expect(read).toBeInstanceOf(Uint8Array);
+    expect(same(read, image)).toBe(true);
+    expect(blocks.fetches).toEqual(['GET hm-bytes://block/p1']);
+    expect(blocks.toPage.size).toBe(0);
+
+    const client = await bh.createHttpClient();
+    const big = await client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: read });
+    expect(big.data).toBe(String(image.length));
+    const sent = blocks.calls.find((c) => c.cmd === 'hm:http|request')!;
+    expect(sent.raw).toMatch(/^\{[^\n]*"body":\{"\$bytes":0\}[^\n]*\}\n@t\d+$/); // a reference, no Base64
+    expect(same(sent.args.body as Uint8Array, image)).toBe(true);
+
+    const small = await client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: read.subarray(0, BLOCK_INLINE_MAX) });
+    expect(small.data).toBe(String(BLOCK_INLINE_MAX));
+    expect(blocks.calls.at(-1)!.raw).not.toContain('@');
+    expect(blocks.fetches.filter((f) => f.startsWith('POST'))).toHaveLength(1);
+  });
+
+  it('explains a refused or missing block to the caller', async () => {
+    blocks.refuse = { status: 404, text: 'the byte block is unknown, already used or expired' };
+    await expect(bh.readFile('/r/a.bin')).rejects.toBe('cannot fetch the bytes: the byte block is unknown, already used or expired');
+    blocks.refuse = { status: 403, text: "only the application's own page may exchange byte blocks with the host" };
+    const client = await bh.createHttpClient();
+    await expect(client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: image })).rejects.toBe(
+      "cannot send hm:http|request: the host did not take the bytes: only the application's own page may exchange byte blocks with the host",
+    );
+    blocks.refuse = null;
+    const failing = createBridgeHost(document, () => Promise.reject(new TypeError('Load failed')));
+    await expect(failing.readFile('/r/a.bin')).rejects.toBe('cannot fetch the bytes: Load failed');
   });
 });
 

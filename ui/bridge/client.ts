@@ -12,7 +12,7 @@ import type {
   UnlistenFn,
   WindowHandle,
 } from './types';
-import { Wire, type WireEvent } from './wire';
+import { Wire, type FetchFn, type WireEvent } from './wire';
 
 interface Registration {
   id: number;
@@ -25,8 +25,9 @@ export class BridgeHost implements Host {
   private readonly wire: Wire;
   private readonly handlers = new Map<string, Registration[]>();
 
-  constructor(doc: Document = document) {
-    this.wire = new Wire(doc);
+  // fetchFn: how big byte blocks are moved (the page's fetch unless a test gives one).
+  constructor(doc: Document = document, fetchFn?: FetchFn) {
+    this.wire = new Wire(doc, fetchFn);
     this.wire.onEvents((e) => this.dispatch(e));
     this.mainWindow = this.windowHandle('main');
   }
@@ -132,6 +133,6 @@ export class BridgeHost implements Host {
   }
 }
 
-export function createBridgeHost(doc: Document = document): Host {
-  return new BridgeHost(doc);
+export function createBridgeHost(doc: Document = document, fetchFn?: FetchFn): Host {
+  return new BridgeHost(doc, fetchFn);
 }

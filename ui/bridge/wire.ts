@@ -4,10 +4,16 @@
 //   call   'hm-bridge-call'  : "<id>\n" + message({cmd, args})
 //   reply  'hm-bridge-reply' : "<id>\n" + message({ok: true, value} | {ok: false, error})
 //   event  'hm-bridge-event' : message({event, windowLabel, payload})
-//   probe  'hm-bridge-ping' -> 'hm-bridge-ready' (answered synchronously when the relay is there)
-// A message is one line of JSON, then "\n" + Base64 for each byte block it
-// carries; in the JSON a block is {"$bytes": <index>}. Uint8Array values are
-// converted both ways, so big blocks never pass through JSON.stringify/parse.
+//   probe  'hm-bridge-ping' -> 'hm-bridge-ready' (answered synchronously when the relay is there;
+//          its detail is the address big byte blocks go to, or empty)
+// A message is one line of JSON, then "\n" + a line for each byte block it
+// carries; in the JSON a block is {"$bytes": <index>}. A block line is the
+// bytes in Base64, or, for a block above BLOCK_INLINE_MAX when the relay names
+// a block address, "@" + the token it is parked under there: the page POSTs
+// such a block to the address first (the answer is the token) and fetches a
+// block the host parked with GET <address><token>; each token works once.
+// Uint8Array values are converted both ways, so big blocks never pass through
+// JSON.stringify/parse, nor, when parked, through Base64.
 
 export const CALL = 'hm-bridge-call';
 export const REPLY = 'hm-bridge-reply';
@@ -16,6 +22,10 @@ export const PING = 'hm-bridge-ping';
 export const READY = 'hm-bridge-ready';
 
 export const NO_BRIDGE = 'the host bridge is not available in this page';
+/** Blocks larger than this travel beside the message when the relay offers it. */
+export const BLOCK_INLINE_MAX = 64 * 1024;
+
+export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
 
 export interface WireEvent {
   event: string;
@@ -39,9 +49,9 @@ export function base64ToBytes(text: string): Uint8Array {
   return out;
 }
 
-function encodeValue(value: unknown, blocks: string[]): unknown {
+function encodeValue(value: unknown, blocks: Uint8Array[]): unknown {
   if (value instanceof Uint8Array) {
-    blocks.push(bytesToBase64(value));
+    blocks.push(value);
     return { $bytes: blocks.length - 1 };
   }
   if (Array.isArray(value)) return value.map((v) => encodeValue(v, blocks));
@@ -53,7 +63,7 @@ function encodeValue(value: unknown, blocks: string[]): unknown {
   return value;
 }
 
-function decodeValue(value: unknown, blocks: string[]): unknown {
+function decodeValue(value: unknown, blocks: Array<string | Uint8Array>): unknown {
   if (Array.isArray(value)) return value.map((v) => decodeValue(v, blocks));
   if (value && typeof value === 'object') {
     const obj = value as Record<string, unknown>;
@@ -61,7 +71,7 @@ function decodeValue(value: unknown, blocks: string[]): unknown {
     if (keys.length === 1 && keys[0] === '$bytes' && typeof obj.$bytes === 'number') {
       const block = blocks[obj.$bytes];
       if (block === undefined) throw new Error(`missing byte block ${obj.$bytes}`);
-      return base64ToBytes(block);
+      return typeof block === 'string' ? base64ToBytes(block) : block;
     }
     if (keys.length === 1 && keys[0] === '$b64' && typeof obj.$b64 === 'string') return base64ToBytes(obj.$b64);
     for (const k of keys) obj[k] = decodeValue(obj[k], blocks);
@@ -69,25 +79,46 @@ function decodeValue(value: unknown, blocks: string[]): unknown {
   return value;
 }
 
-/** The message text for a value (Uint8Array at any depth becomes a byte block). */
-export function toMessage(value: unknown): string {
-  const blocks: string[] = [];
-  const json = JSON.stringify(encodeValue(value, blocks));
-  return blocks.length ? json + '\n' + blocks.join('\n') : json;
+function joinMessage(json: string, lines: string[]): string {
+  return lines.length ? json + '\n' + lines.join('\n') : json;
 }
 
-/** The value of a message text, with its byte blocks as Uint8Array. */
+/** The message text for a value (Uint8Array at any depth becomes a Base64 block). */
+export function toMessage(value: unknown): string {
+  const blocks: Uint8Array[] = [];
+  const json = JSON.stringify(encodeValue(value, blocks));
+  return joinMessage(json, blocks.map(bytesToBase64));
+}
+
+/** The value of a message text, with its byte blocks as Uint8Array (inline blocks only). */
 export function fromMessage(text: string): unknown {
   const parts = text.split('\n');
-  return decodeValue(JSON.parse(parts[0]), parts.slice(1));
+  const blocks = parts.slice(1);
+  if (blocks.some((b) => b.startsWith('@'))) throw new Error('a parked byte block in a message without a block address');
+  return decodeValue(JSON.parse(parts[0]), blocks);
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+// The host's refusal text, or the status when there is none.
+async function refusal(res: Response): Promise<string> {
+  const text = await res.text().catch(() => '');
+  return text || `status ${res.status}`;
 }
 
 export class Wire {
   private seq = 0;
   private readonly pending = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   private readonly eventSinks: Array<(e: WireEvent) => void> = [];
+  // Where big blocks go, as the relay named it on the last ping ('' = inline only).
+  private blockBase = '';
 
-  constructor(private readonly doc: Document = document) {
+  constructor(
+    private readonly doc: Document = document,
+    private readonly fetchFn: FetchFn | undefined = globalThis.fetch?.bind(globalThis),
+  ) {
     doc.addEventListener(REPLY, (e) => this.onReply(e));
     doc.addEventListener(EVENT, (e) => this.onEvent(e));
   }
@@ -95,8 +126,11 @@ export class Wire {
   /** True when the relay answers in this page (only the application's own top-level page). */
   relayPresent(): boolean {
     let ready = false;
-    const mark = () => {
+    let base = '';
+    const mark = (e: Event) => {
       ready = true;
+      const d = (e as CustomEvent).detail;
+      base = typeof d === 'string' ? d : '';
     };
     this.doc.addEventListener(READY, mark);
     try {
@@ -104,23 +138,33 @@ export class Wire {
     } finally {
       this.doc.removeEventListener(READY, mark);
     }
+    this.blockBase = base;
     return ready;
   }
 
   /** One call, one answer; no time limit. Rejects with the host's error text. */
   call(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (!this.relayPresent()) return Promise.reject(NO_BRIDGE);
+    const blocks: Uint8Array[] = [];
+    let json: string;
+    try {
+      json = JSON.stringify(encodeValue({ cmd, args }, blocks));
+    } catch (e) {
+      return Promise.reject(`cannot send ${cmd}: ${errorText(e)}`);
+    }
+    const base = this.blockBase;
+    const parked = (b: Uint8Array) => base !== '' && this.fetchFn !== undefined && b.length > BLOCK_INLINE_MAX;
+    // Without big blocks the call leaves at once, as it always did.
+    if (!blocks.some(parked)) return this.send(joinMessage(json, blocks.map(bytesToBase64)));
+    // Big blocks are parked first, side by side; the rest go inline.
+    return Promise.all(blocks.map((b) => (parked(b) ? this.park(base, b) : bytesToBase64(b)))).then(
+      (lines) => this.send(joinMessage(json, lines)),
+      (e) => Promise.reject(`cannot send ${cmd}: ${errorText(e)}`),
+    );
+  }
+
+  private send(text: string): Promise<unknown> {
     return new Promise((resolve, reject) => {
-      if (!this.relayPresent()) {
-        reject(NO_BRIDGE);
-        return;
-      }
-      let text: string;
-      try {
-        text = toMessage({ cmd, args });
-      } catch (e) {
-        reject(`cannot send ${cmd}: ${String(e)}`);
-        return;
-      }
       const id = String(++this.seq);
       this.pending.set(id, { resolve, reject });
       this.doc.dispatchEvent(new CustomEvent(CALL, { detail: `${id}\n${text}` }));
@@ -131,6 +175,30 @@ export class Wire {
     this.eventSinks.push(sink);
   }
 
+  private async park(base: string, bytes: Uint8Array): Promise<string> {
+    let res: Response;
+    try {
+      res = await this.fetchFn!(base, { method: 'POST', body: bytes as BodyInit, cache: 'no-store' });
+    } catch (e) {
+      throw new Error(`the host did not take the bytes: ${errorText(e)}`);
+    }
+    if (!res.ok) throw new Error(`the host did not take the bytes: ${await refusal(res)}`);
+    return '@' + (await res.text()).trim();
+  }
+
+  private async fetchBlock(base: string, token: string): Promise<Uint8Array> {
+    if (!base || !this.fetchFn) throw new Error('a parked byte block, but no block address');
+    let res: Response;
+    try {
+      res = await this.fetchFn(base + token, { cache: 'no-store' });
+    } catch (e) {
+      throw new Error(`cannot fetch the bytes: ${errorText(e)}`);
+    }
+    if (!res.ok) throw new Error(`cannot fetch the bytes: ${await refusal(res)}`);
+    // A view over the fetched buffer: no copy.
+    return new Uint8Array(await res.arrayBuffer());
+  }
+
   private onReply(e: Event): void {
     const detail = (e as CustomEvent).detail;
     if (typeof detail !== 'string') return;
@@ -139,13 +207,28 @@ export class Wire {
     const waiter = this.pending.get(id);
     if (nl < 0 || !waiter) return;
     this.pending.delete(id);
-    try {
-      const reply = fromMessage(detail.slice(nl + 1)) as { ok: boolean; value?: unknown; error?: string };
+    const settle = (parts: string[], blocks: Array<string | Uint8Array>) => {
+      let reply: { ok: boolean; value?: unknown; error?: string };
+      try {
+        reply = decodeValue(JSON.parse(parts[0]), blocks) as typeof reply;
+      } catch (err) {
+        waiter.reject(`malformed answer from the host: ${errorText(err)}`);
+        return;
+      }
       if (reply.ok) waiter.resolve(reply.value ?? null);
       else waiter.reject(String(reply.error));
-    } catch (err) {
-      waiter.reject(`malformed answer from the host: ${String(err)}`);
+    };
+    const parts = detail.slice(nl + 1).split('\n');
+    const lines = parts.slice(1);
+    if (!lines.some((b) => b.startsWith('@'))) {
+      settle(parts, lines);
+      return;
     }
+    const base = this.blockBase;
+    Promise.all(lines.map((b) => (b.startsWith('@') ? this.fetchBlock(base, b.slice(1)) : b))).then(
+      (blocks) => settle(parts, blocks),
+      (err) => waiter.reject(errorText(err)),
+    );
   }
 
   private onEvent(e: Event): void {

@@ -1,0 +1,95 @@
+#include "bridge/blocks.h"
+
+#include <sodium.h>
+
+namespace hm::bridge {
+namespace {
+
+std::string newToken() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;  // randombytes works without it, but reads the OS source sooner with it
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)
+    : limits_(limits), now_(std::move(now)) {}
+
+void BlockStore::sweep(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires <= now) {
+      held_ -= it->second.bytes.size();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<std::string> BlockStore::park(const std::string& window, Way way, std::string& bytes) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  if (bytes.size() > limits_.capBytes - held_) return std::nullopt;
+  std::string token;
+  do token = newToken();
+  while (entries_.count(token));
+  held_ += bytes.size();
+  entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::move(bytes)});
+  return token;
+}
+
+std::optional<std::string> BlockStore::take(const std::string& window, Way way, const std::string& token) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || it->second.window != window || it->second.way != way) return std::nullopt;
+  std::string out = std::move(it->second.bytes);
+  held_ -= out.size();
+  entries_.erase(it);
+  return out;
+}
+
+size_t BlockStore::room() {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  return limits_.capBytes - held_;
+}
+
+void BlockStore::dropWindow(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.window == window) {
+      held_ -= it->second.bytes.size();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t BlockStore::heldBytes() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool validBlockToken(const std::string& token) {
+  if (token.size() != 32) return false;
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace hm::bridge

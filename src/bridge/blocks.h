@@ -1,0 +1,68 @@
+#pragma once
+// Byte blocks parked beside the messages. A big block does not travel inside
+// the message text (as Base64) but separately, under a one-time token: the
+// host parks what a page is to fetch, a page parks what it is about to send.
+// Tokens are 128-bit random, single use, expire, belong to one window and one
+// direction, and the bytes held are capped in total.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace hm::bridge {
+
+struct BlockLimits {
+  size_t capBytes = size_t(512) << 20;  // ten 16 MiB uploads side by side stay far below
+  std::chrono::milliseconds ttl{60'000};
+};
+
+class BlockStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Limits = BlockLimits;
+  enum class Way { ToPage, ToHost };
+
+  explicit BlockStore(Limits limits = {}, std::function<Clock::time_point()> now = &Clock::now);
+
+  // Moves bytes in and returns their token; nullopt (bytes left as they were)
+  // when they would exceed the cap.
+  std::optional<std::string> park(const std::string& window, Way way, std::string& bytes);
+  // The bytes parked under token for this window and direction, removed; an
+  // unknown, used or expired token, or one of another window or direction,
+  // gives nullopt and leaves any other window's block where it was.
+  std::optional<std::string> take(const std::string& window, Way way, const std::string& token);
+  // Room left before the cap, for refusing a body before reading it.
+  size_t room();
+  // The window's page changed or closed: its blocks are of no use any more.
+  void dropWindow(const std::string& window);
+  size_t heldBytes();
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    std::string window;
+    Way way;
+    Clock::time_point expires;
+    std::string bytes;
+  };
+  void sweep(Clock::time_point now);  // with mutex_ held
+
+  Limits limits_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  size_t held_ = 0;
+};
+
+// The refusal for a token that gives no block (the token stays out of it: it
+// may reach logs).
+inline constexpr const char* kUnknownBlock =
+    "the byte block is unknown, already used or expired (each may be fetched once, within 60 s)";
+// True for a plausible token: 32 lowercase hex digits.
+bool validBlockToken(const std::string& token);
+
+}  // namespace hm::bridge
