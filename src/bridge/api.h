@@ -27,7 +27,9 @@ struct Answer {
 struct Call {
   std::string command;      // as sent, never trimmed
   std::string windowLabel;  // the calling window
-  Json args;                // the arguments object
+  // The arguments object. Owned by this one call, so a handler may move a big
+  // value (a body of bytes) out of it instead of copying it.
+  mutable Json args;
 };
 
 // Host-side emission of events into pages.

@@ -136,6 +136,17 @@ std::optional<std::string> Args::optBytes(const char* name) const {
   return bytes;
 }
 
+std::optional<std::string> Args::takeBytes(Json& args, const char* name) {
+  if (args.is_object()) {
+    auto it = args.find(name);
+    if (it != args.end() && it->is_object() && it->size() == 1) {
+      auto r = it->find("$raw");
+      if (r != it->end() && r->is_string()) return std::move(r->get_ref<std::string&>());
+    }
+  }
+  return Args(args, "").optBytes(name);
+}
+
 Json bytesToJson(std::string bytes) {
   Json out = Json::object();
   out["$raw"] = std::move(bytes);

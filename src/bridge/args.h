@@ -36,6 +36,8 @@ class Args {
   std::vector<std::string> stringList(const char* name) const;
   // Bytes: {"$raw": "..."}, {"$b64": "..."} or an array of integers 0..255.
   std::optional<std::string> optBytes(const char* name) const;
+  // The same, but bytes held in the host's own form are moved out of `args`.
+  static std::optional<std::string> takeBytes(Json& args, const char* name);
   const Json* raw(const char* name) const;  // null when absent or null
 
   [[noreturn]] void fail(const char* name, const std::string& reason) const;

@@ -303,6 +303,21 @@ TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
                CallError);
 }
 
+TEST(BridgeArgs, TakeBytesMovesTheHostFormAndDecodesTheOthers) {
+  const std::string big(1 << 20, 'x');
+  Json args{{"body", bytesToJson(big)}, {"b64", {{"$b64", "eHl6"}}}, {"list", {120, 121}}};
+  const char* before = args["body"]["$raw"].get_ref<const std::string&>().data();
+  auto body = Args::takeBytes(args, "body");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->data(), before) << "a request body is moved out, not copied";
+  EXPECT_EQ(*body, big);
+  EXPECT_EQ(Args::takeBytes(args, "b64"), "xyz");
+  EXPECT_EQ(Args::takeBytes(args, "list"), "xy");
+  EXPECT_EQ(Args::takeBytes(args, "absent"), std::nullopt);
+  Json bad{{"body", "text"}};
+  EXPECT_THROW(Args::takeBytes(bad, "body"), CallError);
+}
+
 TEST(BridgeWire, ByteMarkerWithLineFeedFromAPageStaysInTheJson) {
   // A page may send any object, also one that looks like bytes; echoed to
   // other windows it must not break the block framing.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "bridge/bridge.h"
 #include "bridge/wire.h"

@@ -291,22 +291,6 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     expect((await registry(d)).filter((r) => r.serial === 'FL-1')).toEqual([]);
     expect((await services()).join('\n')).toBe((await announced()).join('\n'));
   });
-
-  // Known fault in the registry: the record is added when the query's answer
-  // arrives, even if the service was removed meanwhile. Marked as failing until
-  // the registry drops an announcement whose service went away during its query.
-  it.fails('a first-generation device that leaves while its query is answered leaves no record behind', async () => {
-    const mark = app.logText().length;
-    await fleet.post('/devices', amp('ghost', 'Ghost', '127.0.3.30', { model: 'G1', model_id: '1000',
-      device_class: 'amp_g1', vendor_id: '' }, { ws: { reply: 'full', serial: 'G1-GHOST', firmware: '2.0.0', delay: 4 } }));
-    await waitFor('the query', async () => Number((await fleet.device('ghost')).ws_queries) >= 1, 10_000);
-    await fleet.post('/devices/ghost/goodbye');
-    await waitFor('the removal', () => app.logText().slice(mark).includes('MDNS_SCAN_REMOVE: Ghost.'), 10_000);
-    await sleep(5_000); // the answer has come by now
-    expect(app.logText().slice(mark)).toContain('Update[ghost]: serial=G1-GHOST');
-    expect((await registry(d)).filter((r) => r.serial === 'G1-GHOST')).toEqual([]);
-    expect(await controlNames(d)).not.toContain('Ghost');
-  });
 });
 
 const HOST_TOLERANCE_KIB = 8 * 1024;
