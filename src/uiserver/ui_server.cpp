@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <list>
@@ -46,6 +47,13 @@ constexpr int kIoTimeoutMs = 5000;
 // closed, so a flood of connections neither starves the window nor runs the
 // process out of descriptors.
 constexpr std::size_t kMaxWaiting = 256;
+// Beyond this many open connections a new one is closed at once: every
+// connection is a descriptor, and a process out of descriptors fails in
+// places far from here (the toolkit aborts when it cannot make a pipe).
+constexpr std::size_t kMaxOpen = 512;
+// The accepting thread waits while this many connections wait for a thread:
+// the rest stay in the system's queue, where they take no descriptor.
+constexpr std::size_t kMaxQueued = 64;
 // A request head longer than this goes to a thread as it is; the HTTP library
 // then refuses it or reads the rest itself.
 constexpr std::size_t kHeadLimit = 16 * 1024;
@@ -61,7 +69,8 @@ class ElasticTaskQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::vector<std::thread> reaped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      space_.wait_for(lock, std::chrono::seconds(1), [&] { return shutdown_ || jobs_.size() < kMaxQueued; });
       jobs_.push_back(std::move(fn));
       reaped.swap(finished_);
       if (jobs_.size() > idle_ && live_ < kMaxThreads) {
@@ -88,6 +97,7 @@ class ElasticTaskQueue final : public httplib::TaskQueue {
       finished_.clear();
     }
     cv_.notify_all();
+    space_.notify_all();
     for (auto& t : all)
       if (t.joinable()) t.join();
   }
@@ -115,6 +125,7 @@ class ElasticTaskQueue final : public httplib::TaskQueue {
       if (!jobs_.empty()) {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
+        space_.notify_one();
         lock.unlock();
         job();
         lock.lock();
@@ -134,6 +145,7 @@ class ElasticTaskQueue final : public httplib::TaskQueue {
   std::function<void()> beforeShutdown_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable space_;
   std::deque<std::function<void()>> jobs_;
   std::list<std::thread> threads_;
   std::vector<std::thread> finished_;
@@ -164,10 +176,11 @@ bool isLoopback(const sockaddr* sa) {
 
 // One accepted connection and the bytes read from it but not yet consumed.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
+  explicit Conn(int f) : fd(f) { live.fetch_add(1, std::memory_order_relaxed); }
   ~Conn() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    live.fetch_sub(1, std::memory_order_relaxed);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -191,6 +204,8 @@ struct Conn {
   bool ended = false;  // the client has finished sending
   std::chrono::steady_clock::time_point deadline;
   std::uint64_t arrival = 0;
+
+  static inline std::atomic<std::size_t> live{0};  // in this process
 };
 
 bool waitFor(int fd, short events, int timeoutMs) {
@@ -511,7 +526,9 @@ class UiServer::Http : public httplib::Server {
   // Instead of waiting there for a request, the connection goes to the
   // waiting room, and comes back to a pool thread once a request is in.
   bool process_and_close_socket(socket_t sock) override {
-    waiting_.admit(std::make_shared<Conn>(sock));
+    auto c = std::make_shared<Conn>(sock);
+    if (Conn::live.load(std::memory_order_relaxed) > kMaxOpen) return false;  // closes it
+    waiting_.admit(std::move(c));
     return true;
   }
 

@@ -197,26 +197,6 @@ return true;
 CONSOLE_READ = "return window.__faultsConsole || [];"
 
 
-def listening_port(pid):
-    """The TCP port a process listens on (its UI server), from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                parts = line.split()
-                if parts[3] == "0A" and parts[9] in inodes:  # LISTEN
-                    return int(parts[1].rsplit(":", 1)[1], 16)
-    return None
-
-
 def threads_and_fds(pid):
     return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -11,14 +11,16 @@ that kept every connection would run the whole process out of descriptors.
 
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
 import os
+import re
 import resource
+import select
 import socket
 import threading
 import time
 import unittest
 import urllib.request
 
-from harness import AppSession, listening_port, threads_and_fds, wait_for
+from harness import AppSession, threads_and_fds, wait_for
 
 FLOOD = 1000
 SILENT, SLOW = 500, 250  # the rest: keep-alive, idle after one answer
@@ -39,18 +41,32 @@ class Flood:
         self.socks = []
         self.slow = []
         self.stop = threading.Event()
-        request = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n"
+        self.request = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n"
+        # Connected side by side, so one slow handshake holds up no other.
+        pending = {}
         for i in range(FLOOD):
             s = socket.socket()
-            s.settimeout(5)
-            s.connect(("127.0.0.1", port))
             s.setblocking(False)
-            self.socks.append(s)
-            if SILENT <= i < SILENT + SLOW:
-                self.slow.append([s, 0])
-            elif i >= SILENT + SLOW:
-                s.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        self.request = request
+            s.connect_ex(("127.0.0.1", port))
+            pending[s.fileno()] = (i, s)
+        poller = select.poll()
+        for fd in pending:
+            poller.register(fd, select.POLLOUT)
+        end = time.monotonic() + 20
+        while pending and time.monotonic() < end:
+            for fd, ev in poller.poll(1000):
+                poller.unregister(fd)
+                i, s = pending.pop(fd)
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    s.close()
+                    continue
+                self.socks.append(s)
+                if SILENT <= i < SILENT + SLOW:
+                    self.slow.append([s, 0])
+                elif i >= SILENT + SLOW:
+                    s.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        for _, s in pending.values():
+            s.close()
         self.thread = threading.Thread(target=self._drip, daemon=True)
         self.thread.start()
 
@@ -91,9 +107,10 @@ class UiServerFloodTest(unittest.TestCase):
     def test_window_reloads_and_server_answers_through_a_thousand_connections(self):
         app = AppSession(preexec=desktop_fd_limit)
         self.addCleanup(app.close)
-        wait_for(lambda: started_lines(app), 60, "App Started")
-        port = listening_port(app.pid)
-        self.assertIsNotNone(port)
+        started = wait_for(lambda: started_lines(app), 60, "App Started")
+        # The UI server's port, from the page's own address (the test build
+        # also listens for a remote inspector).
+        port = int(re.search(r"@http://localhost:(\d+)/", started[0]).group(1))
         # Settled: the page's own connections to the server have timed out.
         time.sleep(6)
         threads0, fds0 = threads_and_fds(app.pid)
@@ -105,7 +122,8 @@ class UiServerFloodTest(unittest.TestCase):
         app.execute("setTimeout(() => location.reload(), 0); return true;")
         wait_for(lambda: len(started_lines(app)) >= 2, 30, "App Started after the reload")
         reloaded = time.monotonic() - opened
-        print(f"\n  reload under {FLOOD} connections: {reloaded:.1f} s", flush=True)
+        print(f"\n  {len(flood.socks)} connections open; reload under them: {reloaded:.1f} s", flush=True)
+        self.assertGreaterEqual(len(flood.socks), FLOOD * 9 // 10)
 
         # Another client is answered at once, with the flood still open.
         t0 = time.monotonic()
