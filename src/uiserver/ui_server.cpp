@@ -43,6 +43,8 @@ constexpr std::size_t kKeepAliveRequests = 100;
 constexpr auto kWaitLimit = std::chrono::seconds(5);
 // Reads and writes while a request is being served.
 constexpr int kIoTimeoutMs = 5000;
+// How long a thread stays with a connection after an answer for its next request.
+constexpr int kLingerMs = 2;
 // At most this many connections wait; beyond it the one waiting longest is
 // closed, so a flood of connections neither starves the window nor runs the
 // process out of descriptors.
@@ -381,8 +383,11 @@ class WaitingRoom {
     waiting.clear();
   }
 
+
+ public:
   enum class Read { Again, Ready, Closed };
 
+  // Reads what has arrived without waiting.
   static Read readSome(Conn& c) {
     c.compact();
     char chunk[4096];
@@ -403,6 +408,8 @@ class WaitingRoom {
     }
   }
 
+
+ private:
   std::mutex mutex_;
   std::deque<std::shared_ptr<Conn>> incoming_;
   bool stopped_ = false;
@@ -533,13 +540,16 @@ class UiServer::Http : public httplib::Server {
   }
 
   // Serves the requests that are in, then returns the connection to the
-  // waiting room for the next one, or closes it.
+  // waiting room for the next one, or closes it. A client that sends its next
+  // request right after an answer is served on without the detour.
   void serveConnection(std::shared_ptr<Conn> c) {
     while (is_running() && (c->headReady() || c->ended)) {
       const bool last = ++c->served >= kKeepAliveRequests;
       bool closed = false;
       ConnStream strm(*c);
       if (!process_request(strm, last, closed, {}) || closed || last) return;
+      if (!c->headReady() && waitFor(c->fd, POLLIN, kLingerMs) && WaitingRoom::readSome(*c) == WaitingRoom::Read::Closed)
+        return;
     }
     if (is_running()) waiting_.admit(std::move(c));
   }
