@@ -51,8 +51,10 @@ constexpr int kLingerMs = 2;
 constexpr std::size_t kMaxWaiting = 256;
 // Beyond this many open connections a new one is closed at once: every
 // connection is a descriptor, and a process out of descriptors fails in
-// places far from here (the toolkit aborts when it cannot make a pipe).
-constexpr std::size_t kMaxOpen = 512;
+// places far from here (the toolkit aborts when it cannot make a pipe). The
+// limits below keep the count under it in practice (waiting, plus threads,
+// plus queued); this is the backstop, well under a desktop's 1024.
+constexpr std::size_t kMaxOpen = 768;
 // The accepting thread waits while this many connections wait for a thread:
 // the rest stay in the system's queue, where they take no descriptor.
 constexpr std::size_t kMaxQueued = 64;
@@ -361,7 +363,12 @@ class WaitingRoom {
         }
       }
       for (auto& c : fresh) {
-        if (c->headReady() || c->ended) {  // pipelined behind the last answer
+        // What has arrived already (a request sent with the connection, or
+        // pipelined behind the last answer) is served before anyone waits.
+        if (!c->headReady() && !c->ended) {
+          if (readSome(*c) == Read::Closed) continue;  // closes it
+        }
+        if (c->headReady() || c->ended) {
           dispatch_(std::move(c));
           continue;
         }

@@ -376,15 +376,21 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
   }
-  std::size_t closed = 0;
-  for (auto& c : held) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  // The server works through the arrivals on its own thread: give it a moment.
+  std::vector<bool> closed(held.size(), false);
+  std::size_t count = 0;
+  for (int round = 0; round < 30 && count < 600; ++round) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (closed[i]) continue;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(held[i]->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN)) closed[i] = true, ++count;
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    if (count < 600) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(closed, 600u);
+  EXPECT_GE(count, 600u);
 }
 
 TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
