@@ -99,12 +99,6 @@ class AppSession:
         return self._call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)},
                           timeout)
 
-    def refresh(self, timeout=60):
-        return self._call("POST", f"/session/{self.session}/refresh", {}, timeout)
-
-    def url(self):
-        return self._call("GET", f"/session/{self.session}/url")
-
     def _app_pid(self):
         """The app: the driver's child running the test build."""
         def find():

@@ -11,15 +11,12 @@ again, each on a line of its own.
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
 import errno
 import os
-import re
 import subprocess
 import tempfile
 import shutil
 import unittest
 
 from harness import CONSOLE_READ, CONSOLE_TAP, Announcer, AppSession, wait_for
-
-LINE = re.compile(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\n]*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] ")
 
 
 def fill(folder):

@@ -10,7 +10,6 @@ The app gets the descriptor limit of a desktop session (1024), so a server
 that kept every connection would run the whole process out of descriptors.
 
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
-import os
 import re
 import resource
 import select
