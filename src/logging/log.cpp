@@ -3,10 +3,14 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -105,6 +109,56 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
   EmitAll emit_;
 };
 
+// The log file: each line goes to the file in one piece or not at all. A
+// line that fits only in part (the file system is full) is cut off again, so
+// that once there is room the next line does not continue a broken one.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw spdlog::spdlog_ex("Failed opening file " + path.string() + " for writing", errno);
+  }
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    // A piece of a line that could not be cut off is ended before the next.
+    if (broken_) buf.push_back('\n');
+    formatter_->format(msg, buf);
+    std::string_view rest(buf.data(), buf.size());
+    const bool wasBroken = broken_;
+    std::size_t written = 0;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        if (written > 0) broken_ = !cutOff(written) || wasBroken;
+        throw spdlog::spdlog_ex("Failed writing to file " + path_.string(), err);
+      }
+      written += static_cast<std::size_t>(n);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    broken_ = false;
+  }
+  // Every line is handed to the system as it is written.
+  void flush_() override {}
+
+ private:
+  bool cutOff(std::size_t written) {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(written) &&
+           ::ftruncate(fd_, st.st_size - static_cast<off_t>(written)) == 0;
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  bool broken_ = false;
+};
+
 struct Logger {
   std::vector<spdlog::sink_ptr> sinks;
   std::ostream* complaints = &std::cerr;
@@ -184,7 +238,7 @@ void install(const Settings& s) {
     out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   spdlog::sink_ptr fileSink;
   try {
-    fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    fileSink = std::make_shared<FileSink>(file);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("cannot open log file {}: {}", file.string(), e.what()));
   }

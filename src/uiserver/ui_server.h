@@ -13,8 +13,9 @@ namespace hm::uiserver {
 
 // The local UI server: answers every request on a loopback address from an
 // AssetTable and reads nothing from disk. Binding and serving happen on the
-// server's own thread; connections are served in parallel by a pool that
-// grows on demand, so an idle or slow connection cannot hold up the others.
+// server's own thread; requests are served in parallel by a pool that grows
+// on demand. Connections wait for their requests on a single thread, so idle
+// or slow connections hold no pool thread and cannot hold up the others.
 class UiServer {
  public:
   enum class State { NotStarted, Starting, Serving, Failed, Stopped };

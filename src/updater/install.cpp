@@ -83,7 +83,18 @@ std::string archiveError(archive* a, const std::string& what) {
   return what + ": " + (e ? e : "unknown archive error");
 }
 
-void copyData(archive* in, archive* out) {
+// A failure of the disk side, with the system's reason: "Write failed" alone
+// does not tell a full disk from a read-only one.
+std::string diskError(archive* a, const std::string& what) {
+  std::string text = archiveError(a, what);
+  if (const int no = archive_errno(a); no > 0) {
+    const std::string why = std::strerror(no);
+    if (text.find(why) == std::string::npos) text += " (" + why + ")";
+  }
+  return text;
+}
+
+void copyData(archive* in, archive* out, const fs::path& rel) {
   const void* buf;
   size_t size;
   la_int64_t offset;
@@ -92,7 +103,7 @@ void copyData(archive* in, archive* out) {
     if (r == ARCHIVE_EOF) return;
     if (r < ARCHIVE_OK) throw InstallError(archiveError(in, "cannot read the update archive"));
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_OK)
-      throw InstallError(archiveError(out, "cannot write the update"));
+      throw InstallError(diskError(out, "cannot write the update's file " + rel.string()));
   }
 }
 
@@ -218,15 +229,15 @@ std::optional<std::string> installBundle(std::string_view data, const fs::path& 
       const fs::path dest = bundle / rel;
       archive_entry_set_pathname(entry, dest.c_str());
       if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-        throw InstallError(archiveError(out.get(), "cannot extract " + rel.string()));
+        throw InstallError(diskError(out.get(), "cannot extract " + rel.string()));
       extracted.push_back(dest);
-      if (archive_entry_size(entry) > 0) copyData(in.get(), out.get());
+      if (archive_entry_size(entry) > 0) copyData(in.get(), out.get(), rel);
       if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-        throw InstallError(archiveError(out.get(), "cannot extract " + rel.string()));
+        throw InstallError(diskError(out.get(), "cannot extract " + rel.string()));
       ++contents;
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
-      throw InstallError(archiveError(out.get(), "cannot finish the extraction"));
+      throw InstallError(diskError(out.get(), "cannot finish the extraction"));
     if (contents == 0) throw InstallError("the update archive holds no files");
   } catch (const std::exception& e) {
     // Everything at the bundle path came from the archive: remove it whole

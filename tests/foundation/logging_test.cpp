@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -131,6 +133,46 @@ TEST_F(LoggingTest, FailingSinkComplainsAndOthersStillWrite) {
   EXPECT_NE(out.str().find("disk is full"), std::string::npos);
   waitForEvents(1);
   EXPECT_EQ(emitted->size(), 1u);
+}
+
+// The file system fills up in the middle of a line (a file size limit
+// stands in for it): that line is taken out of the file again, and once there
+// is room the file goes on with whole lines only.
+TEST_F(LoggingTest, LineThatFitsOnlyInPartIsCutOffAndWritingResumes) {
+  installWith(Level::Info);
+  info("app", "before the disk filled");
+  const std::string before = fileText();
+  ASSERT_FALSE(before.empty());
+
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit full = saved;
+  full.rlim_cur = before.size() + 10;  // room for a few bytes of the next line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  info("app", "while the disk is full");
+  warn("app", "still full");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(fileText(), before);
+  const std::string c = complaints.str();
+  EXPECT_NE(c.find("][app][INFO] while the disk is full\n\trecord: "), std::string::npos) << c;
+  EXPECT_NE(c.find("][app][WARN] still full\n\trecord: "), std::string::npos) << c;
+  EXPECT_NE(c.find("\tlogging error: Failed writing to file " + file().string() + ": File too large"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(out.str().find("while the disk is full"), std::string::npos);
+  EXPECT_NE(out.str().find("still full"), std::string::npos);
+
+  info("app", "room again");
+  const std::string after = fileText();
+  ASSERT_EQ(after.rfind(before, 0), 0u);
+  const std::string added = after.substr(before.size());
+  EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+  EXPECT_NE(added.find("][app][INFO] room again"), std::string::npos) << added;
+  waitForEvents(4);
+  EXPECT_EQ(emitted->size(), 4u);
 }
 
 TEST_F(LoggingTest, UnpreparableFolderNamesTheFailure) {

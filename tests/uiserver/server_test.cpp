@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "http_client.h"
 #include "uiserver/asset_table.h"
@@ -347,6 +348,77 @@ TEST_F(UiServerTest, IdleAndSlowConnectionsDoNotStallOthers) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
   }
+}
+
+// Many more connections than the pool has threads, none with a whole
+// request in: silent ones, ones stuck in their request line, and kept-alive
+// ones idle after an answer. They hold no thread, so others are answered at
+// once; and the server closes the longest-waiting ones rather than keeping
+// them all open.
+TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const std::string address = server_->detail();
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<Connection>(address, port_));
+    ASSERT_GE(held.back()->fd(), 0) << i;
+    if (i % 3 == 1) held.back()->send("GET /index.html HT");
+    if (i % 3 == 2) held.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  // Well below the 5 s a waiting connection is given.
+  for (int i = 0; i < 5; ++i) {
+    const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, 2s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+  }
+  // The server works through the arrivals on its own thread: give it a moment.
+  std::vector<bool> closed(held.size(), false);
+  std::size_t count = 0;
+  for (int round = 0; round < 30 && count < 600; ++round) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (closed[i]) continue;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(held[i]->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN)) closed[i] = true, ++count;
+    }
+    if (count < 600) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(count, 600u);
+}
+
+TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
+  Connection c(server_->detail(), port_);
+  ASSERT_TRUE(c.send("GET /about.html HT"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send("TP/1.1\r\nHost: localhost\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send("\r\nGET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                     "GET /about HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  char buf[8192];
+  pollfd p{c.fd(), POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string about = fixture("about.html"), shell = fixture("index.html");
+  std::vector<std::size_t> at;
+  for (std::size_t i = all.find("HTTP/1.1 "); i != std::string::npos; i = all.find("HTTP/1.1 ", i + 1))
+    at.push_back(i);
+  ASSERT_EQ(at.size(), 3u) << all.substr(0, 300);
+  for (std::size_t i : at) EXPECT_EQ(all.compare(i, 12, "HTTP/1.1 200"), 0) << all.substr(i, 40);
+  const std::size_t first = at[0], second = at[1], third = at[2];
+  EXPECT_NE(all.substr(first, second - first).find(about), std::string::npos);
+  EXPECT_NE(all.substr(second, third - second).find(shell), std::string::npos);
+  EXPECT_NE(all.substr(third).find(about), std::string::npos);
 }
 
 TEST(UiServerStart, PortTakenReportsAndTheProcessGoesOn) {

@@ -612,6 +612,9 @@ TEST_F(UpdaterTest, DiskFullDuringExtractionRollsBack) {
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(out.status, "ERROR");
   EXPECT_EQ(out.error.rfind("cannot write the update", 0), 0u) << out.error;
+  // Which file, and the system's reason.
+  EXPECT_NE(out.error.find("share/big.bin"), std::string::npos) << out.error;
+  EXPECT_NE(out.error.find("File too large"), std::string::npos) << out.error;
   EXPECT_EQ(snapshot(bundle), before);
   EXPECT_EQ(leftovers(), std::set<std::string>{});
 }

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""The disk fills while a self-update is being extracted: the installed copy
+(`cmake --install`) lives on a small tmpfs (mounted in the suite's private
+mount namespace) with too little room for the new version's files. The
+update, signed with a key made here and served by the local HTTPS release
+server, is accepted ("Yes") through hm_update_driver, as the app would.
+
+Asserted: the status "ERROR" with a plain reason, the installed folder back
+byte for byte, no backup or partly extracted folder left anywhere, and the
+installed app still starts and shows its window.
+
+Runs inside a private network namespace under its own Xvfb (see ./suite)."""
+import base64
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+from harness import BUILD, TITLE, Display, wait_for
+
+from xsession import wm_close  # noqa: E402
+
+APP = "heliomark-control-center"
+DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
+UPDATER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "updater")
+UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+MiB = 1024 * 1024
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def app_version():
+    with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
+        return re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
+
+
+def next_version():
+    major, rest = app_version().split(".", 1)
+    return f"{int(major) + 1}.{rest}"
+
+
+def tree(root):
+    """Every path below root with its type, mode, and content digest or link target."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+    return out
+
+
+def used_bytes(root):
+    total = 0
+    for folder, _, files in os.walk(root):
+        for name in files:
+            total += os.lstat(os.path.join(folder, name)).st_blocks * 512
+    return total
+
+
+class UpdateDiskFullTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hm-faults-update-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def serve(self, www, archive_name, archive_bytes):
+        with open(os.path.join(www, archive_name), "wb") as f:
+            f.write(archive_bytes)
+        key = self.path("release")
+        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive_name), "-x", self.path("sig"))
+        with open(key + ".pub", "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
+        with open(self.path("sig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        run(os.path.join(UPDATER_TESTS, "make_ca.sh"), self.work)
+        portfile = self.path("port")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www,
+                                   self.path("server.pem"), self.path("server.key"), portfile])
+        self.addCleanup(lambda: (server.terminate(), server.wait(10)))
+        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
+        with open(portfile) as f:
+            base = f"https://127.0.0.1:{f.read().strip()}"
+        manifest = {"version": next_version(), "notes": "Bigger", "pub_date": "2025-01-15T09:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive_name}",
+                                                   "signature": signature}}}
+        with open(os.path.join(www, "routes.json"), "w") as f:
+            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
+                       f"/downloads/{archive_name}": {"body_file": archive_name}}, f)
+        return base, public_key
+
+    def test_disk_full_during_extraction_rolls_back_and_the_app_runs(self):
+        # The volume: the installed copy plus 2 MiB of room.
+        vol = self.path("vol")
+        os.makedirs(vol)
+        stage = self.path("stage")
+        run("cmake", "--install", BUILD, "--prefix", stage, "--strip")
+        size = used_bytes(stage) + 2 * MiB
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "faults-update", vol], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", vol])
+        prefix = os.path.join(vol, "prefix")
+        shutil.copytree(stage, prefix, symlinks=True)
+        shutil.rmtree(stage)
+        bundle = os.path.join(prefix, "lib", APP)
+        before = tree(bundle)
+        free_before = os.statvfs(vol).f_bavail
+
+        # The update: a few files, then one more than the volume can hold.
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            def add(name, data):
+                info = tarfile.TarInfo(f"{APP}/{name}")
+                info.size, info.mode, info.mtime = len(data), 0o644, 1700000000
+                tar.addfile(info, io.BytesIO(data))
+            d = tarfile.TarInfo(f"{APP}/resources")
+            d.type, d.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(d)
+            add("resources/release-marker.txt", next_version().encode() + b"\n")
+            add(APP, os.urandom(MiB))
+            add("resources/large.bin", b"\x5a" * (8 * MiB))
+        www = self.path("www")
+        os.makedirs(www)
+        base, public_key = self.serve(www, f"{APP}_{next_version()}_linux-x86_64.tar.gz", buf.getvalue())
+
+        tmp = self.path("tmp")
+        os.makedirs(tmp)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=self.path("home"), TMPDIR=tmp, SCC_LOG_LEVEL="debug")
+        os.makedirs(env["HOME"])
+        report = self.path("report.jsonl")
+        r = subprocess.run([DRIVER, "--server", base, "--ca", self.path("ca.pem"), "--key", public_key,
+                            "--bundle", bundle, "--answers", "yes,yes", "--report", report, "--",
+                            os.path.join(bundle, APP)], env=env, capture_output=True, text=True, timeout=60)
+        with open(report) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(r.returncode, 1, lines)
+        statuses = [line["payload"] for line in lines if line.get("event") == "updater://status"]
+        self.assertEqual([s["status"] for s in statuses], ["DOWNLOADED", "ERROR"])
+        error = statuses[-1]["error"]
+        self.assertIn("No space left on device", error)
+        self.assertIn("large.bin", error)
+        self.assertEqual([line["dialog"] for line in lines if "dialog" in line],
+                         [f"A new version of {TITLE} is available! "])
+        print(f"\n  reported: {error}", flush=True)
+
+        # Back byte for byte; nothing left beside it, in the temporary area,
+        # or taking room on the volume.
+        self.assertEqual(tree(bundle), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), [APP])
+        self.assertEqual(sorted(os.listdir(vol)), ["prefix"])
+        self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(os.statvfs(vol).f_bavail, free_before)
+
+        # The installed copy still runs.
+        with Display() as x:
+            out = open(self.path("app.out"), "wb")
+            self.addCleanup(out.close)
+            app = subprocess.Popen([os.path.join(bundle, APP)], env={**env, "DISPLAY": x.name,
+                                   "WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                def window():
+                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid), "--name",
+                                          f"^{TITLE}$"], env={**os.environ, "DISPLAY": x.name},
+                                         capture_output=True, text=True).stdout.split()
+                    return int(ids[0]) if ids else None
+                wid = wait_for(window, 30, "the installed app's window")
+                wm_close(x.name, wid)
+                self.assertEqual(app.wait(30), 0)
+            finally:
+                if app.poll() is None:
+                    app.kill()
+                    app.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
