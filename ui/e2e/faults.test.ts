@@ -10,6 +10,7 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import {
+  cardsNamed,
   controlNames,
   processTreeMemory,
   registry,
@@ -217,7 +218,8 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
   it('a device flapping every 100 ms for 60 s ends as it last was, with flat memory', async () => {
     await fleet.post('/devices', amp('flapper', 'Flapper', '127.0.3.20', { serial: 'FL-1', firmware_version: '2.1.0' },
       { serve: false }));
-    await waitFor('the flapper listed', async () => (await controlNames(d)).includes('Flapper'), 30_000);
+    await waitFor('the flapper listed', async () => (await cardsNamed(d, 'Flapper')) === 1, 30_000);
+    await search(d, '');
     const driver = app.driverPid!;
     const sample = async (): Promise<Memory[]> => {
       // the smallest of three readings a second apart: a collection in between is no growth
@@ -251,7 +253,8 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     // last state announced: listed exactly once
     await waitFor('the flapper listed once', async () =>
       (await registry(d)).filter((r) => r.serial === 'FL-1').length === 1 &&
-      (await controlNames(d)).filter((n) => n === 'Flapper').length === 1, 30_000, 250);
+      (await cardsNamed(d, 'Flapper')) === 1, 30_000, 250);
+    await search(d, '');
     expect((await services()).join('\n')).toBe((await announced()).join('\n'));
 
     const kinds = (ms: Memory[]) => ({
@@ -286,7 +289,8 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     // last state gone: a short flap that ends with a goodbye leaves no record
     await fleet.post('/devices/flapper/flap', { times: 10, interval_ms: 100, end: 'goodbye' });
     await waitFor('the flapping to end', async () => !(await fleet.device('flapper')).flapping, 30_000, 250);
-    await waitFor('the flapper gone', async () => !(await controlNames(d)).includes('Flapper'), 30_000, 250);
+    await waitFor('the flapper gone', async () => (await cardsNamed(d, 'Flapper')) === 0, 30_000, 250);
+    await search(d, '');
     await sleep(3_000);
     expect((await registry(d)).filter((r) => r.serial === 'FL-1')).toEqual([]);
     expect((await services()).join('\n')).toBe((await announced()).join('\n'));

@@ -43,6 +43,17 @@ export async function search(d: WebDriver, text: string): Promise<void> {
   if (text) await input.sendKeys(text);
 }
 
+/**
+ * How many cards the control page shows under a name, found through its search
+ * field: the lists render only the cards in view, so a long list hides the rest.
+ * Leaves the name in the search field; clear it with search(d, '').
+ */
+export async function cardsNamed(d: WebDriver, name: string): Promise<number> {
+  const input = await d.findElement(By.css('.search-bar input, .content input'));
+  if ((await input.getAttribute('value')) !== name) await search(d, name);
+  return (await searchResults(d)).filter((n) => n === name).length;
+}
+
 /** The text of a row's warning tooltip on the update page. */
 export async function warningText(d: WebDriver, name: string): Promise<string> {
   const icon = await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//span[contains(@class,'warning')]`));
