@@ -61,8 +61,24 @@ constexpr const char* kRelay = R"JS((function () {
 
 // Runs in whatever document the frame holds when it arrives, which may already
 // be the next page: the origin is checked there, not only when sending.
+// `m` holds one or more messages, each as "<length>:<text>" (length in UTF-16
+// units), so a burst of events costs one call into the page.
 constexpr const char* kDeliverBody =
-    "return location.origin === o && typeof __hmDeliver === 'function' ? __hmDeliver(m) : false;";
+    "if (location.origin !== o || typeof __hmDeliver !== 'function') return false;"
+    "for (let i = 0; i < m.length;) {"
+    "  const c = m.indexOf(':', i); const n = Number(m.slice(i, c));"
+    "  __hmDeliver(m.substr(c + 1, n)); i = c + 1 + n;"
+    "}"
+    "return true;";
+
+// Length of a UTF-8 text in UTF-16 units, as the page counts.
+size_t utf16Length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
 
 class WebKitTransport;
 
@@ -119,24 +135,40 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     return out;
   }
 
+  // Events queue per window; the first one of a burst schedules one call into
+  // the page that carries all queued by then, in order.
   void deliver(const std::string& label, std::string json) override {
-    shell_.runOnMain([self = shared_from_this(), label, json = std::move(json)] {
+    {
+      std::lock_guard lock(mutex_);
+      std::string& box = outbox_[label];
+      const bool first = box.empty();
+      box += std::to_string(utf16Length(json));
+      box += ':';
+      box += json;
+      if (!first) return;
+    }
+    shell_.runOnMain([self = shared_from_this(), label] {
       std::shared_ptr<ViewCtx> v;
       OriginCheck check;
       std::string origin;
+      std::string batch;
       {
         std::lock_guard lock(self->mutex_);
         if (auto it = self->views_.find(label); it != self->views_.end()) v = it->second;
         check = self->check_;
         origin = self->origin_;
+        if (auto it = self->outbox_.find(label); it != self->outbox_.end()) {
+          batch = std::move(it->second);
+          self->outbox_.erase(it);
+        }
       }
       if (!origin.empty() && origin.back() == '/') origin.pop_back();
-      if (!v || !v->view) return;
+      if (batch.empty() || !v || !v->view) return;
       const char* uri = webkit_web_view_get_uri(v->view);
       if (!check || !check(uri ? uri : "")) return;  // nothing goes to a foreign page
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(json.c_str()));
+      g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(batch.c_str()));
       g_variant_builder_add(&b, "{sv}", "o", g_variant_new_string(origin.c_str()));
       webkit_web_view_call_async_javascript_function(v->view, kDeliverBody, -1, g_variant_builder_end(&b),
                                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
@@ -442,6 +474,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::string origin_;
   OriginCheck check_;
   std::map<std::string, std::shared_ptr<ViewCtx>> views_;
+  std::map<std::string, std::string> outbox_;  // label -> queued events, framed
   bridge::BlockStore blocks_;
   std::set<WebKitWebContext*> schemeContexts_;  // main thread
 };

@@ -30,6 +30,41 @@ document.addEventListener('hm-bridge-reply', (e) => {
 document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + JSON.stringify({ cmd, args }) }));
 `;
 
+// Runs in the page: listens to an event, emits a burst of it without waiting,
+// and collects what comes back (the host may carry a burst in one call).
+const BURST_SCRIPT = `
+const [count, done] = arguments;
+function raw(text) {
+  return new Promise((res) => {
+    const id = 'e2ev' + Math.random();
+    const on = (e) => {
+      const d = e.detail; const nl = d.indexOf('\\n');
+      if (d.slice(0, nl) !== id) return;
+      document.removeEventListener('hm-bridge-reply', on);
+      res(JSON.parse(d.slice(nl + 1)));
+    };
+    document.addEventListener('hm-bridge-reply', on);
+    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + text }));
+  });
+}
+const got = [];
+document.addEventListener('hm-bridge-event', (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.event === 'e2e-burst') got.push(m.payload);
+});
+(async () => {
+  await raw(JSON.stringify({ cmd: 'hm:event|listen', args: { event: 'e2e-burst' } }));
+  const sent = [];
+  for (let i = 0; i < count; i++) {
+    sent.push(raw(JSON.stringify({ cmd: 'hm:event|emit', args: { event: 'e2e-burst', payload: { i, text: 'é😀:' + i + '\\n' } } })));
+  }
+  await Promise.all(sent);
+  const end = Date.now() + 10000;
+  while (got.length < count && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  done(got);
+})();
+`;
+
 // Runs in the page: reads a file through the host (the reply refers to a parked
 // block, fetched here), checks it, parks it again and has the host POST it.
 const BLOCKS_SCRIPT = `
@@ -171,6 +206,13 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     expect(out.read).toEqual([SIZE, 0]);
     expect(out.again).toMatch(/^404 /);
     expect(out.post).toEqual([200, `${SIZE} exact`]);
+  });
+
+  it('delivers a burst of events whole, each once', async () => {
+    // Calls run side by side on the host, so emits sent together may land in any order.
+    const got = (await app.driver.executeAsyncScript(BURST_SCRIPT, 300)) as { i: number; text: string }[];
+    got.sort((a, b) => a.i - b.i);
+    expect(got).toEqual(Array.from({ length: 300 }, (_, i) => ({ i, text: `é😀:${i}\n` })));
   });
 
   it('gives a cross-origin frame no way to the host', async () => {
