@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 
@@ -291,8 +292,10 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
 
 void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,
                              std::chrono::milliseconds earlyWait) {
-  // The previous engine is left alive: a browse task of an earlier test may
-  // still hold its stream.
+  // The previous engine is left alive and reachable: a browse task of an
+  // earlier test may still hold its stream.
+  static std::vector<Daemon*>* retired = new std::vector<Daemon*>;
+  retired->push_back(daemonSlot());
   daemonSlot() = new Daemon;
   claimEarly();  // an early browse of an earlier test ends with its engine
   earlySlot() = std::make_shared<Early>();
