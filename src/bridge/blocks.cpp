@@ -36,7 +36,7 @@ void BlockStore::sweep(Clock::time_point now) {
   }
 }
 
-std::optional<std::string> BlockStore::park(const std::string& window, Way way, std::string& bytes) {
+std::optional<std::string> BlockStore::park(const std::string& window, Way way, std::string& bytes, bool shared) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   sweep(now);
@@ -45,7 +45,7 @@ std::optional<std::string> BlockStore::park(const std::string& window, Way way, 
   do token = newToken();
   while (entries_.count(token));
   held_ += bytes.size();
-  entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::move(bytes)});
+  entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::move(bytes), shared && way == Way::ToHost});
   return token;
 }
 
@@ -55,6 +55,7 @@ std::optional<std::string> BlockStore::take(const std::string& window, Way way, 
   sweep(now);
   auto it = entries_.find(token);
   if (it == entries_.end() || it->second.window != window || it->second.way != way) return std::nullopt;
+  if (it->second.shared) return it->second.bytes;
   std::string out = std::move(it->second.bytes);
   held_ -= out.size();
   entries_.erase(it);

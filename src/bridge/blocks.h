@@ -29,7 +29,9 @@ class BlockStore {
 
   // Moves bytes in and returns their token; nullopt (bytes left as they were)
   // when they would exceed the cap.
-  std::optional<std::string> park(const std::string& window, Way way, std::string& bytes);
+  // A shared block (page to host only) may be taken by several messages of its
+  // window until it expires; each take gets a copy.
+  std::optional<std::string> park(const std::string& window, Way way, std::string& bytes, bool shared = false);
   // The bytes parked under token for this window and direction, removed; an
   // unknown, used or expired token, or one of another window or direction,
   // gives nullopt and leaves any other window's block where it was.
@@ -48,6 +50,7 @@ class BlockStore {
     Way way;
     Clock::time_point expires;
     std::string bytes;
+    bool shared = false;
   };
   void sweep(Clock::time_point now);  // with mutex_ held
 

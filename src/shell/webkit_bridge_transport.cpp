@@ -320,15 +320,15 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       answer(req, 200, "application/octet-stream", body, origin);
       return;
     }
-    if (method == "POST" && path == "/") {
-      parkFromPage(req, label, origin, headers);
+    if (method == "POST" && (path == "/" || path == "/shared")) {
+      parkFromPage(req, label, origin, headers, path == "/shared");
       return;
     }
-    answerText(req, 405, "byte blocks are fetched with GET <token> and parked with POST", origin);
+    answerText(req, 405, "byte blocks are fetched with GET <token> and parked with POST (or POST shared)", origin);
   }
 
   void parkFromPage(WebKitURISchemeRequest* req, const std::string& label, const std::string& origin,
-                    SoupMessageHeaders* headers) {
+                    SoupMessageHeaders* headers, bool shared) {
     const size_t room = blocks_.room();
     const std::string full = "the host holds too many byte blocks (" + std::to_string(blocks_.limits().capBytes >> 20) +
                              " MiB) to take this one; try again when running transfers have finished";
@@ -371,7 +371,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       return;
     }
     std::optional<std::string> token;
-    if (!tooBig) token = blocks_.park(label, bridge::BlockStore::Way::ToHost, bytes);
+    if (!tooBig) token = blocks_.park(label, bridge::BlockStore::Way::ToHost, bytes, shared);
     if (!token) {
       answerText(req, 413, full, origin);
       return;

@@ -303,6 +303,26 @@ TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
                CallError);
 }
 
+TEST(BridgeBlocks, ASharedPageBlockServesEveryMessageOfItsWindowUntilItExpires) {
+  auto now = BlockStore::Clock::now();
+  BlockStore store(BlockLimits{1000, std::chrono::milliseconds(60'000)}, [&] { return now; });
+  std::string image(300, 'i');
+  auto t = store.park("main", BlockStore::Way::ToHost, image, true);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.take("main", BlockStore::Way::ToHost, *t), std::string(300, 'i'));
+  EXPECT_FALSE(store.take("other", BlockStore::Way::ToHost, *t)) << "still bound to its window";
+  EXPECT_EQ(store.heldBytes(), 300u);
+  now += std::chrono::milliseconds(60'001);
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, *t)) << "expired";
+  EXPECT_EQ(store.heldBytes(), 0u);
+  // The host's own blocks stay single use whatever is asked.
+  std::string reply(10, 'r');
+  auto r = store.park("main", BlockStore::Way::ToPage, reply, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(store.take("main", BlockStore::Way::ToPage, *r));
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *r));
+}
+
 TEST(BridgeArgs, TakeBytesMovesTheHostFormAndDecodesTheOthers) {
   const std::string big(1 << 20, 'x');
   Json args{{"body", bytesToJson(big)}, {"b64", {{"$b64", "eHl6"}}}, {"list", {120, 121}}};

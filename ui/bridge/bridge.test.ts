@@ -3,7 +3,7 @@ import { createBridgeHost } from './client';
 import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
 import { locationFromStack, UNKNOWN_LOCATION } from './location';
 import * as log from './log';
-import { BLOCK_INLINE_MAX, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
+import { BLOCK_INLINE_MAX, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, shareBytes, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -119,14 +119,16 @@ class BlockRelay {
   toHost = new Map<string, Uint8Array>();
   refuse: { status: number; text: string } | null = null;
   fetches: string[] = [];
+  shared = new Set<string>();
   private n = 0;
 
   readonly fetch = async (url: string, init?: RequestInit): Promise<Response> => {
     this.fetches.push(`${init?.method ?? 'GET'} ${url}`);
     if (this.refuse) return new Response(this.refuse.text, { status: this.refuse.status });
-    if (init?.method === 'POST' && url === BlockRelay.BASE) {
+    if (init?.method === 'POST' && (url === BlockRelay.BASE || url === BlockRelay.BASE + 'shared')) {
       const token = `t${++this.n}`;
       this.toHost.set(token, init.body as Uint8Array);
+      if (url.endsWith('shared')) this.shared.add(token);
       return new Response(token);
     }
     const token = url.slice(BlockRelay.BASE.length);
@@ -145,7 +147,7 @@ class BlockRelay {
     const inline = lines.slice(1).map((l) => {
       if (!l.startsWith('@')) return l;
       const b = this.toHost.get(l.slice(1))!;
-      this.toHost.delete(l.slice(1));
+      if (!this.shared.has(l.slice(1))) this.toHost.delete(l.slice(1));
       return bytesToBase64(b);
     });
     const msg = fromMessage([lines[0], ...inline].join('\n')) as { cmd: string; args: Record<string, unknown> };
@@ -206,6 +208,23 @@ describe('big byte blocks beside the messages', () => {
     expect(small.data).toBe(String(BLOCK_INLINE_MAX));
     expect(blocks.calls.at(-1)!.raw).not.toContain('@');
     expect(blocks.fetches.filter((f) => f.startsWith('POST'))).toHaveLength(1);
+  });
+
+  it('parks bytes marked as shared once for all the calls that carry them', async () => {
+    const read = shareBytes(await bh.readFile('/r/a.bin'));
+    const client = await bh.createHttpClient();
+    const answers = await Promise.all(
+      [1, 2, 3].map((n) => client.request({ method: 'POST', url: `http://10.0.0.${n}/fw`, body: read })),
+    );
+    expect(answers.map((a) => a.data)).toEqual(Array(3).fill(String(image.length)));
+    expect(blocks.fetches.filter((f) => f.startsWith('POST'))).toEqual(['POST hm-bytes://block/shared']);
+    const tokens = blocks.calls.filter((c) => c.cmd === 'hm:http|request').map((c) => c.raw.split('\n')[1]);
+    expect(new Set(tokens).size).toBe(1);
+    // Bytes not marked still go once per call.
+    const other = image.slice();
+    await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
+    await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
+    expect(blocks.fetches.filter((f) => f === 'POST hm-bytes://block/')).toHaveLength(2);
   });
 
   it('explains a refused or missing block to the caller', async () => {

@@ -25,6 +25,21 @@ export const NO_BRIDGE = 'the host bridge is not available in this page';
 /** Blocks larger than this travel beside the message when the relay offers it. */
 export const BLOCK_INLINE_MAX = 64 * 1024;
 
+// Bytes their owner never changes (a firmware image sent to many devices):
+// parked once as a shared block, then named again by later calls. The host
+// keeps such a block 60 s; a token is reused for half of that.
+const SHARED_REUSE_MS = 30_000;
+const sharedBlocks = new WeakMap<Uint8Array, { token: Promise<string>; at: number } | null>();
+
+/**
+ * Marks bytes that will not change again, so that calls carrying them park
+ * them with the host once rather than once per call. Returns the same bytes.
+ */
+export function shareBytes(bytes: Uint8Array): Uint8Array {
+  if (!sharedBlocks.has(bytes)) sharedBlocks.set(bytes, null);
+  return bytes;
+}
+
 export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
 
 export interface WireEvent {
@@ -157,7 +172,7 @@ export class Wire {
     // Without big blocks the call leaves at once, as it always did.
     if (!blocks.some(parked)) return this.send(joinMessage(json, blocks.map(bytesToBase64)));
     // Big blocks are parked first, side by side; the rest go inline.
-    return Promise.all(blocks.map((b) => (parked(b) ? this.park(base, b) : bytesToBase64(b)))).then(
+    return Promise.all(blocks.map((b) => (parked(b) ? this.parkOnce(base, b) : bytesToBase64(b)))).then(
       (lines) => this.send(joinMessage(json, lines)),
       (e) => Promise.reject(`cannot send ${cmd}: ${errorText(e)}`),
     );
@@ -175,10 +190,20 @@ export class Wire {
     this.eventSinks.push(sink);
   }
 
-  private async park(base: string, bytes: Uint8Array): Promise<string> {
+  private parkOnce(base: string, bytes: Uint8Array): Promise<string> {
+    if (!sharedBlocks.has(bytes)) return this.park(base, bytes, false);
+    const held = sharedBlocks.get(bytes);
+    if (held && Date.now() - held.at < SHARED_REUSE_MS) return held.token;
+    const token = this.park(base, bytes, true);
+    sharedBlocks.set(bytes, { token, at: Date.now() });
+    token.catch(() => sharedBlocks.set(bytes, null));
+    return token;
+  }
+
+  private async park(base: string, bytes: Uint8Array, shared: boolean): Promise<string> {
     let res: Response;
     try {
-      res = await this.fetchFn!(base, { method: 'POST', body: bytes as BodyInit, cache: 'no-store' });
+      res = await this.fetchFn!(shared ? base + 'shared' : base, { method: 'POST', body: bytes as BodyInit, cache: 'no-store' });
     } catch (e) {
       throw new Error(`the host did not take the bytes: ${errorText(e)}`);
     }

@@ -3,6 +3,7 @@
 import { defineStore } from 'pinia';
 import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
+import { shareBytes } from '../bridge/wire';
 import type { HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
 import { deviceFromMdnsEntry, urlHost } from './device';
@@ -61,7 +62,8 @@ const firmwareReads = new Map<string, Promise<Uint8Array>>();
 function readFirmwareFile(path: string): Promise<Uint8Array> {
   let read = firmwareReads.get(path);
   if (!read) {
-    read = host().readFile(path);
+    // The image goes to every device of an "Update All" unchanged.
+    read = host().readFile(path).then(shareBytes);
     firmwareReads.set(path, read);
     const forget = () => firmwareReads.delete(path);
     read.then(forget, forget);
