@@ -370,12 +370,6 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
     if (i % 3 == 1) held.back()->send("GET /index.html HT");
     if (i % 3 == 2) held.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   }
-  // Well below the 5 s a waiting connection is given.
-  for (int i = 0; i < 5; ++i) {
-    const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, 2s);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.status, 200);
-  }
   // The server works through the arrivals on its own thread: give it a moment.
   std::vector<bool> closed(held.size(), false);
   std::size_t count = 0;
@@ -391,6 +385,14 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
     if (count < 600) std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(count, 600u);
+  // Once it has worked through the burst (until then a newcomer past the open
+  // limit is closed at once), the rest still waiting hold no thread: others
+  // are answered well within the 5 s a waiting connection is given.
+  for (int i = 0; i < 5; ++i) {
+    const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, 2s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+  }
 }
 
 TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
