@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
+import { rowOf, search as searchFor, searchResults, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 
@@ -95,33 +96,6 @@ function controlGroups(d: WebDriver): Promise<Group[]> {
     }));`) as Promise<Group[]>;
 }
 
-function searchResults(d: WebDriver): Promise<string[]> {
-  return d.executeScript(
-    `return [...document.querySelectorAll('.results .root .info .bold')].map((e) => e.textContent.trim());`,
-  ) as Promise<string[]>;
-}
-
-interface Row {
-  cells: string[];
-  button: boolean;
-  spinner: boolean;
-  warning: boolean;
-  upToDate: boolean;
-}
-
-function updateRows(d: WebDriver): Promise<Row[]> {
-  return d.executeScript(`
-    return [...document.querySelectorAll('.update-table tbody tr')].map((tr) => ({
-      cells: [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()),
-      button: !!tr.querySelector('.update-btn'),
-      spinner: !!tr.querySelector('.q-spinner'),
-      warning: !!tr.querySelector('.warning'),
-      upToDate: !!tr.querySelector('.positive.status-icon'),
-    }));`) as Promise<Row[]>;
-}
-
-const rowOf = (rows: Row[], name: string) => rows.find((r) => r.cells[1] === name);
-
 describe.runIf(insideNamespace())('devices in the real app', () => {
   const fleet = new Fleet();
   const app = new AppSession();
@@ -131,11 +105,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
   const goto = async (route: string) => {
     await d.get(`${base}#${route}`);
   };
-  const search = async (text: string) => {
-    const input = await d.findElement(By.css('.search-bar input, .content input'));
-    await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-    if (text) await input.sendKeys(text);
-  };
+  const search = (text: string) => searchFor(d, text);
 
   beforeAll(async () => {
     await fleet.start(FLEET);
