@@ -4,10 +4,10 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { By, until, type WebDriver } from 'selenium-webdriver';
+import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { rowOf, search as searchFor, searchResults, updateRows } from './views';
+import { rowOf, search as searchFor, searchResults, updateRows, warningText } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 
@@ -211,17 +211,8 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
       const rows = await updateRows(d);
       return rowOf(rows, 'Refuser')?.warning && rowOf(rows, 'Unplugged')?.warning;
     }, 60_000);
-    const tooltip = async (name: string) => {
-      const icon = await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//span[contains(@class,'warning')]`));
-      await d.actions().move({ origin: icon }).perform();
-      const tip = await d.wait(until.elementLocated(By.css('.q-tooltip')), 10_000);
-      const text = (await tip.getText()).trim();
-      await d.actions().move({ x: 5, y: 5 }).perform();
-      await d.wait(until.stalenessOf(tip), 10_000).catch(() => undefined);
-      return text;
-    };
-    expect(await tooltip('Refuser')).toBe('bad image');
-    expect(await tooltip('Unplugged')).toBe('FAIL: Internal App Error');
+    expect(await warningText(d, 'Refuser')).toBe('bad image');
+    expect(await warningText(d, 'Unplugged')).toBe('FAIL: Internal App Error');
   });
 
   it('"Update All" gives each device its own outcome, with the spinner while it runs', async () => {
