@@ -32,6 +32,12 @@ DESC = {
         {"name": "Silent", "id": "silent", "addresses": ["127.0.1.4"], "port": 8084,
          "ws": {"reply": "none"}, "upload": {"result": "stall", "stall_seconds": 30}},
         {"name": "Closer", "id": "close", "addresses": ["127.0.1.5"], "port": 8085, "ws": {"reply": "close"}},
+        {"name": "Redirector", "id": "redir", "addresses": ["127.0.1.7"], "port": 8087,
+         "upload": {"result": "redirect", "status": 307, "location": "http://127.0.0.1:9/x"}},
+        {"name": "Endless", "id": "endless", "addresses": ["127.0.1.8"], "port": 8088,
+         "upload": {"result": "endless"}},
+        {"name": "Slow link", "id": "slow", "addresses": ["127.0.1.9"], "port": 8089,
+         "upload": {"result": "ok", "read_rate": 400000}},
     ]
 }
 
@@ -47,7 +53,7 @@ class FleetTest(unittest.TestCase):
         cls.proc = subprocess.Popen([os.path.join(HERE, "fleet"), desc, "--control", "127.0.0.1:0",
                                      "--state-file", cls.state_file], stdout=subprocess.PIPE, text=True)
         ready = json.loads(cls.proc.stdout.readline())
-        assert ready["ready"] and ready["devices"] == 6, ready
+        assert ready["ready"] and ready["devices"] == 9, ready
         cls.control = ready["control"]
 
     @classmethod
@@ -147,6 +153,27 @@ class FleetTest(unittest.TestCase):
         with open(self.state_file) as f:
             self.assertIn("devices", json.load(f))
 
+    def test_redirect_endless_and_slow_uploads(self):
+        image = os.urandom(300_000)
+
+        async def go():
+            async with aiohttp.ClientSession() as s:
+                async with s.post("http://127.0.1.7:8087/api/firmware", data=image, allow_redirects=False) as r:
+                    self.assertEqual((r.status, r.headers["Location"]), (307, "http://127.0.0.1:9/x"))
+                async with s.post("http://127.0.1.8:8088/api/firmware", data=image) as r:
+                    self.assertEqual(r.status, 200)
+                    got = 0
+                    while got < 4 << 20:
+                        got += len(await r.content.read(65536))
+                t0 = time.monotonic()
+                async with s.post("http://127.0.1.9:8089/api/firmware", data=image) as r:
+                    self.assertEqual(r.status, 200)
+                return time.monotonic() - t0
+        slow = self.run_async(go())
+        self.assertGreater(slow, 0.5)  # 300 kB at 400 kB/s
+        state = {d["id"]: d for d in self.get("/devices")["devices"]}
+        self.assertEqual([u["bytes"] for u in state["slow"]["uploads"]], [len(image)])
+
     def test_control_add_change_remove(self):
         self.post("/devices", [{"name": "Late", "id": "late", "addresses": ["127.0.1.9"], "txt": {"a": "1"}}])
         self.post("/devices/late/txt", {"txt_raw": ["a=1", "a=2", {"hex": "ff"}]})
@@ -172,7 +199,7 @@ class FleetTest(unittest.TestCase):
         async def go():
             async with aiohttp.ClientSession() as s:
                 async with s.request(method, self.control + path, json=body) as r:
-                    self.assertEqual(r.status, 200, await r.text())
+                    self.assertEqual(r.status, 200)
                     return await r.json()
         return self.run_async(go())
 
