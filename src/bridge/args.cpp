@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/base64.h"
 
 namespace hm::bridge {
 
@@ -21,6 +20,7 @@ std::string describe(const Json& v) {
     }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "bytes";
     default: return "value";
   }
 }
@@ -139,28 +139,24 @@ std::optional<std::string> Args::optBytes(const char* name) const {
 std::optional<std::string> Args::takeBytes(Json& args, const char* name) {
   if (args.is_object()) {
     auto it = args.find(name);
-    if (it != args.end() && it->is_object() && it->size() == 1) {
-      auto r = it->find("$raw");
-      if (r != it->end() && r->is_string()) return std::move(r->get_ref<std::string&>());
+    if (it != args.end() && it->is_binary()) {
+      auto& bin = it->get_binary();
+      std::string out(bin.begin(), bin.end());
+      Json::binary_t::container_type().swap(bin);  // the call holds one copy only
+      return out;
     }
   }
   return Args(args, "").optBytes(name);
 }
 
 Json bytesToJson(std::string bytes) {
-  Json out = Json::object();
-  out["$raw"] = std::move(bytes);
+  Json out = Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+  std::string().swap(bytes);
   return out;
 }
 
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason) {
-  if (v.is_object() && v.size() == 1 && v.contains("$raw") && v["$raw"].is_string())
-    return v["$raw"].get_ref<const std::string&>();
-  if (v.is_object() && v.size() == 1 && v.contains("$b64") && v["$b64"].is_string()) {
-    auto out = base64Decode(v["$b64"].get_ref<const std::string&>());
-    if (!out) *reason = "invalid value: malformed base64, expected bytes";
-    return out;
-  }
+  if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
   if (v.is_array()) {
     std::string out;
     out.reserve(v.size());

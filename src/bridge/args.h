@@ -34,9 +34,10 @@ class Args {
   double number(const char* name) const;
   std::optional<std::map<std::string, std::string>> optStringMap(const char* name) const;
   std::vector<std::string> stringList(const char* name) const;
-  // Bytes: {"$raw": "..."}, {"$b64": "..."} or an array of integers 0..255.
+  // Bytes: a JSON binary value (as the wire reader gives a page's bytes) or an
+  // array of integers 0..255.
   std::optional<std::string> optBytes(const char* name) const;
-  // The same, but bytes held in the host's own form are moved out of `args`.
+  // The same, but a binary value is emptied in `args`, so the call holds one copy.
   static std::optional<std::string> takeBytes(Json& args, const char* name);
   const Json* raw(const char* name) const;  // null when absent or null
 
@@ -48,8 +49,8 @@ class Args {
   std::string command_;
 };
 
-// Bytes inside the host: {"$raw": "<bytes>"}; the wire writer sends them as a
-// block of their own (moved, not copied: pass an rvalue for big ones).
+// Bytes inside the host: a JSON binary value, which nothing a device sends can
+// turn into; the wire writer sends them as a block of their own.
 Json bytesToJson(std::string bytes);
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
 

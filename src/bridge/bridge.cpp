@@ -17,9 +17,31 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+// ASCII only: URLs' schemes and hosts, whatever the locale says.
 std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
+}
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Calls that wait on the network or a device for as long as it takes: each
+// gets a thread of its own instead of a pool worker.
+bool waitsOnTheNetwork(const std::string& cmd) {
+  return cmd == "hm:http|request" || cmd.rfind("plugin:upload|", 0) == 0 ||
+         (cmd.rfind("hm:", 0) != 0 && cmd.rfind("plugin:", 0) != 0);
+}
+
+// The command name of a message text, without reading the whole JSON: the
+// page's writer puts "cmd" first. Anything else reads as a short call.
+std::string peekCommand(const std::string& text) {
+  static const std::string head = "{\"cmd\":\"";
+  if (text.compare(0, head.size(), head) != 0) return {};
+  const size_t end = text.find('"', head.size());
+  if (end == std::string::npos || end - head.size() > 256) return {};
+  const std::string name = text.substr(head.size(), end - head.size());
+  return name.find('\\') == std::string::npos ? name : std::string();
 }
 
 // scheme://[userinfo@]host[:port][/...]; nullopt for anything else.
@@ -77,7 +99,7 @@ std::string replyText(Answer a, const BlockPark& park = {}) {
 bool validEventName(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    if (!(asciiAlnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
   return true;
 }
 
@@ -160,16 +182,27 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
     refuse("bridge message too large (" + std::to_string(message.size()) + " bytes)");
     return;
   }
+  // The blocks the message names are taken now, while they are sure to be
+  // there, not when the call gets to run.
+  TakenBlocks taken;
+  try {
+    taken = takeParkedBlocks(message, [&](const std::string& token) {
+      auto bytes = transport_->takeBlock(sender.windowLabel, token);
+      if (!bytes) throw CallError(std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
+      return std::move(*bytes);
+    });
+  } catch (const std::exception& e) {
+    refuse(e.what());
+    return;
+  }
   auto self = shared_from_this();
-  spawn([self, label = sender.windowLabel, message = std::move(message), reply = std::move(reply)]() mutable {
+  const bool waiting = waitsOnTheNetwork(peekCommand(message));
+  auto task = [self, label = sender.windowLabel, message = std::move(message), taken = std::move(taken),
+               reply = std::move(reply)]() mutable {
     Transport& transport = *self->transport_;
     Answer answer;
     try {
-      Json msg = parseWireText(message, [&](const std::string& token) {
-        auto bytes = transport.takeBlock(label, token);
-        if (!bytes) throw CallError(std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
-        return std::move(*bytes);
-      });
+      Json msg = parseWireText(message, std::move(taken));
       message.clear();
       message.shrink_to_fit();
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
@@ -186,7 +219,9 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
       reply.send(replyText(std::move(answer),
                            [&](std::string& bytes) { return transport.parkBlock(label, bytes); }));
     }
-  });
+  };
+  if (waiting) spawnWaiting(std::move(task));
+  else spawn(std::move(task));
 }
 
 Answer Bridge::execute(const Call& call) {

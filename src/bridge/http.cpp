@@ -25,8 +25,10 @@ void curlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// ASCII only: header names and charsets are ASCII, whatever the locale says.
 std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
 }
 
@@ -44,6 +46,9 @@ struct Transfer {
   std::FILE* in = nullptr;
   std::FILE* out = nullptr;
   bool writeFailed = false;
+  bool tooLarge = false;
+  uint64_t headerBytes = 0;
+  std::chrono::steady_clock::time_point lastUpload{};
   // Stall watch: the byte count last seen moving, and when.
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point movedAt{};
@@ -52,6 +57,11 @@ struct Transfer {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->headerBytes += size * n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
   std::string line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->result->headers.clear();  // a new response (after a redirect or 100)
@@ -69,6 +79,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    const uint64_t limit = t->want->maxResponseBytes;
+    if (limit > 0 && t->result->body.size() + size * n > limit) {
+      t->tooLarge = true;
+      return 0;
+    }
     t->result->body.append(data, size * n);
   }
   return size * n;
@@ -108,6 +123,15 @@ int onCloseSocket(void* user, curl_socket_t s) {
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->want->cancel && t->want->cancel->load()) return 1;
+  if (t->want->uploadProgress && ulNow > 0) {
+    // At most ten a second; the caller reports the end itself.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t->lastUpload >= std::chrono::milliseconds(100)) {
+      t->lastUpload = now;
+      t->want->uploadProgress(uint64_t(ulNow), uint64_t(ulTotal));
+    }
+  }
   if (t->want->stallSeconds > 0) {
     // libcurl calls this at least about once a second, also while nothing moves.
     const auto now = std::chrono::steady_clock::now();
@@ -190,6 +214,10 @@ std::string stallText(uint32_t seconds) {
          (seconds == 1 ? " second" : " seconds");
 }
 
+std::string tooLargeText(uint64_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes; it was not read further";
+}
+
 std::string decodeBody(const std::string& body, const std::string& contentType) {
   std::string charset;
   const std::string ct = lower(contentType);
@@ -245,10 +273,10 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_easy_setopt(c, CURLOPT_URL, want.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(want.maxRedirects));
+  // A redirect is the answer: following it would send the request (a POST's
+  // body too) to an address nobody checked.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // No overall time limit: a firmware upload may take long. Only a stall
   // limit, when asked for, ends a transfer that no longer moves.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
@@ -261,7 +289,8 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, want.progress || want.stallSeconds > 0 ? 0L : 1L);
+  const bool watch = want.progress || want.uploadProgress || want.cancel || want.stallSeconds > 0;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -320,6 +349,11 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   if (t.writeFailed || closeFailed) throw CallError(osFailure(want.responseFile, errno ? errno : EIO));
+  if (want.cancel && want.cancel->load()) throw CallError(kCancelled);
+  if (t.tooLarge)
+    throw CallError(t.headerBytes > kMaxHeaderBytes ? "the answer's headers are larger than the limit of " +
+                                                          std::to_string(kMaxHeaderBytes) + " bytes"
+                                                    : tooLargeText(want.maxResponseBytes));
   if (t.stalled) throw CallError(stallText(want.stallSeconds));
   if (rc != CURLE_OK) throw CallError(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return result;
@@ -346,6 +380,25 @@ bool HttpClients::drop(uint32_t id) {
   return clients_.erase(id) > 0;
 }
 
+std::shared_ptr<std::atomic<bool>> HttpClients::startRequest(const std::string& window, uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  auto& flag = requests_[{window, requestId}];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+void HttpClients::endRequest(const std::string& window, uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  requests_.erase({window, requestId});
+}
+
+void HttpClients::cancelRequest(const std::string& window, uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  auto& flag = requests_[{window, requestId}];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(true);
+  flag->store(true);
+}
+
 std::string checkedUrl(HostContext& host, const std::string& url) {
   const std::string norm = normaliseUrl(url);
   if (!host.httpScope.admits(norm)) throw CallError("url not allowed on the configured scope: " + url);
@@ -358,9 +411,13 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
   HostContext& host = bridge.host();
   Args a(call.args, "");
   if (op == "create_client") {
-    HttpClients::Client client;
-    if (auto m = a.optU32("maxRedirections")) client.maxRedirects = *m;
-    return Answer::ok(host.httpClients->create(client));
+    // "maxRedirections" is accepted and has no effect: redirects are never followed.
+    (void)a.optU32("maxRedirections");
+    return Answer::ok(host.httpClients->create({}));
+  }
+  if (op == "cancel") {
+    host.httpClients->cancelRequest(call.windowLabel, a.u32("requestId"));
+    return Answer::ok();
   }
   if (op == "drop_client") {
     host.httpClients->drop(a.u32("clientId"));
@@ -385,9 +442,36 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
     auto client = host.httpClients->get(id);
     if (!client) throw CallError(kHttpClientGone);
     want.url = checkedUrl(host, url);
-    want.maxRedirects = client->maxRedirects;
     if (auto s = a.optU32("stallSeconds")) want.stallSeconds = *s;
+    if (const Json* m = a.raw("maxResponseBytes")) {
+      if (!m->is_number_unsigned() || m->get<uint64_t>() == 0 || m->get<uint64_t>() > kMaxMessageBytes / 2)
+        throw CallError("invalid value: " + describe(*m) + ", expected a size from 1 to " +
+                        std::to_string(kMaxMessageBytes / 2) + " bytes");
+      want.maxResponseBytes = m->get<uint64_t>();
+    }
+    // The page's id for this request: its progress events name it, and a
+    // cancel call finds the request by it.
+    const auto requestId = a.optU32("requestId");
+    const std::string window = call.windowLabel;
+    if (requestId) {
+      want.cancel = host.httpClients->startRequest(window, *requestId);
+      if (a.boolean("uploadProgress", false) && want.body) {
+        want.uploadProgress = [&bridge, window, id = *requestId](uint64_t sent, uint64_t total) {
+          bridge.emitFrom(window, kUploadProgressEvent, Json{{"requestId", id}, {"sent", sent}, {"total", total}});
+        };
+      }
+    }
+    struct EndRequest {
+      HttpClients& clients;
+      std::string window;
+      std::optional<uint32_t> id;
+      ~EndRequest() {
+        if (id) clients.endRequest(window, *id);
+      }
+    } end{*host.httpClients, window, requestId};
+    const uint64_t bodySize = want.body ? want.body->size() : 0;
     HttpResult r = httpPerform(want);
+    if (want.uploadProgress) want.uploadProgress(bodySize, bodySize);
     Json headers = Json::object();
     Json raw = Json::object();
     std::string contentType;

@@ -1,7 +1,10 @@
 #pragma once
 // Blocking HTTP over libcurl, shared by the HTTP service and the upload plugin.
+// Redirects are never followed: a 3xx is the answer, so no request leaves the
+// address the scope admitted.
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,11 @@
 #include <vector>
 
 namespace hm::bridge {
+
+// The limit of an answer held in memory unless the caller sets another.
+inline constexpr uint64_t kDefaultMaxResponseBytes = uint64_t(1) << 20;
+// Headers are held in memory too; no device needs more.
+inline constexpr uint64_t kMaxHeaderBytes = uint64_t(256) << 10;
 
 struct HttpRequestSpec {
   std::string method = "GET";
@@ -22,7 +30,13 @@ struct HttpRequestSpec {
   // Streams the response body into a file (download) instead of memory.
   std::string responseFile;
   std::function<void(uint64_t done, uint64_t total)> progress;
-  uint32_t maxRedirects = 30;
+  // The body bytes sent so far of an in-memory body, as libcurl reports them.
+  std::function<void(uint64_t sent, uint64_t total)> uploadProgress;
+  // An answer held in memory that grows past this fails the request (0: no
+  // limit); an answer streamed into responseFile is not counted.
+  uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
+  // Set from elsewhere to end the request; it then fails with kCancelled.
+  std::shared_ptr<std::atomic<bool>> cancel;
   // Fails the request when no byte moves in either direction for this many
   // seconds (a peer that accepted the connection and went silent); 0: no limit.
   // A slow transfer that still moves is never cut.
@@ -31,6 +45,9 @@ struct HttpRequestSpec {
 
 // The error text of a request ended by its stall limit.
 std::string stallText(uint32_t seconds);
+// The error text of an answer past its size limit.
+std::string tooLargeText(uint64_t limit);
+inline constexpr const char* kCancelled = "Cancelled";
 
 struct HttpResult {
   std::string url;
@@ -50,18 +67,26 @@ std::string decodeBody(const std::string& body, const std::string& contentType);
 
 class HttpClients {
  public:
-  struct Client {
-    uint32_t maxRedirects = 30;
-  };
+  struct Client {};
   uint32_t create(Client c);
   std::optional<Client> get(uint32_t id);
   bool drop(uint32_t id);
 
+  // Requests a page may cancel, by window and the page's request id. A cancel
+  // that arrives before its request started is kept for it.
+  std::shared_ptr<std::atomic<bool>> startRequest(const std::string& window, uint32_t requestId);
+  void endRequest(const std::string& window, uint32_t requestId);
+  void cancelRequest(const std::string& window, uint32_t requestId);
+
  private:
   std::mutex mutex_;
   std::map<uint32_t, Client> clients_;
+  std::map<std::pair<std::string, uint32_t>, std::shared_ptr<std::atomic<bool>>> requests_;
 };
 
 inline constexpr const char* kHttpClientGone = "http client dropped or not initialized";
+// Emitted to the calling window while a request's body goes out:
+// {requestId, sent, total}, at most ten a second and once at the end.
+inline constexpr const char* kUploadProgressEvent = "http://upload-progress";
 
 }  // namespace hm::bridge

@@ -2,13 +2,17 @@
 // Message texts on the transport. A text is one line of compact JSON, then,
 // for each byte block it carries, a line feed and the block: in Base64, or,
 // for a big block the transport carries beside the text, "@" and the token it
-// is parked under. In the JSON a block is {"$bytes": <index>}. Inside the host
-// bytes are {"$raw": "<the bytes>"} (services build them with bytesToJson) or,
-// as a page sent them inline, {"$b64": "..."}. Big blocks thus never pass
-// through the JSON reader or writer.
+// is parked under. In the JSON a block is {"$bytes": <index>}, and that is the
+// only key beginning with "$" that the wire form has of its own: every object
+// key of the data that begins with "$" is sent with one more "$" in front and
+// loses it again on arrival, so no key or value a device controls can pass for
+// a block. Inside the host bytes are JSON binary values (bytesToJson), which no
+// JSON text can produce. Big blocks thus never pass through the JSON reader or
+// writer.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/api.h"
 
@@ -23,8 +27,15 @@ using BlockPark = std::function<std::optional<std::string>(std::string& bytes)>;
 // The bytes parked under a token; throws CallError when there are none.
 using BlockTake = std::function<std::string(const std::string& token)>;
 
+// The parked blocks a text names, taken at once (index by block line; lines
+// that are inline stay empty). Throws CallError for a token without bytes.
+using TakenBlocks = std::vector<std::optional<std::string>>;
+TakenBlocks takeParkedBlocks(const std::string& text, const BlockTake& take);
+
 // Throws CallError for a malformed text, or a block reference without take.
 Json parseWireText(const std::string& text, const BlockTake& take = {});
+// The same with the parked blocks already taken (takeParkedBlocks).
+Json parseWireText(const std::string& text, TakenBlocks taken);
 // Consumes value (its byte blocks are moved out).
 std::string toWireText(Json value, const BlockPark& park = {});
 

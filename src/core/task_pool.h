@@ -8,6 +8,11 @@ namespace hm {
 // (a running browse, an upload), so the pool is sized well above the core count.
 void spawn(std::function<void()> task);
 
+// Runs a task that mostly waits on something outside (the network, a device)
+// on a thread of its own, so it holds no pool worker and nothing short ever
+// queues behind it.
+void spawnWaiting(std::function<void()> task);
+
 // Number of worker threads, for tests that must not exhaust the pool.
 unsigned taskPoolSize();
 

@@ -3,8 +3,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +157,39 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool broken_ = false;
 };
 
+// Standard output, or a stream in its place (tests). Unlike spdlog's own
+// stdout sinks it reports a failed write, so the complaint rule holds here too.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StdoutSink(std::ostream* stream) : stream_(stream) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (stream_) {
+      stream_->write(buf.data(), std::streamsize(buf.size()));
+      stream_->flush();
+      if (!*stream_) {
+        stream_->clear();
+        throw spdlog::spdlog_ex("Failed writing to standard output");
+      }
+      return;
+    }
+    std::string_view rest(buf.data(), buf.size());
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw spdlog::spdlog_ex("Failed writing to standard output", n < 0 ? errno : EIO);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::ostream* stream_;
+};
+
 struct Logger {
   std::vector<spdlog::sink_ptr> sinks;
   std::ostream* complaints = &std::cerr;
@@ -170,13 +201,13 @@ Logger* g_logger = nullptr;
 std::string describe(const Record& r) {
   std::string s = fmt::format("Record {{ level: {}, target: \"{}\", message: \"{}\"", levelName(r.level), r.target,
                               r.message);
-  if (r.file) s += fmt::format(", file: \"{}\"", *r.file);
+  if (r.file) s += fmt::format(", file: \"{}\"", escapeControls(*r.file));
   if (r.line) s += fmt::format(", line: {}", *r.line);
   if (!r.keyValues.empty()) {
     s += ", key_values: {";
     bool first = true;
     for (const auto& [k, v] : r.keyValues) {
-      s += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", k, v);
+      s += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", escapeControls(k), escapeControls(v));
       first = false;
     }
     s += "}";
@@ -184,7 +215,67 @@ std::string describe(const Record& r) {
   return s + " }";
 }
 
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  const unsigned char c = s[i];
+  const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+  if (len > 1) {
+    const unsigned char c1 = s[i + 1];
+    if (len == 2 && c < 0xC2) return 0;
+    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
+    if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
+  }
+  return len;
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x80) out += fmt::format("\\x{:02x}", c);  // the rest of C0, and DEL
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = utf8Length(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);  // not UTF-8: a terminal might take it for C1
+      ++i;
+      continue;
+    }
+    const unsigned char c1 = s[i + 1];
+    const bool c1Control = len == 2 && c == 0xC2 && c1 < 0xA0;
+    const bool lineSeparator = len == 3 && c == 0xE2 && c1 == 0x80 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+    if (c1Control) out += fmt::format("\\u{:04x}", unsigned(c1));
+    else if (lineSeparator) out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    else out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::string logSafeMessage(std::string_view message) {
+  if (message.size() <= kMaxMessageBytes) return escapeControls(message);
+  size_t keep = kMaxMessageBytes;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) >> 6) == 2) --keep;  // not inside a character
+  return escapeControls(message.substr(0, keep)) +
+         fmt::format(" [cut: {} more bytes left out]", message.size() - keep);
+}
 
 std::string_view levelName(Level l) {
   switch (l) {
@@ -231,11 +322,7 @@ void install(const Settings& s) {
     }
   }
 
-  spdlog::sink_ptr out;
-  if (s.stdoutStream)
-    out = std::make_shared<spdlog::sinks::ostream_sink_mt>(*s.stdoutStream, true);
-  else
-    out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  spdlog::sink_ptr out = std::make_shared<StdoutSink>(s.stdoutStream);
   spdlog::sink_ptr fileSink;
   try {
     fileSink = std::make_shared<FileSink>(file);
@@ -264,6 +351,10 @@ namespace detail {
 void write(Record&& r) {
   Logger* lg = g_logger;
   if (!lg) return;
+  // One rule for every sink and every caller: one line per record, nothing
+  // a peer wrote can end it or talk to a terminal.
+  r.message = logSafeMessage(r.message);
+  r.target = escapeControls(r.target);
   spdlog::details::log_msg msg(spdlog::source_loc{}, r.target, toSpd(r.level), r.message);
   for (auto& sink : lg->sinks) {
     try {

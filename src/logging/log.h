@@ -43,6 +43,15 @@ struct Settings {
 };
 
 inline constexpr uintmax_t kLogFileLimit = 40000;
+// A longer message is cut to this many bytes, with a note of what was left out.
+inline constexpr size_t kMaxMessageBytes = 16 * 1024;
+
+// Control characters (C0, DEL, C1, line and paragraph separators) and bytes
+// that are no UTF-8, written visibly: \n, \r, \t, \x1b, \u0085. Every log
+// line goes through it, so a logged text is always one line.
+std::string escapeControls(std::string_view s);
+// escapeControls, after cutting a message longer than kMaxMessageBytes.
+std::string logSafeMessage(std::string_view message);
 
 // Prepares the log folder and file and installs the process-wide logger.
 // Throws std::runtime_error naming the failure when the folder or file

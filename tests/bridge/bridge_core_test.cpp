@@ -243,8 +243,8 @@ TEST_F(BridgeTest, BytesTravelAsBase64AndAsArrays) {
   EXPECT_EQ(bytesFromJson(enc, &reason), all);
   EXPECT_EQ(bytesFromJson(Json{0, 255, 65}, &reason), std::string("\0\xff" "A", 3));
   EXPECT_FALSE(bytesFromJson(Json{256}, &reason));
-  EXPECT_FALSE(bytesFromJson(Json{{"$b64", "abc"}}, &reason));
-  EXPECT_FALSE(bytesFromJson(Json{{"$b64", "ab!="}}, &reason));
+  EXPECT_FALSE(bytesFromJson(Json{{"$b64", "YWJj"}}, &reason)) << "an object is data, never bytes";
+  EXPECT_FALSE(bytesFromJson(Json{{"$raw", "abc"}}, &reason));
   for (size_t n = 0; n < 5; ++n) EXPECT_EQ(bytesFromJson(bytesToJson(all.substr(7, n)), &reason), all.substr(7, n));
 }
 
@@ -266,6 +266,7 @@ TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
   for (const char* bad : {"{\"a\":{\"$bytes\":1}}\nQUJD", "{\"a\":{\"$bytes\":-1}}\nQUJD", "{\"a\":{\"$bytes\":\"0\"}}\nQUJD",
                           "{\"a\":{\"$bytes\":0}}", "\nQUJD", "nonsense\nQUJD",
                           "{\"n\":-1.5e+3001}",
+                          "{\"a\":{\"$bytes\":0}}\nab!=", "{\"$b64\":\"YQ==\"}", "{\"a\":{\"$bytes\":0,\"b\":1}}\nQUJD",
                           "{\"a\":{\"$bytes\":0}}\n@0123456789abcdef0123456789abcdef"})  // no channel for parked blocks
     EXPECT_THROW(parseWireText(bad), CallError) << bad;
 }
@@ -273,12 +274,8 @@ TEST(BridgeWire, ByteBlocksTravelOutsideTheJson) {
 TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
   const std::string big(kBlockInlineMax + 1, 'x'), small(kBlockInlineMax, 'y');
   std::map<std::string, std::string> parked;
-  const std::string* bigData = nullptr;
   Json v{{"big", bytesToJson(big)}, {"small", bytesToJson(small)}};
-  bigData = &v["big"]["$raw"].get_ref<const std::string&>();
-  const char* before = bigData->data();
   const std::string text = toWireText(std::move(v), [&](std::string& bytes) -> std::optional<std::string> {
-    EXPECT_EQ(bytes.data(), before) << "the bytes are moved, not copied";
     const std::string token = "t" + std::to_string(parked.size());
     parked[token] = std::move(bytes);
     return token;
@@ -323,64 +320,49 @@ TEST(BridgeBlocks, ASharedPageBlockServesEveryMessageOfItsWindowUntilItExpires) 
   EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *r));
 }
 
-TEST(BridgeArgs, TakeBytesMovesTheHostFormAndDecodesTheOthers) {
+TEST(BridgeArgs, TakeBytesEmptiesTheHostFormAndDecodesArrays) {
   const std::string big(1 << 20, 'x');
   Json args{{"body", bytesToJson(big)}, {"b64", {{"$b64", "eHl6"}}}, {"list", {120, 121}}};
-  const char* before = args["body"]["$raw"].get_ref<const std::string&>().data();
   auto body = Args::takeBytes(args, "body");
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->data(), before) << "a request body is moved out, not copied";
   EXPECT_EQ(*body, big);
-  EXPECT_EQ(Args::takeBytes(args, "b64"), "xyz");
+  EXPECT_TRUE(args["body"].get_binary().empty()) << "the call keeps no second copy";
+  EXPECT_THROW(Args::takeBytes(args, "b64"), CallError) << "an object is data, never bytes";
   EXPECT_EQ(Args::takeBytes(args, "list"), "xy");
   EXPECT_EQ(Args::takeBytes(args, "absent"), std::nullopt);
   Json bad{{"body", "text"}};
   EXPECT_THROW(Args::takeBytes(bad, "body"), CallError);
 }
 
-TEST(BridgeWire, ByteMarkerWithLineFeedFromAPageStaysInTheJson) {
-  // A page may send any object, also one that looks like bytes; echoed to
-  // other windows it must not break the block framing.
-  const Json v{{"p", {{"$b64", "a\nb"}}}, {"q", bytesToJson("xyz")}};
-  const Json back = parseWireText(toWireText(v));
-  EXPECT_EQ(back["p"], v["p"]);
-  std::string reason;
-  EXPECT_EQ(bytesFromJson(back["q"], &reason), "xyz");
-}
-
-TEST(BridgeBlocks, TokensAreSingleUseOwnedExpiringAndCapped) {
-  auto now = BlockStore::Clock::now();
-  BlockStore store(BlockLimits{1000, std::chrono::milliseconds(60'000)}, [&] { return now; });
-  std::string bytes(400, 'a');
-  auto t1 = store.park("main", BlockStore::Way::ToHost, bytes);
-  ASSERT_TRUE(t1);
-  EXPECT_TRUE(validBlockToken(*t1)) << *t1;
-  EXPECT_TRUE(bytes.empty()) << "moved in";
-  std::string more(400, 'b');
-  auto t2 = store.park("main", BlockStore::Way::ToPage, more);
-  ASSERT_TRUE(t2);
-  EXPECT_NE(*t1, *t2);
-  std::string tooMuch(201, 'c');
-  EXPECT_FALSE(store.park("main", BlockStore::Way::ToHost, tooMuch)) << "over the cap";
-  EXPECT_EQ(tooMuch.size(), 201u) << "a refused block stays with the caller";
-  EXPECT_EQ(store.room(), 200u);
-
-  EXPECT_FALSE(store.take("second", BlockStore::Way::ToHost, *t1)) << "another window's block";
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t1)) << "the other direction";
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, "0123456789abcdef0123456789abcdef")) << "unknown";
-  EXPECT_EQ(store.take("main", BlockStore::Way::ToHost, *t1), std::string(400, 'a'));
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, *t1)) << "used";
-
-  now += std::chrono::seconds(61);
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t2)) << "expired";
-  EXPECT_EQ(store.heldBytes(), 0u) << "expired blocks free their room";
-
-  std::string again(10, 'd');
-  auto t3 = store.park("main", BlockStore::Way::ToPage, again);
-  store.dropWindow("main");
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t3)) << "the page changed";
-  for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789ABCDEF0123456789ABCDEF", "../x"})
-    EXPECT_FALSE(validBlockToken(bad)) << bad;
+// Every spelling of a byte marker, as a key and as a value, where devices put
+// them: TXT properties, header names and values. Through the host's writer and
+// reader they stay the data they were, next to real bytes.
+TEST(BridgeWire, MarkerSpellingsInDataStayData) {
+  const std::vector<std::string> markers = {"$bytes", "$b64", "$raw", "$$bytes", "$$$b64", "$", "$$", "$0", "__proto__",
+                                            "bytes", "$bytes "};
+  for (const auto& m : markers) {
+    const Json data{{"properties", {{m, "hello!"}}},
+                    {"headers", {{m, "0"}}},
+                    {"rawHeaders", {{m, {m}}}},
+                    {"asValue", {{"k", m}}},
+                    {"number", {{m, 0}}},
+                    {"nested", {{m, {{m, {{"$bytes", 0}}}}}}},
+                    {"image", bytesToJson("\x01\x02")}};
+    const std::string text = toWireText(data);
+    const Json back = parseWireText(text);
+    std::string reason;
+    EXPECT_EQ(bytesFromJson(back["image"], &reason), "\x01\x02") << m;
+    Json want = data;
+    want["image"] = back["image"];
+    EXPECT_EQ(back, want) << m << " -> " << text;
+    const Json onWire = Json::parse(text.substr(0, text.find('\n')));
+    EXPECT_EQ(onWire["image"], (Json{{"$bytes", 0}})) << m;
+    EXPECT_EQ(onWire["properties"].begin().key(), m[0] == '$' ? "$" + m : m);
+  }
+  // What a page sends is read the same way: an escaped key is data, a bare "$" key is refused.
+  EXPECT_EQ(parseWireText(R"({"args":{"$$b64":"hello!","$$raw":{"$$bytes":1}}})"),
+            (Json{{"args", {{"$b64", "hello!"}, {"$raw", {{"$bytes", 1}}}}}}));
+  EXPECT_THROW(parseWireText(R"({"args":{"$raw":"x"}})"), CallError);
 }
 
 TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {

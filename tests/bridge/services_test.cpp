@@ -320,10 +320,12 @@ TEST_F(BridgeServices, HttpRequestsAgainstARealServer) {
 
   r = transport->call("hm:http|request", {{"clientId", id}, {"method", "GET"}, {"url", srv.url("/moved")}});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value["url"], srv.url("/latin1"));
+  EXPECT_EQ(r.value["status"], 302) << "a redirect is the answer, never followed";
+  EXPECT_EQ(r.value["url"], srv.url("/moved"));
+  EXPECT_EQ(r.value["headers"]["location"], "/latin1");
+  r = transport->call("hm:http|request", {{"clientId", id}, {"method", "GET"}, {"url", srv.url("/latin1")}});
   EXPECT_EQ(r.value["data"], "caf\xc3\xa9");
   EXPECT_EQ(r.value["rawHeaders"]["x-twice"], Json({"1"}));
-  EXPECT_FALSE(r.value["headers"].contains("location")) << "headers of the redirect answer are not mixed in";
 
   r = transport->call("hm:http|request", {{"clientId", id}, {"url", srv.url("/badutf8")}});
   EXPECT_EQ(r.value["data"], "a\xef\xbf\xbd" "b");

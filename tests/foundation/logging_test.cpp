@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <chrono>
@@ -173,6 +175,84 @@ TEST_F(LoggingTest, LineThatFitsOnlyInPartIsCutOffAndWritingResumes) {
   EXPECT_NE(added.find("][app][INFO] room again"), std::string::npos) << added;
   waitForEvents(4);
   EXPECT_EQ(emitted->size(), 4u);
+}
+
+// What a device wrote (an answer, a TXT value) reaches every sink as one line:
+// no forged record, no terminal escape, no 100 MB line.
+TEST_F(LoggingTest, EverySinkWritesOneVisiblyEscapedLinePerRecord) {
+  installWith(Level::Info);
+  const std::string forged =
+      "bad image\n[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)";
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {forged, "bad image\\n[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)"},
+      {"\x1b[2J\x1b]0;owned\x07 cr\r tab\t nul" + std::string(1, '\0') + " del\x7f",
+       "\\x1b[2J\\x1b]0;owned\\x07 cr\\r tab\\t nul\\x00 del\\x7f"},
+      {"c1 \xc2\x9b" "31m nel \xc2\x85 ls \xe2\x80\xa8 lone \x9b end", "c1 \\u009b31m nel \\u0085 ls \\u2028 lone \\x9b end"},
+      {"Grüße, 設定 and a \\n that was text", "Grüße, 設定 and a \\n that was text"},
+  };
+  for (const auto& c : cases) warn("device", "{}", c.message);
+  log(Record{Level::Warn, "evil\ntarget", "m", {}, {}, {}});
+  const std::string o = out.str();
+  EXPECT_EQ(fileText(), o);
+  std::vector<std::string> lines;
+  for (std::istringstream in(o); std::getline(in, lines.emplace_back());) {
+  }
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << o;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(lines[i].substr(lines[i].find("[device][WARN] ") + 15), cases[i].shown);
+  EXPECT_NE(lines.back().find("][evil\\ntarget][WARN] m"), std::string::npos) << lines.back();
+  waitForEvents(std::size(cases) + 1);
+  std::lock_guard l(emitted->m);
+  for (const auto& e : emitted->events) {
+    const std::string m = e["payload"]["message"];
+    EXPECT_EQ(m.find_first_of("\n\r\x1b"), std::string::npos) << m;
+  }
+}
+
+TEST_F(LoggingTest, AnOverlongMessageIsCutWithANote) {
+  installWith(Level::Info);
+  std::string big(8 << 20, 'a');
+  big[kMaxMessageBytes - 1] = '\xc3';  // a character across the cut is kept out whole
+  big[kMaxMessageBytes] = '\xa9';
+  info("device", "{}", big);
+  big.clear();
+  big.shrink_to_fit();
+  const std::string text = fileText();
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  const std::string note = " [cut: " + std::to_string((8 << 20) - (kMaxMessageBytes - 1)) + " more bytes left out]\n";
+  ASSERT_GT(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  EXPECT_LT(text.size(), kMaxMessageBytes + 200);
+  EXPECT_EQ(text.find('\xc3'), std::string::npos);
+}
+
+// spdlog's own stdout sink drops a failed write silently; ours complains like
+// the other sinks. Standard output is the real one here, on a full device.
+TEST_F(LoggingTest, AFailedWriteToStandardOutputComplains) {
+  Settings s;
+  s.filter = Level::Info;
+  s.productName = "Heliomark Control Center";
+  s.logDir = dir / "logs";
+  s.complaints = &complaints;
+  install(s);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDOUT_FILENO);
+  error("app", "nobody reads this");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(full);
+  ::close(saved);
+  const std::string c = complaints.str();
+  EXPECT_EQ(c.rfind("Error performing logging.\n\tattempted to log: [", 0), 0u) << c;
+  EXPECT_NE(c.find("][app][ERROR] nobody reads this\n\trecord: "), std::string::npos) << c;
+  EXPECT_NE(c.find("\tlogging error: Failed writing to standard output: No space left on device"), std::string::npos) << c;
+  EXPECT_NE(fileText().find("nobody reads this"), std::string::npos) << "the file still gets the line";
 }
 
 TEST_F(LoggingTest, UnpreparableFolderNamesTheFailure) {

@@ -6,6 +6,8 @@ import * as log from './log';
 import { BLOCK_INLINE_MAX, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, shareBytes, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
+// A handler's answer that leaves the call unanswered.
+const PENDING = Symbol('pending');
 
 // Stands in for the relay and the host: answers calls from a table.
 class FakeRelay {
@@ -23,7 +25,11 @@ class FakeRelay {
       const h = this.handlers[msg.cmd];
       if (msg.cmd === 'hm:event|listen') reply = JSON.stringify({ ok: true, value: this.nextId++ });
       else if (!h) reply = JSON.stringify({ ok: false, error: `command ${msg.cmd} not found` });
-      else reply = toMessage({ ok: true, value: h(msg.args) ?? null });
+      else {
+        const value = h(msg.args);
+        if (value === PENDING) return;
+        reply = toMessage({ ok: true, value: value ?? null });
+      }
     } catch (err) {
       reply = JSON.stringify({ ok: false, error: String(err) });
     }
@@ -40,7 +46,7 @@ class FakeRelay {
     document.removeEventListener(PING, this.onPing);
   }
   push(event: string, windowLabel: string | null, payload: unknown): void {
-    document.dispatchEvent(new CustomEvent(EVENT, { detail: JSON.stringify({ event, windowLabel, payload }) }));
+    document.dispatchEvent(new CustomEvent(EVENT, { detail: toMessage({ event, windowLabel, payload }) }));
   }
 }
 
@@ -250,6 +256,72 @@ describe('messages', () => {
     expect(bytesToBase64(new Uint8Array([0, 1, 255]))).toBe('AAH/');
     expect(() => fromMessage('{"a":{"$bytes":4}}')).toThrow();
   });
+
+  // Every spelling of a byte marker where a device puts data: a TXT key, a
+  // header name, a value. Each stays that data, beside real bytes, both ways.
+  it('never take data for a byte block', () => {
+    const markers = ['$bytes', '$b64', '$raw', '$$bytes', '$$$b64', '$', '$$', '$0', '__proto__', 'bytes', '$bytes '];
+    for (const m of markers) {
+      const properties = Object.fromEntries([[m, 'hello!']]);
+      const v = {
+        properties,
+        headers: Object.fromEntries([[m, '0']]),
+        rawHeaders: Object.fromEntries([[m, [m]]]),
+        asValue: { k: m },
+        nested: Object.fromEntries([[m, Object.fromEntries([[m, { $bytes: 0 }]])]]),
+        image: new Uint8Array([1, 2]),
+      };
+      const text = toMessage(v);
+      const back = fromMessage(text) as typeof v;
+      expect(back, m).toEqual(v);
+      expect(Object.getPrototypeOf(back.properties), m).toBe(Object.prototype);
+      expect(Object.keys(back.properties), m).toEqual([m]);
+    }
+    // As the host writes a device's announcement whose only TXT key is "$b64" / "$raw".
+    expect(fromMessage('{"properties":{"$$b64":"hello!"}}')).toEqual({ properties: { $b64: 'hello!' } });
+    expect(fromMessage('{"properties":{"$$raw":"AAH/"}}')).toEqual({ properties: { $raw: 'AAH/' } });
+    expect(() => fromMessage('{"properties":{"$b64":"hello!"}}')).toThrow(/unescaped/);
+  });
+});
+
+describe('http requests', () => {
+  it('pass the size limit, report upload progress, and reject a cancelled request with "Cancelled"', async () => {
+    relay.handlers['hm:http|create_client'] = () => 7;
+    let cancelled: unknown = null;
+    relay.handlers['hm:http|cancel'] = (a) => {
+      cancelled = a.requestId;
+      return null;
+    };
+    const client = await h.createHttpClient();
+    relay.handlers['hm:http|request'] = (a) => {
+      queueMicrotask(() => {
+        relay.push('http://upload-progress', 'main', { requestId: a.requestId, sent: 1, total: 3 });
+        relay.push('http://upload-progress', 'main', { requestId: 1, sent: 2, total: 3 }); // another request's
+      });
+      return { url: a.url, status: 302, headers: { location: 'http://x/' }, rawHeaders: {}, data: '' };
+    };
+    const progress: Array<[number, number]> = [];
+    const res = await client.request({
+      method: 'POST',
+      url: 'http://10.0.0.2/api/firmware',
+      body: new Uint8Array(3),
+      maxResponseBytes: 4096,
+      onUploadProgress: (s, t) => progress.push([s, t]),
+    });
+    expect(res).toMatchObject({ status: 302, ok: false, headers: { location: 'http://x/' } });
+    expect(relay.calls.at(-1)?.args).toMatchObject({ maxResponseBytes: 4096, uploadProgress: true });
+    expect(progress).toEqual([[1, 3]]);
+
+    relay.handlers['hm:http|request'] = () => PENDING;
+    const abort = new AbortController();
+    const running = client.request({ method: 'POST', url: 'http://10.0.0.2/', signal: abort.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    const id = relay.calls.at(-1)?.args.requestId;
+    abort.abort();
+    await expect(running).rejects.toBe('Cancelled');
+    expect(cancelled).toBe(id);
+    await expect(client.request({ method: 'GET', url: 'http://10.0.0.2/', signal: abort.signal })).rejects.toBe('Cancelled');
+  });
 });
 
 describe('events', () => {
@@ -278,8 +350,8 @@ describe('events', () => {
     const un = await h.listen('E', () => {
       throw new Error('boom');
     });
-    relay.push('E', null, { $b64: 'AAH/' }); // inline form is understood too
-    expect(got).toEqual([new Uint8Array([0, 1, 255])]);
+    relay.push('E', null, { $b64: 'AAH/', bytes: new Uint8Array([0, 1, 255]) });
+    expect(got).toEqual([{ $b64: 'AAH/', bytes: new Uint8Array([0, 1, 255]) }]);
     await un();
     expect(relay.calls.at(-1)).toMatchObject({ cmd: 'hm:event|unlisten', args: { event: 'E', eventId: 101 } });
   });

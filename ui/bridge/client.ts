@@ -14,6 +14,20 @@ import type {
 } from './types';
 import { Wire, type FetchFn, type WireEvent } from './wire';
 
+/** The rejection of a request whose signal aborted it. */
+export const CANCELLED = 'Cancelled';
+const UPLOAD_PROGRESS = 'http://upload-progress';
+
+interface UploadProgress {
+  requestId: number;
+  sent: number;
+  total: number;
+}
+
+function newRequestId(): number {
+  return crypto.getRandomValues(new Uint32Array(1))[0];
+}
+
 interface Registration {
   id: number;
   label: string | null;
@@ -24,6 +38,10 @@ export class BridgeHost implements Host {
   readonly mainWindow: WindowHandle;
   private readonly wire: Wire;
   private readonly handlers = new Map<string, Registration[]>();
+  // Upload progress callbacks of running requests, by request id; one
+  // subscription serves them all.
+  private readonly progressSinks = new Map<number, (sent: number, total: number) => void>();
+  private progressListening: Promise<unknown> | null = null;
 
   // fetchFn: how big byte blocks are moved (the page's fetch unless a test gives one).
   constructor(doc: Document = document, fetchFn?: FetchFn) {
@@ -63,20 +81,49 @@ export class BridgeHost implements Host {
   async createHttpClient(): Promise<HttpClient> {
     const id = await this.invoke<number>('hm:http|create_client', {});
     const request = async (req: HttpRequest): Promise<HttpResponse> => {
-      const res = await this.invoke<Omit<HttpResponse, 'ok'>>('hm:http|request', {
+      const { signal, onUploadProgress } = req;
+      if (signal?.aborted) throw CANCELLED;
+      const requestId = newRequestId();
+      if (onUploadProgress) {
+        await this.listenUploadProgress();
+        this.progressSinks.set(requestId, onUploadProgress);
+      }
+      const call = this.invoke<Omit<HttpResponse, 'ok'>>('hm:http|request', {
         clientId: id,
         method: req.method,
         url: req.url,
         body: req.body ?? null,
         responseType: req.responseType ?? 'text',
+        requestId,
+        ...(onUploadProgress && { uploadProgress: true }),
         ...(req.stallSeconds !== undefined && { stallSeconds: req.stallSeconds }),
+        ...(req.maxResponseBytes !== undefined && { maxResponseBytes: req.maxResponseBytes }),
       });
-      return { ...res, ok: res.status >= 200 && res.status <= 299 };
+      let onAbort: (() => void) | undefined;
+      const aborted = new Promise<never>((_, reject) => {
+        onAbort = () => {
+          this.invoke('hm:http|cancel', { requestId }).catch(() => undefined);
+          reject(CANCELLED);
+        };
+        signal?.addEventListener('abort', onAbort, { once: true });
+      });
+      try {
+        const res = await (signal ? Promise.race([call, aborted]) : call);
+        return { ...res, ok: res.status >= 200 && res.status <= 299 };
+      } finally {
+        if (onAbort) signal?.removeEventListener('abort', onAbort);
+        call.catch(() => undefined); // answered after a cancel: nobody waits for it
+        this.progressSinks.delete(requestId);
+      }
     };
     const drop = async (): Promise<void> => {
       await this.invoke('hm:http|drop_client', { clientId: id });
     };
     return { id, request, drop };
+  }
+
+  saveFile(suggestedName: string, contents: Uint8Array): Promise<string | null> {
+    return this.invoke<string | null>('hm:dialog|save', { defaultName: suggestedName, contents });
   }
 
   appVersion(): Promise<string> {
@@ -85,6 +132,19 @@ export class BridgeHost implements Host {
 
   async log(level: LogLevel, message: string, location?: string): Promise<void> {
     await this.invoke('plugin:log|log', { level, message, location: location ?? callerLocation() });
+  }
+
+  private listenUploadProgress(): Promise<unknown> {
+    if (!this.progressListening) {
+      this.progressListening = this.listen<UploadProgress>(UPLOAD_PROGRESS, (e) => {
+        const sink = this.progressSinks.get(e.payload.requestId);
+        if (sink) sink(e.payload.sent, e.payload.total);
+      }).catch((err) => {
+        this.progressListening = null;
+        throw err;
+      });
+    }
+    return this.progressListening;
   }
 
   private windowHandle(label: string): WindowHandle {

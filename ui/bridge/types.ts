@@ -35,6 +35,12 @@ export interface HttpRequest {
   responseType?: 'text';
   /** Fails the request when no byte moves either way for this many seconds. */
   stallSeconds?: number;
+  /** Largest answer the host reads (default 1 MiB); past it the request rejects naming the limit. */
+  maxResponseBytes?: number;
+  /** Upload progress as the host reports it: at most ten calls a second, plus one at the end. */
+  onUploadProgress?: (sent: number, total: number) => void;
+  /** Aborts the request; the promise then rejects with exactly "Cancelled". */
+  signal?: AbortSignal;
 }
 
 export interface HttpClient {
@@ -72,8 +78,15 @@ export interface Host {
   /** Lists a folder relative to the base folder Resource when baseDir is given. */
   readDir(path: string, options?: { baseDir?: 'Resource'; recursive?: boolean }): Promise<FileEntry[]>;
   readFile(path: string): Promise<Uint8Array>;
+  /** Redirects are never followed: a 3xx is the answer, with its `location` header. */
   createHttpClient(): Promise<HttpClient>;
   appVersion(): Promise<string>;
+
+  /**
+   * Asks the user where to save, then writes the bytes there (host command
+   * `hm:dialog|save`). Resolves with the saved path, or null when the user cancelled.
+   */
+  saveFile(suggestedName: string, contents: Uint8Array): Promise<string | null>;
 
   /** Sends a record to the native logger; location defaults to the caller's stack frame. */
   log(level: LogLevel, message: string, location?: string): Promise<void>;

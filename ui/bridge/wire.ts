@@ -7,7 +7,8 @@
 //   probe  'hm-bridge-ping' -> 'hm-bridge-ready' (answered synchronously when the relay is there;
 //          its detail is the address big byte blocks go to, or empty)
 // A message is one line of JSON, then "\n" + a line for each byte block it
-// carries; in the JSON a block is {"$bytes": <index>}. A block line is the
+// carries; in the JSON a block is {"$bytes": <index>}, and keys of the data
+// that begin with "$" get one more "$" on the wire. A block line is the
 // bytes in Base64, or, for a block above BLOCK_INLINE_MAX when the relay names
 // a block address, "@" + the token it is parked under there: the page POSTs
 // such a block to the address first (the answer is the token) and fetches a
@@ -64,6 +65,13 @@ export function base64ToBytes(text: string): Uint8Array {
   return out;
 }
 
+// Object keys of the data that begin with "$" travel with one more "$" in
+// front, so {"$bytes": n} is the only "$" key of the wire form's own: nothing
+// a device sends (a TXT key, a header name) can pass for a byte block.
+function wireKey(k: string): string {
+  return k.startsWith('$') ? '$' + k : k;
+}
+
 function encodeValue(value: unknown, blocks: Uint8Array[]): unknown {
   if (value instanceof Uint8Array) {
     blocks.push(value);
@@ -71,9 +79,10 @@ function encodeValue(value: unknown, blocks: Uint8Array[]): unknown {
   }
   if (Array.isArray(value)) return value.map((v) => encodeValue(v, blocks));
   if (value && typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) {
-    const out: Record<string, unknown> = {};
-    for (const [k, v] of Object.entries(value)) if (v !== undefined) out[k] = encodeValue(v, blocks);
-    return out;
+    const entries: Array<[string, unknown]> = [];
+    for (const [k, v] of Object.entries(value)) if (v !== undefined) entries.push([wireKey(k), encodeValue(v, blocks)]);
+    // fromEntries defines own properties, so a key "__proto__" stays data
+    return Object.fromEntries(entries);
   }
   return value;
 }
@@ -83,13 +92,18 @@ function decodeValue(value: unknown, blocks: Array<string | Uint8Array>): unknow
   if (value && typeof value === 'object') {
     const obj = value as Record<string, unknown>;
     const keys = Object.keys(obj);
-    if (keys.length === 1 && keys[0] === '$bytes' && typeof obj.$bytes === 'number') {
-      const block = blocks[obj.$bytes];
-      if (block === undefined) throw new Error(`missing byte block ${obj.$bytes}`);
+    if (keys.length === 1 && keys[0] === '$bytes') {
+      const index = obj.$bytes;
+      const block = typeof index === 'number' ? blocks[index] : undefined;
+      if (block === undefined) throw new Error(`missing byte block ${JSON.stringify(index)}`);
       return typeof block === 'string' ? base64ToBytes(block) : block;
     }
-    if (keys.length === 1 && keys[0] === '$b64' && typeof obj.$b64 === 'string') return base64ToBytes(obj.$b64);
-    for (const k of keys) obj[k] = decodeValue(obj[k], blocks);
+    const entries: Array<[string, unknown]> = [];
+    for (const k of keys) {
+      if (k.startsWith('$') && !k.startsWith('$$')) throw new Error(`unescaped key ${JSON.stringify(k)}`);
+      entries.push([k.startsWith('$') ? k.slice(1) : k, decodeValue(obj[k], blocks)]);
+    }
+    return Object.fromEntries(entries);
   }
   return value;
 }
@@ -262,7 +276,8 @@ export class Wire {
     let ev: WireEvent;
     try {
       ev = fromMessage(detail) as WireEvent;
-    } catch {
+    } catch (err) {
+      console.error(`malformed event from the host: ${errorText(err)}`);
       return;
     }
     for (const sink of this.eventSinks) sink(ev);
