@@ -125,6 +125,7 @@ describe.runIf(insideNamespace())('hostile devices in the real app', () => {
     // the endless answer was cut at the host's limit: no growth by hundreds of MiB
     const growthMiB = (appMemoryKiB(app.driverPid!) - memoryBefore) / 1024;
     expect(growthMiB).toBeLessThan(150);
+    console.info(`memory of the app's processes after the endless answer: ${growthMiB.toFixed(1)} MiB more`);
 
     const added = app.logText().slice(logBefore);
     expect(added).toContain('upload error: the answer is larger than the limit of 1048576 bytes');
@@ -210,13 +211,16 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
     // all 300 have read their image while the first answers are still trickling
     const uploads = async () => (await fleet.devices()).filter((x) => x.uploads.length > 0).length;
     await waitFor('every device to have the image', async () => (await uploads()) === SLOW, TRICKLE_SECONDS * 1000, 500);
-    expect((Date.now() - started) / 1000).toBeLessThan(TRICKLE_SECONDS);
+    const allUnderWay = (Date.now() - started) / 1000;
+    expect(allUnderWay).toBeLessThan(TRICKLE_SECONDS);
 
     // meanwhile a bridge call answers in its usual time
     const busy = [];
     for (let i = 0; i < 5; i++) busy.push(await bridgeRoundTripMs(d));
     expect(Math.min(...busy)).toBeGreaterThanOrEqual(0);
     expect(Math.min(...busy)).toBeLessThan(Math.max(250, 10 * Math.min(...calm)));
+    console.info(`all ${SLOW} uploads under way after ${allUnderWay.toFixed(1)} s; bridge round trip ` +
+      `${Math.min(...calm).toFixed(1)} ms before, ${Math.min(...busy).toFixed(1)} ms meanwhile (best of 5)`);
 
     // every upload ends accepted, past the block lifetime
     const accepted = await waitFor('the store to record every acceptance', async () => {
