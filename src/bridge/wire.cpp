@@ -72,11 +72,16 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
 void extract(Json& v, std::vector<std::string>& lines, const BlockPark& park) {
   if (v.is_binary()) {
     auto& bin = v.get_binary();
-    std::string bytes(bin.begin(), bin.end());
-    Json::binary_t::container_type().swap(bin);
     std::optional<std::string> token;
-    if (park && bytes.size() > kBlockInlineMax) token = park(bytes);
-    lines.push_back(token ? "@" + *token : base64Encode(bytes));
+    if (park && bin.size() > kBlockInlineMax) {
+      // The transport keeps text buffers: one copy, the JSON's freed at once.
+      std::string bytes(bin.begin(), bin.end());
+      Json::binary_t::container_type().swap(bin);
+      token = park(bytes);
+      lines.push_back(token ? "@" + *token : base64Encode(bytes));
+    } else {
+      lines.push_back(base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
+    }
     v = Json{{kBlockKey, lines.size() - 1}};
     return;
   }
