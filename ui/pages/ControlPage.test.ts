@@ -139,10 +139,16 @@ describe('ControlPage', () => {
   });
 
   it('shows the firmware state on the card', () => {
-    const { w } = render([makeDevice({ hasNewFirmware: true }), makeDevice({ hasNewFirmware: false })]);
+    const { w } = render([
+      makeDevice({ name: 'A', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' }),
+      makeDevice({ name: 'B', hasNewFirmware: false }),
+    ]);
     const [newer, current] = cards(w);
     expect(newer.find('.status-icon').classes()).toContain('negative');
     expect(current.find('.status-icon').classes()).toContain('positive');
+    // the icons' meaning in words, for screen readers
+    expect(newer.find('.firmware .sr-only').text()).toBe('Update available: 2.1.0');
+    expect(current.find('.firmware .sr-only').text()).toBe('Up to date');
   });
 
   it('keeps each group\'s open state through a search, and shows an emptied group open', async () => {
