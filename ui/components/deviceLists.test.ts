@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
-import { deviceAddress, deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
+import { compareDevices, deviceAddress, deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
 import { isAmpModel, isDarkPanelModel, isWhitePanelModel, pictogramFor } from '../assets/pictograms/models';
 import { makeDevice } from './testing';
 
@@ -9,7 +9,7 @@ describe('device search', () => {
     makeDevice({ name: 'Panel Lobby', model_id: 10001, ip: '192.168.1.20', model: 'WP', firmwareVersion: '2.0.0' }),
     makeDevice({ name: 'Stage Left', model_id: 3, ip: '192.168.1.2', model: 'HMc4', firmwareVersion: '1.9.0' }),
     makeDevice({ name: 'Bar', model_id: 4, ip: '10.1.1.1', model: 'HMc8', firmwareVersion: '1.10.0' }),
-    makeDevice({ name: 'Foyer', model_id: 12, ip: '10.1.1.2', model: 'Old Amp', firmwareVersion: '' }),
+    makeDevice({ name: 'Foyer', model_id: 12, ip: '10.1.1.2', model: 'Old Amp', firmwareVersion: '', serial: 'RK-0042' }),
   ];
 
   it.each([
@@ -17,6 +17,7 @@ describe('device search', () => {
     ['ip, amps first', '192.168.1.2', ['Stage Left', 'Panel Lobby']],
     ['model', 'hmc8', ['Bar']],
     ['firmware version', '1.10', ['Bar']],
+    ['serial', 'rk-00', ['Foyer']],
     ['untrimmed space', ' ', ['Stage Left', 'Foyer', 'Panel Lobby']],
     ['no match', 'zzz', []],
   ])('matches by %s', (_what, text, names) => {
@@ -41,6 +42,19 @@ describe('device search', () => {
     const d = { name: 'x', ip: undefined, model: null, firmwareVersion: 'v' } as never;
     expect(deviceMatches(d, 'undefined')).toBe(false);
     expect(deviceMatches(d, 'V')).toBe(true);
+  });
+});
+
+describe('display order', () => {
+  it.each([
+    // [name, ip] pairs, already in the expected order
+    [[['Amp 2', '10.0.0.1'], ['Amp 10', '10.0.0.1']]],
+    [[['amp', '10.0.0.9'], ['Amp', '10.0.0.10']]],
+    [[['Amp', '10.0.0.1'], ['Amp', 'fd00::1']]],
+    [[['', '10.0.0.1'], ['A', '10.0.0.1']]],
+  ])('%j', (pairs) => {
+    const devices = pairs.map(([name, ip]) => makeDevice({ name, ip }));
+    expect([...devices].reverse().sort(compareDevices)).toEqual(devices);
   });
 });
 

@@ -5,7 +5,7 @@ import type { Device } from '../stores/device';
 /** Model ids below this are amplifiers; the rest are listed as other devices. */
 export const AMP_GROUP_LIMIT = 10000;
 
-type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion'>;
+type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion' | 'serial'>;
 
 // Lower-cased search texts per record, rebuilt only when one of the fields
 // changed: a keystroke over a thousand devices then costs one substring test
@@ -17,7 +17,7 @@ interface SearchKey {
 const searchKeys = new WeakMap<object, SearchKey>();
 
 function searchTexts(device: Searchable): string[] {
-  const fields = [device.name, device.ip, device.model, device.firmwareVersion];
+  const fields = [device.name, device.ip, device.model, device.firmwareVersion, device.serial];
   const raw = toRaw(device) as object;
   const cached = searchKeys.get(raw);
   if (cached && cached.fields.every((f, i) => f === fields[i])) return cached.texts;
@@ -26,7 +26,7 @@ function searchTexts(device: Searchable): string[] {
   return texts;
 }
 
-/** Case-insensitive substring match over name, ip, model and firmware version; the text is not trimmed. */
+/** Case-insensitive substring match over name, ip, model, firmware version and serial; the text is not trimmed. */
 export function deviceMatches(device: Searchable, text: string): boolean {
   const needle = text.toLowerCase();
   return searchTexts(device).some((t) => t.includes(needle));
@@ -76,6 +76,46 @@ export function searchResults<T extends Device>(devices: readonly T[], text: str
   if (text === '') return [];
   const { amps, others } = splitGroups(devices);
   return [...matchIndex(searchIndex(amps), text), ...matchIndex(searchIndex(others), text)];
+}
+
+// Names are compared as people read them ("Amp 2" before "Amp 10"), without
+// regard to case or accents.
+const nameOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/** IPv4 addresses by their numeric value, before any other address text. */
+function compareIp(a: string, b: string): number {
+  const pa = ipv4Value(a);
+  const pb = ipv4Value(b);
+  if (pa !== null && pb !== null) return pa - pb;
+  if (pa !== null) return -1;
+  if (pb !== null) return 1;
+  return compareText(a, b);
+}
+
+function compareText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function ipv4Value(ip: string): number | null {
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(ip);
+  if (!m) return null;
+  const parts = m.slice(1).map(Number);
+  if (parts.some((n) => n > 255)) return null;
+  return ((parts[0] * 256 + parts[1]) * 256 + parts[2]) * 256 + parts[3];
+}
+
+/** A stable display order: by name, then by IP address, then by host. */
+export function compareDevices(a: Pick<Device, 'name' | 'ip' | 'host'>, b: Pick<Device, 'name' | 'ip' | 'host'>): number {
+  return (
+    nameOrder.compare(String(a.name ?? ''), String(b.name ?? '')) ||
+    compareIp(String(a.ip ?? ''), String(b.ip ?? '')) ||
+    compareText(String(a.host ?? ''), String(b.host ?? ''))
+  );
+}
+
+/** A sorted copy; the store's own order is discovery order. */
+export function sortDevices<T extends Device>(devices: readonly T[]): T[] {
+  return [...devices].sort(compareDevices);
 }
 
 /** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */

@@ -52,3 +52,37 @@ describe('theme', () => {
     }
   });
 });
+
+// Icons and faint text are beyond what the end-to-end axe run measures
+// (it checks text only), so the light palette's pairs are checked here.
+describe('light palette contrast', () => {
+  const lightBlock = themeCss.slice(themeCss.indexOf(':root,'), themeCss.indexOf("[data-theme='dark']"));
+  const colour = (name: string) => {
+    const m = new RegExp(`${name}:\\s*(#[0-9a-f]{6})`, 'i').exec(lightBlock);
+    if (!m) throw new Error(`${name} not found`);
+    return m[1];
+  };
+  const luminance = (hex: string) => {
+    const [r, g, b] = [1, 3, 5].map((i) => {
+      const c = parseInt(hex.slice(i, i + 2), 16) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a: string, b: string) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const WHITE = '#ffffff';
+  const ACCENT = '#f4f4f4';
+
+  it.each([
+    ['--positive-color', 3],
+    ['--negative-color', 3],
+    ['--faint-text-color', 4.5],
+    ['--focus-color', 3],
+  ])('%s reaches %d:1 on the theme and accent backgrounds', (name, min) => {
+    expect(ratio(colour(name), WHITE)).toBeGreaterThanOrEqual(min);
+    expect(ratio(colour(name), ACCENT)).toBeGreaterThanOrEqual(min);
+  });
+});

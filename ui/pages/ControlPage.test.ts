@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
 import type { VueWrapper } from '@vue/test-utils';
 import ControlPage from './ControlPage.vue';
@@ -22,8 +22,9 @@ function groupLabels(w: VueWrapper): string[] {
   return w.findAll('.group-label').map((l) => l.text());
 }
 
+// The groups stay mounted (hidden) while a search shows its results.
 function cards(w: VueWrapper) {
-  return w.findAllComponents(DeviceItem);
+  return w.findAllComponents(DeviceItem).filter((c) => c.isVisible());
 }
 
 function cardNames(w: VueWrapper): string[] {
@@ -78,8 +79,9 @@ describe('ControlPage', () => {
     const two = makeDevice({ name: 'Two', ip: '192.0.2.9', host: 'b.local.' });
     const other = makeDevice({ name: 'Three', ip: '192.0.2.90' });
     const { w } = render([one, two, other]);
-    await cards(w)[1].trigger('click');
-    expect(cards(w).map((c) => c.classes().includes('active'))).toEqual([true, true, false]);
+    expect(cardNames(w)).toEqual(['One', 'Three', 'Two']);
+    await cards(w)[2].trigger('click');
+    expect(cards(w).map((c) => c.classes().includes('active'))).toEqual([true, false, true]);
   });
 
   it('searches, hides the groups, and clears with the icon', async () => {
@@ -90,7 +92,7 @@ describe('ControlPage', () => {
     ]);
     await type(w, '192.0.2.');
     expect(cardNames(w)).toEqual(['Amp', 'Wall']);
-    expect(w.find('.groups').exists()).toBe(false);
+    expect(w.find('.groups').isVisible()).toBe(false);
 
     // the icon clears the text and brings the groups back
     await w.find('.search-icon').trigger('click');
@@ -137,9 +139,156 @@ describe('ControlPage', () => {
   });
 
   it('shows the firmware state on the card', () => {
-    const { w } = render([makeDevice({ hasNewFirmware: true }), makeDevice({ hasNewFirmware: false })]);
+    const { w } = render([
+      makeDevice({ name: 'A', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' }),
+      makeDevice({ name: 'B', hasNewFirmware: false }),
+    ]);
     const [newer, current] = cards(w);
     expect(newer.find('.status-icon').classes()).toContain('negative');
     expect(current.find('.status-icon').classes()).toContain('positive');
+    // the icons' meaning in words, for screen readers
+    expect(newer.find('.firmware .sr-only').text()).toBe('Update available: 2.1.0');
+    expect(current.find('.firmware .sr-only').text()).toBe('Up to date');
+  });
+
+  it('keeps each group\'s open state through a search, and shows an emptied group open', async () => {
+    const amp = makeDevice({ name: 'Amp', model_id: 1 });
+    const panel = makeDevice({ name: 'Panel', model_id: 10001 });
+    const { w, store } = render([amp, panel]);
+    const header = (key: string) => w.find(`.group.${key} .q-item`);
+    const isOpen = (key: string) => header(key).attributes('aria-expanded') === 'true';
+
+    await header('amps').trigger('click');
+    expect([isOpen('amps'), isOpen('devices')]).toEqual([false, true]);
+    await type(w, 'panel');
+    await type(w, '');
+    expect([isOpen('amps'), isOpen('devices')]).toEqual([false, true]);
+
+    // the collapsed group loses its last device: open, with its box
+    store.devices = [panel];
+    await nextTick();
+    expect(isOpen('amps')).toBe(true);
+    expect(w.find('.group.amps .empty-box').text()).toBe('no amps found');
+    // and the user's choice holds again once a device is back
+    store.devices = [amp, panel];
+    await nextTick();
+    expect(isOpen('amps')).toBe(false);
+  });
+
+  it('orders cards by name, then address, whatever the discovery order', () => {
+    const { w } = render([
+      makeDevice({ name: 'amp 10', ip: '10.0.0.1' }),
+      makeDevice({ name: 'Amp 2', ip: '10.0.0.20' }),
+      makeDevice({ name: 'Amp 2', ip: '10.0.0.3' }),
+      makeDevice({ name: 'Bar', ip: '10.0.0.2' }),
+    ]);
+    expect(cards(w).map((c) => `${c.props('name')}@${c.props('ip')}`)).toEqual([
+      'Amp 2@10.0.0.3',
+      'Amp 2@10.0.0.20',
+      'amp 10@10.0.0.1',
+      'Bar@10.0.0.2',
+    ]);
+  });
+
+  it('shows the serial and finds a device by it', async () => {
+    const { w } = render([makeDevice({ name: 'Rack 4', serial: 'SN-7731' }), makeDevice({ name: 'Rack 5', serial: 'SN-9' })]);
+    expect(cards(w)[0].find('.serial').text()).toBe('S/N SN-7731');
+    await type(w, 'sn-77');
+    expect(cardNames(w)).toEqual(['Rack 4']);
+  });
+
+  it('counts the hidden devices of other vendors under the groups', async () => {
+    const { w, store } = render([makeDevice(), makeDevice({ vendor_id: 7 })]);
+    expect(w.find('.other-vendors').text()).toBe('1 device of other vendors hidden');
+    store.devices.push(makeDevice({ vendor_id: 8 }));
+    await nextTick();
+    expect(w.find('.other-vendors').text()).toBe('2 devices of other vendors hidden');
+    expect(cardNames(w)).toHaveLength(1);
+    store.devices = [makeDevice()];
+    await nextTick();
+    expect(w.find('.other-vendors').exists()).toBe(false);
+  });
+
+  it('works by keyboard: cards are buttons, the clear icon and the group headers are named', async () => {
+    const { w, store } = render([
+      makeDevice({ name: 'Amp', ip: '192.0.2.5' }),
+      makeDevice({ name: 'Panel', model_id: 10001 }),
+    ]);
+    const [amp, panel] = [cards(w)[0], cards(w)[1]];
+    expect([amp.attributes('role'), amp.attributes('tabindex')]).toEqual(['button', '0']);
+    expect([panel.attributes('role'), panel.attributes('tabindex')]).toEqual([undefined, undefined]);
+    expect(w.findAll('.group .q-item').map((h) => h.attributes('aria-label'))).toEqual(['amps (1)', 'devices (1)']);
+
+    await panel.trigger('keydown', { key: 'Enter' });
+    expect(store.link).toBeNull();
+    await amp.trigger('keydown', { key: ' ' });
+    expect(store.link).toBe('http://192.0.2.5/');
+    store.link = null;
+    await amp.trigger('keydown', { key: 'Enter' });
+    expect(store.link).toBe('http://192.0.2.5/');
+
+    // the search icon is no control until there is text to clear
+    expect(w.find('.search-icon').attributes('tabindex')).toBeUndefined();
+    await type(w, 'amp');
+    const clear = w.find('.search-icon');
+    expect([clear.attributes('tabindex'), clear.attributes('aria-label')]).toEqual(['0', 'Clear search']);
+    await clear.trigger('keydown', { key: 'Enter' });
+    expect((w.find('.search-field input').element as HTMLInputElement).value).toBe('');
+  });
+
+  it('copies a card\'s IP address from its context menu', async () => {
+    const writeText = vi.fn(async () => undefined);
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+    try {
+      const { w } = render([makeDevice({ name: 'Panel', model_id: 10001, ip: 'fd00::7' })]);
+      await cards(w)[0].trigger('contextmenu');
+      await nextTick();
+      const item = document.querySelector<HTMLElement>('.copy-ip');
+      expect(item?.textContent?.trim()).toBe('Copy IP address');
+      item!.click();
+      await vi.waitFor(() => expect(writeText).toHaveBeenCalledWith('fd00::7'));
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  describe('device frame', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it('is titled with the device\'s name', async () => {
+      const { w, store } = render([makeDevice({ name: 'Stage Left', ip: '192.0.2.7' })]);
+      expect(w.find('iframe').attributes('title')).toBe('No device page');
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      expect(w.find('iframe').attributes('title')).toBe('Stage Left');
+    });
+
+    it('says when the device page does not load within 10 s, and tries again', async () => {
+      vi.useFakeTimers();
+      const { w, store } = render([makeDevice({ ip: '192.0.2.8' })]);
+      // a device that never answers: the frame's load never comes
+      let silent = true;
+      w.element.addEventListener('load', (e: Event) => silent && e.stopPropagation(), true);
+      store.link = 'http://192.0.2.8/';
+      await nextTick();
+      await vi.advanceTimersByTimeAsync(9_900);
+      expect(w.find('.frame-failed').exists()).toBe(false);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(w.find('.frame-failed-text').text()).toBe('The device page at http://192.0.2.8/ does not answer');
+      const before = w.find('iframe').element;
+
+      await w.find('.try-again').trigger('click');
+      expect(w.find('.frame-failed').exists()).toBe(false);
+      // a fresh frame loads the page again
+      expect(w.find('iframe').element).not.toBe(before);
+      expect(w.find('iframe').attributes('src')).toBe('http://192.0.2.8/');
+      silent = false;
+      await vi.advanceTimersByTimeAsync(5_000);
+      await w.find('iframe').trigger('load');
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(w.find('.frame-failed').exists()).toBe(false);
+    });
   });
 });
