@@ -4,7 +4,7 @@ import { defineStore } from 'pinia';
 import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import { shareBytes } from '../bridge/wire';
-import type { HttpRequest, HttpResponse } from '../bridge/types';
+import type { Host, HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
 import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
@@ -16,6 +16,7 @@ import {
 } from './deviceQuery';
 import type { FirmwareEntry } from './firmware';
 import { FirmwareHelper } from './firmware';
+import { updateReport } from './report';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
@@ -60,6 +61,8 @@ interface TrackedUpdate {
 }
 
 const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
+/** Every update of the store's life, running or ended, for the report. */
+const updateHistory = new WeakMap<object, TrackedUpdate[]>();
 
 /** The registry's own match rule: the same non-empty serial, or the same host. */
 function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial' | 'host'>): boolean {
@@ -266,6 +269,39 @@ export const useAppStore = defineStore('app', {
       return list;
     },
 
+    _history(): TrackedUpdate[] {
+      const key = toRaw(this.$state);
+      let list = updateHistory.get(key);
+      if (!list) updateHistory.set(key, (list = []));
+      return list;
+    },
+
+    /**
+     * Writes the update report of this vendor's devices through the save
+     * dialog; the saved path, or null when the user cancelled.
+     */
+    async saveReport(): Promise<string | null> {
+      const history = this._history();
+      const rows = this.vendorDevices.map((device) => {
+        // The latest update of the device, also after an announcement cleared it from the record.
+        const last = [...history].reverse().find((t) => sameDevice(t, device));
+        return { device, update: last?.state ?? device.update ?? null };
+      });
+      const csv = updateReport(rows);
+      const stamp = nowIso().replace(/[:.]/g, '-');
+      const h = host() as Host & { saveFile?: (name: string, contents: Uint8Array) => Promise<string | null> };
+      if (!h.saveFile) throw new Error('Saving files is not available');
+      try {
+        const path = await h.saveFile(`update-report-${stamp}.csv`, new TextEncoder().encode(csv));
+        if (path === null) logInfo('Update report not saved: cancelled');
+        else logInfo(`Update report saved: ${path}`);
+        return path;
+      } catch (e) {
+        logError(`Update report not saved: ${errorText(e)}`);
+        throw e;
+      }
+    },
+
     _trackedFor(d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
       return this._trackedList().find((t) => sameDevice(t, d));
     },
@@ -376,6 +412,7 @@ export const useAppStore = defineStore('app', {
         wentAway: false,
       };
       this._trackedList().push(tracked);
+      this._history().push(tracked);
       let verifying = false;
       try {
         const entry = this.firmwareHelper?.getAvailableUpdate(record.software_id, record.firmwareVersion);
@@ -432,6 +469,7 @@ export const useAppStore = defineStore('app', {
           this._verify(tracked);
         } else {
           state.success = false;
+          state.refused = true;
           state.result = refusalText(response);
           logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
         }

@@ -43,6 +43,8 @@ export interface UpdateState {
   verified?: boolean;
   /** The device was not seen again within the store's verification time. */
   notBack?: boolean;
+  /** The device answered the upload with a refusal. */
+  refused?: boolean;
   times?: UpdateTimes;
 }
 

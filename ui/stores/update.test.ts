@@ -1,4 +1,4 @@
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { createServer as createHttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -535,5 +535,81 @@ describe('updateAll', () => {
     const store = await storeWith();
     await expect(store.updateAll()).resolves.toBeUndefined();
     expect(received).toEqual([]);
+  });
+});
+
+/** RFC 4180 reading, independent of the writer: quoted fields may hold commas, quotes and line breaks. */
+function parseCsv(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') (field += '"'), i++;
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') row.push(field), (field = '');
+    else if (c === '\r' && text[i + 1] === '\n') {
+      row.push(field), rows.push(row), (row = []), (field = ''), i++;
+    } else field += c;
+  }
+  if (field !== '' || row.length > 0) row.push(field), rows.push(row);
+  return rows;
+}
+
+describe('saveReport', () => {
+  it('writes one line per vendor device with its last update, and nothing when cancelled', async () => {
+    respond = (req, res) => {
+      if (req.body.length > 0 && received.length === 3) {
+        res.statusCode = 500;
+        res.end('bad "image", try\nagain');
+      } else res.end('ok');
+    };
+    const store = await storeWith(
+      { host: 'ok', name: 'Stage, "Left"\nfront' },
+      { host: 'old' },
+      { host: 'refuser' },
+      { host: 'gone' },
+      { host: 'other', props: { vendor_id: '23' } },
+      { host: 'idle', name: '=HYPERLINK("x")', props: { firmware_version: '2.1.0' } },
+    );
+    store.verifyTimeoutSeconds = 0.3;
+    for (const h of ['ok', 'old', 'refuser', 'gone']) {
+      await store.updateFirmware(store.devices.find((d) => d.host === `${h}.local.`)!);
+    }
+    store.removeId(`${'Stage, "Left"\nfront'}._velconnect._tcp.local.`);
+    await store.addMdnsEntry(mdnsEntry({ host: 'ok', name: 'Stage, "Left"\nfront', props: { firmware_version: '2.1.0' } }));
+    await restart(store, 'old', '2.0.0');
+    await until('the device that does not come back', () =>
+      store.devices.find((d) => d.host === 'gone.local.')?.update?.complete === true);
+    // a later announcement clears the row's ended update, not the report's
+    await store.addMdnsEntry(mdnsEntry({ host: 'ok', name: 'Stage, "Left"\nfront', props: { firmware_version: '2.1.0' } }));
+
+    const path = join(dir, 'report.csv');
+    fake.saveAnswer = null;
+    await expect(store.saveReport()).resolves.toBeNull();
+    expect(existsSync(path)).toBe(false);
+
+    fake.saveAnswer = path;
+    await expect(store.saveReport()).resolves.toBe(path);
+    expect(fake.saved.at(-1)?.suggestedName).toMatch(/^update-report-.*\.csv$/);
+    const rows = parseCsv(readFileSync(path, 'utf8'));
+    expect(rows[0]).toEqual(['Name', 'IP', 'Model', 'Serial', 'Firmware before', 'Firmware after', 'Outcome', 'Reason',
+      'Started', 'Uploaded', 'Finished']);
+    const byName = Object.fromEntries(rows.slice(1).map((r) => [r[0], r]));
+    expect(Object.keys(byName).sort()).toEqual(["'=HYPERLINK(\"x\")", 'Stage, "Left"\nfront', 'gone', 'old', 'refuser']);
+    const pick = (n: string) => byName[n].slice(3, 8);
+    expect(pick('Stage, "Left"\nfront')).toEqual(['ok', '2.0.0', '2.1.0', 'verified', '']);
+    expect(pick('old')).toEqual(['old', '2.0.0', '2.0.0', 'failed', 'The device still runs 2.0.0 after the update']);
+    expect(pick('refuser')).toEqual(['refuser', '2.0.0', '2.0.0', 'refused', 'bad "image", try\nagain']);
+    expect(pick('gone')).toEqual(['gone', '2.0.0', '', 'not back', NOT_BACK]);
+    expect(pick("'=HYPERLINK(\"x\")")).toEqual(['idle', '2.1.0', '2.1.0', 'not updated', '']);
+    const iso = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+    for (const n of ['Stage, "Left"\nfront', 'old', 'gone']) for (const t of byName[n].slice(8)) expect(t).toMatch(iso);
+    expect(byName.refuser.slice(8, 10).every((t) => iso.test(t))).toBe(true);
+    expect(byName.refuser[10]).toBe('');
   });
 });
