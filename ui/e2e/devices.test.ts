@@ -50,7 +50,9 @@ const FLEET = {
     amp('amp-right', 'Stage Right', 12, { model: 'HM 8', serial: 'A2', firmware_version: '2.1.0' }),
     // first generation: no serial, no firmware and no vendor_id in its announcement
     amp('old-amp', 'Old Amp', 13, { model: 'G1', model_id: '1000', device_class: 'amp_g1', vendor_id: '' }, {
-      ws: { reply: 'full', serial: 'G1-0001', firmware: '1.6.1' },
+      ws: { reply: 'full', serial: 'G1-0001' },
+      firmware: '1.6.1',
+      reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' },
     }),
     amp('refuser', 'Refuser', 14, { model: 'HM 8', serial: 'A4', firmware_version: '2.0.0' }, {
       upload: { result: 'error', status: 500, body: 'bad image' },
@@ -219,13 +221,14 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
     // the stalling device shows the spinner meanwhile
     await waitFor('the spinner', async () => rowOf(await updateRows(d), 'Slowpoke')?.spinner, 10_000, 50);
+    // the first-generation amplifier comes back on 2.1.0, and so under its own name
     const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
-      const old = rowOf(r, 'old-amp');
-      return old?.upToDate && rowOf(r, 'Slowpoke')?.warning && rowOf(r, 'Refuser')?.warning &&
+      const old = rowOf(r, 'Old Amp');
+      return old?.verified && rowOf(r, 'Slowpoke')?.warning && rowOf(r, 'Refuser')?.warning &&
         rowOf(r, 'Unplugged')?.warning ? r : undefined;
     }, 60_000);
-    expect(rowOf(rows, 'old-amp')!.cells[4]).toMatch(/^2\.1\.0/);
+    expect(rowOf(rows, 'Old Amp')!.cells[4]).toMatch(/^2\.1\.0/);
     expect(rowOf(rows, 'Stage Left')!.upToDate).toBe(true);
     expect((await fleet.device('refuser')).uploads.length).toBe(2);
     expect((await fleet.device('old-amp')).uploads.length).toBe(1);
@@ -235,7 +238,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await search('127.0.1.1');
     await waitFor('the search results', async () => {
       const names = (await updateRows(d)).map((r) => r.cells[1]).sort();
-      return names.join() === ['Refuser', 'Slowpoke', 'Stage Left', 'Stage Right', 'Unplugged', 'old-amp'].sort().join();
+      return names.join() === ['Refuser', 'Slowpoke', 'Stage Left', 'Stage Right', 'Unplugged', 'Old Amp'].sort().join();
     });
     await search('');
   });
