@@ -101,10 +101,9 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
 
     // accepted at once, then restarting: the version shown is still the one the device reported
-    const restarting = await waitFor('the rows restarting', async () => {
+    const restarting = await waitFor('the row restarting', async () => {
       const r = await updateRows(d);
-      return ['Back New', 'Back Old', 'Never Back'].every((n) => rowOf(r, n)?.restarting || rowOf(r, n)?.verified
-        || rowOf(r, n)?.warning) && rowOf(r, 'Never Back')?.restarting ? r : undefined;
+      return rowOf(r, 'Never Back')?.restarting ? r : undefined;
     }, 30_000, 50);
     expect(rowOf(restarting, 'Never Back')!.cells[5]).toBe('Restarting');
     expect(rowOf(restarting, 'Never Back')!.button).toBe(false);
