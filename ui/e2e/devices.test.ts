@@ -221,14 +221,14 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
     // the stalling device shows the spinner meanwhile
     await waitFor('the spinner', async () => rowOf(await updateRows(d), 'Slowpoke')?.spinner, 10_000, 50);
-    // the first-generation amplifier comes back on 2.1.0, and so under its own name
+    // the first-generation amplifier restarts silently; its WebSocket answer says it runs 2.1.0
     const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
-      const old = rowOf(r, 'Old Amp');
+      const old = rowOf(r, 'old-amp');
       return old?.verified && rowOf(r, 'Slowpoke')?.warning && rowOf(r, 'Refuser')?.warning &&
         rowOf(r, 'Unplugged')?.warning ? r : undefined;
     }, 60_000);
-    expect(rowOf(rows, 'Old Amp')!.cells[4]).toMatch(/^2\.1\.0/);
+    expect(rowOf(rows, 'old-amp')!.cells[4]).toMatch(/^2\.1\.0/);
     expect(rowOf(rows, 'Stage Left')!.upToDate).toBe(true);
     expect((await fleet.device('refuser')).uploads.length).toBe(2);
     expect((await fleet.device('old-amp')).uploads.length).toBe(1);
@@ -238,7 +238,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await search('127.0.1.1');
     await waitFor('the search results', async () => {
       const names = (await updateRows(d)).map((r) => r.cells[1]).sort();
-      return names.join() === ['Refuser', 'Slowpoke', 'Stage Left', 'Stage Right', 'Unplugged', 'Old Amp'].sort().join();
+      return names.join() === ['Refuser', 'Slowpoke', 'Stage Left', 'Stage Right', 'Unplugged', 'old-amp'].sort().join();
     });
     await search('');
   });

@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { rowOf, setStoreField, statusTooltip, updateRows, warningText } from './views';
+import { controlNames, rowOf, setStoreField, statusTooltip, updateRows, warningText } from './views';
 
 const amp = (id: string, name: string, n: number, reboot: object) => ({
   id,
@@ -28,7 +28,8 @@ const FLEET = {
   devices: [
     amp('back-new', 'Back New', 1, { down: 1.0, new_firmware: '2.1.0' }),
     // restarts on the firmware it had: the image did not take
-    amp('back-old', 'Back Old', 2, { down: 1.0 }),
+    // (down long enough for its goodbye to be seen: a restart shorter than that is no event at all)
+    amp('back-old', 'Back Old', 2, { down: 4.0 }),
     // says goodbye and stays away
     amp('never', 'Never Back', 3, { down: 3600 }),
     // a name a spreadsheet would take apart or run
@@ -80,14 +81,20 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     await fleet.start(FLEET);
     await app.start({ level: 'debug', env: { HM_TEST_SAVE_AS: reportPath } });
     d = app.driver;
-    const base = (await d.getCurrentUrl()).split('#')[0];
-    await d.get(`${base}#/update`);
-    await waitFor('four update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 4, 60_000);
+    await waitFor('the fleet on the control page', async () => (await controlNames(d)).length === 4, 60_000);
+    await d.executeScript(`location.hash = '#/update';`);
+    try {
+      await waitFor('four update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 4, 60_000);
+    } catch (e) {
+      console.error(`artifacts in ${await app.saveArtifacts('updates-start')}\nfleet log:\n${fleet.log.slice(-3000)}`);
+      throw e;
+    }
   });
   afterEach(async (ctx) => {
     if (ctx.task.result?.state === 'fail') {
       const dir = await app.saveArtifacts(`updates-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nfleet log:\n${fleet.log.slice(-3000)}`);
+      console.error(`artifacts in ${dir}\nrows: ${JSON.stringify(await updateRows(d).catch(() => null))}\n` +
+        `fleet log:\n${fleet.log.slice(-3000)}`);
     }
   });
   afterAll(async () => {
@@ -108,8 +115,10 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     expect(rowOf(restarting, 'Never Back')!.cells[5]).toBe('Restarting');
     expect(rowOf(restarting, 'Never Back')!.button).toBe(false);
 
+    let polls = 0;
     const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
+      if (polls++ % 50 === 0) console.log(JSON.stringify(r.map((x) => [x.cells[1], x.verified, x.warning, x.restarting])));
       return rowOf(r, 'Back New')?.verified && rowOf(r, 'Back Old')?.warning && rowOf(r, 'Never Back')?.warning
         ? r : undefined;
     }, 60_000 + VERIFY_SECONDS * 1000);

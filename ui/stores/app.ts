@@ -227,13 +227,18 @@ export const useAppStore = defineStore('app', {
     removeId(service: string): void {
       const kept: Device[] = [];
       for (const d of this.devices) {
-        if (d.service === service) {
-          logInfo(`Remove Device: ${d.id}`);
-          const tracked = this._trackedFor(d);
-          // Gone after the image was sent: the restart has begun.
-          if (tracked && (tracked.state.stage === 'processing' || tracked.state.stage === 'restarting'))
-            tracked.wentAway = true;
-        } else kept.push(d);
+        if (d.service !== service) {
+          kept.push(d);
+          continue;
+        }
+        const tracked = this._trackedFor(d);
+        if (tracked && (tracked.state.stage === 'processing' || tracked.state.stage === 'restarting')) {
+          // Gone after the image was sent: the restart has begun. The row stays
+          // to tell what became of the device: back, back on the old version, or not back.
+          tracked.wentAway = true;
+          logInfo(`Device restarting: ${d.id}`);
+          kept.push(d);
+        } else logInfo(`Remove Device: ${d.id}`);
       }
       if (kept.length !== this.devices.length) this.devices.splice(0, this.devices.length, ...kept);
     },

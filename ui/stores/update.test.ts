@@ -171,7 +171,11 @@ describe('updateFirmware', () => {
     const d = store.devices[0];
     await store.updateFirmware(d);
     expect(d.update?.stage).toBe('restarting');
+    // its goodbye leaves the row, which is to say what became of the device
+    store.removeId('amp-1._velconnect._tcp.local.');
+    expect(store.devices).toEqual([d]);
     await until('the verification time', () => d.update?.complete === true);
+    expect(store.devices).toEqual([d]);
     expect(d.update).toMatchObject({ updating: false, complete: true, success: false, notBack: true, result: NOT_BACK });
     expect(d.firmwareVersion).toBe('2.0.0');
     await flush();
