@@ -115,10 +115,8 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     expect(rowOf(restarting, 'Never Back')!.cells[5]).toBe('Restarting');
     expect(rowOf(restarting, 'Never Back')!.button).toBe(false);
 
-    let polls = 0;
     const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
-      if (polls++ % 50 === 0) console.log(JSON.stringify(r.map((x) => [x.cells[1], x.verified, x.warning, x.restarting])));
       return rowOf(r, 'Back New')?.verified && rowOf(r, 'Back Old')?.warning && rowOf(r, 'Never Back')?.warning
         ? r : undefined;
     }, 60_000 + VERIFY_SECONDS * 1000);

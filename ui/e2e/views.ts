@@ -74,7 +74,9 @@ export async function statusTooltip(d: WebDriver, name: string, kind: 'warning' 
   const icon = await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//span[contains(@class,'${kind}')]`));
   await d.actions().move({ origin: icon }).perform();
   const tip = await d.wait(until.elementLocated(By.css('.q-tooltip')), 10_000);
-  const text = (await tip.getText()).trim();
+  // the text as rendered, also while the tooltip still fades in
+  let text = '';
+  await d.wait(async () => (text = String(await tip.getAttribute('textContent')).trim()) !== '', 10_000).catch(() => undefined);
   await d.actions().move({ x: 5, y: 5 }).perform();
   await d.wait(until.stalenessOf(tip), 10_000).catch(() => undefined);
   return text;
