@@ -9,10 +9,28 @@
 // announce it until the frame after its card is in the list (page and
 // benchmark share the machine's clock). The list renders only the cards in
 // view, so the benchmark waits for the group labels to count every device.
-import { AppSession, Fleet, REPS, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
+// Both are taken while ten more devices take a 16 MiB image over a slow link
+// (upload progress) and then restart without coming back (verification).
+import { randomBytes } from 'node:crypto';
+import { cpSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { AppSession, BUILD, Fleet, REPS, ROOT, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
 
 const COUNT = 1000;
+const BUSY = 10;
 requireNamespace();
+
+// A copy of the app beside a resource folder that also holds a 16 MiB image
+// for the busy devices' software ID.
+const appDir = join(BUILD, 'bench', 'ui1000-app');
+rmSync(appDir, { recursive: true, force: true });
+mkdirSync(join(appDir, 'resources', 'firmware'), { recursive: true });
+const exe = join(appDir, 'heliomark-control-center-automation');
+cpSync(join(BUILD, 'heliomark-control-center-automation'), exe);
+for (const e of readdirSync(join(ROOT, 'resources'))) {
+  if (e !== 'firmware') symlinkSync(join(ROOT, 'resources', e), join(appDir, 'resources', e));
+}
+writeFileSync(join(appDir, 'resources', 'firmware', 'Kovex-9.9.9.bin'), randomBytes(16 * 1024 * 1024));
 
 const description = {
   serve: false,
@@ -20,7 +38,14 @@ const description = {
     count: COUNT, name: 'Amp {i}', id: 'amp-{i}', host: 'amp-{i}.local.', ipv4: '127.0.1.1', port: 8080, start: 1,
     txt: { serial: 'SN{i}', vendor_id: '1', software_id: '13', firmware_version: '1.0.0', model: 'Model {i}' },
   },
-  devices: [],
+  // software ID 14: only these are offered the image
+  devices: Array.from({ length: BUSY }, (_, i) => ({
+    name: `Busy Amp ${i + 1}`, id: `busy-${i + 1}`, host: `busy-${i + 1}.local.`, addresses: [`127.0.2.${i + 1}`],
+    port: 8080, serve: true,
+    txt: { serial: `BUSY${i + 1}`, vendor_id: '1', software_id: '14', firmware_version: '1.0.0' },
+    upload: { result: 'ok', read_rate: 1_000_000 },
+    reboot: { enabled: true, delay: 0.1, down: 3600 },
+  })),
 };
 
 const keyMs = [];
@@ -29,7 +54,7 @@ const fleet = new Fleet();
 const app = new AppSession();
 try {
   await fleet.start(description);
-  await app.start();
+  await app.start({}, exe);
   const d = app.driver;
   // The list renders only the cards in view; the group labels count them all.
   // The discovery engine can miss some of a thousand simultaneous
@@ -40,7 +65,7 @@ try {
       .reduce((n, l) => n + Number(/\\((\\d+)\\)/.exec(l.textContent)?.[1] ?? 0), 0);`).catch(() => 0);
   const deadline = Date.now() + 240_000;
   let announcedAgain = 0;
-  for (let round = 0; (await shown()) < COUNT; round++) {
+  for (let round = 0; (await shown()) < COUNT + BUSY; round++) {
     if (Date.now() > deadline) throw new Error(`only ${await shown()} of ${COUNT} devices on the page after 240 s`);
     if (round > 0 && round % 60 === 0) {
       const hosts = new Set(await d.executeScript(
@@ -57,6 +82,13 @@ try {
     await new Promise((r) => setTimeout(r, 250));
   }
   if (announcedAgain) console.log(`  ${announcedAgain} announcements repeated for devices the app had missed`);
+  // The busy devices' updates run in the store whichever page is shown.
+  await d.executeScript(`const s = document.querySelector('#q-app').__vue_app__.config.globalProperties.$pinia._s.get('app');
+    s.verifyTimeoutSeconds = 3600;
+    for (const x of s.devices.filter((r) => r.serial.startsWith('BUSY'))) s.updateFirmware(x).catch(() => {});`);
+  await waitFor('the busy uploads', async () => (await d.executeScript(
+    `return document.querySelector('#q-app').__vue_app__.config.globalProperties.$pinia._s.get('app')
+      .devices.filter((r) => r.serial.startsWith('BUSY') && r.update?.updating).length;`)) === BUSY, 10_000);
   // Watches the list: resolves with the time after the first frame that follows a change.
   await d.executeScript(`window.__hmRedraw = () => new Promise((res) => {
       const list = document.querySelector('.left-content');
@@ -111,7 +143,8 @@ writeResults('ui1000', [
   figure('6b', '1000 devices: announcement to its card', 'ms', 'request to the fleet to announce a device until the frame after its card appeared', {
     app: announceMs, target: '< 100 ms',
   }),
-], `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback). Keystroke: ` +
+], `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback), while ${BUSY} more ` +
+  'take a 16 MiB image at 1 MB/s and then restart without coming back (progress, then verification). Keystroke: ' +
   'WebKitWebDriver types a digit into the search field, then deletes it; the page times keydown to the frame after the ' +
   'list changed. Announcement: with the list scrolled to its end, one more device is announced by the fleet; ' +
   'timed from the request to the fleet ' +

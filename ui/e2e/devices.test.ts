@@ -50,7 +50,9 @@ const FLEET = {
     amp('amp-right', 'Stage Right', 12, { model: 'HM 8', serial: 'A2', firmware_version: '2.1.0' }),
     // first generation: no serial, no firmware and no vendor_id in its announcement
     amp('old-amp', 'Old Amp', 13, { model: 'G1', model_id: '1000', device_class: 'amp_g1', vendor_id: '' }, {
-      ws: { reply: 'full', serial: 'G1-0001', firmware: '1.6.1' },
+      ws: { reply: 'full', serial: 'G1-0001' },
+      firmware: '1.6.1',
+      reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' },
     }),
     amp('refuser', 'Refuser', 14, { model: 'HM 8', serial: 'A4', firmware_version: '2.0.0' }, {
       upload: { result: 'error', status: 500, body: 'bad image' },
@@ -219,10 +221,11 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
     // the stalling device shows the spinner meanwhile
     await waitFor('the spinner', async () => rowOf(await updateRows(d), 'Slowpoke')?.spinner, 10_000, 50);
+    // the first-generation amplifier restarts silently; its WebSocket answer says it runs 2.1.0
     const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
       const old = rowOf(r, 'old-amp');
-      return old?.upToDate && rowOf(r, 'Slowpoke')?.warning && rowOf(r, 'Refuser')?.warning &&
+      return old?.verified && rowOf(r, 'Slowpoke')?.warning && rowOf(r, 'Refuser')?.warning &&
         rowOf(r, 'Unplugged')?.warning ? r : undefined;
     }, 60_000);
     expect(rowOf(rows, 'old-amp')!.cells[4]).toMatch(/^2\.1\.0/);

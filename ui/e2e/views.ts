@@ -9,17 +9,27 @@ export interface Row {
   spinner: boolean;
   warning: boolean;
   upToDate: boolean;
+  /** The upload's percentage while bytes are sent, else null. */
+  progress: number | null;
+  restarting: boolean;
+  verified: boolean;
 }
 
 export function updateRows(d: WebDriver): Promise<Row[]> {
   return d.executeScript(`
-    return [...document.querySelectorAll('.update-table tbody tr')].map((tr) => ({
-      cells: [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()),
-      button: !!tr.querySelector('.update-btn'),
-      spinner: !!tr.querySelector('.q-spinner'),
-      warning: !!tr.querySelector('.warning'),
-      upToDate: !!tr.querySelector('.positive.status-icon'),
-    }));`) as Promise<Row[]>;
+    return [...document.querySelectorAll('.update-table tbody tr')].map((tr) => {
+      const progress = tr.querySelector('.upload-progress');
+      return {
+        cells: [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()),
+        button: !!tr.querySelector('.update-btn'),
+        spinner: !!tr.querySelector('.q-spinner'),
+        warning: !!tr.querySelector('.warning'),
+        upToDate: !!tr.querySelector('.positive.status-icon'),
+        progress: progress ? parseInt(progress.textContent, 10) : null,
+        restarting: !!tr.querySelector('.restarting'),
+        verified: !!tr.querySelector('.verified'),
+      };
+    });`) as Promise<Row[]>;
 }
 
 export const rowOf = (rows: Row[], name: string) => rows.find((r) => r.cells[1] === name);
@@ -55,11 +65,18 @@ export async function cardsNamed(d: WebDriver, name: string): Promise<number> {
 }
 
 /** The text of a row's warning tooltip on the update page. */
-export async function warningText(d: WebDriver, name: string): Promise<string> {
-  const icon = await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//span[contains(@class,'warning')]`));
+export function warningText(d: WebDriver, name: string): Promise<string> {
+  return statusTooltip(d, name, 'warning');
+}
+
+/** The text of the tooltip of a row's status icon ("warning" or "verified") on the update page. */
+export async function statusTooltip(d: WebDriver, name: string, kind: 'warning' | 'verified'): Promise<string> {
+  const icon = await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//span[contains(@class,'${kind}')]`));
   await d.actions().move({ origin: icon }).perform();
   const tip = await d.wait(until.elementLocated(By.css('.q-tooltip')), 10_000);
-  const text = (await tip.getText()).trim();
+  // the text as rendered, also while the tooltip still fades in
+  let text = '';
+  await d.wait(async () => (text = String(await tip.getAttribute('textContent')).trim()) !== '', 10_000).catch(() => undefined);
   await d.actions().move({ x: 5, y: 5 }).perform();
   await d.wait(until.stalenessOf(tip), 10_000).catch(() => undefined);
   return text;

@@ -23,6 +23,14 @@ const accepted: UpdateState = { updating: false, complete: true, result: '', suc
 const refused: UpdateState = { updating: false, complete: true, result: 'bad image', success: false };
 const uploadFailed: UpdateState = { updating: false, complete: true, result: 'FAIL: Internal App Error', success: false };
 const failedEarly: UpdateState = { updating: false, complete: true, result: '' };
+const sending: UpdateState = { ...running, stage: 'sending', sent: 50, total: 200 };
+const processing: UpdateState = { ...running, stage: 'processing' };
+const restarting: UpdateState = { ...running, stage: 'restarting', version: '1.2.0' };
+const verified: UpdateState = { ...accepted, verified: true, version: '1.2.0' };
+const stillOld: UpdateState = { updating: false, complete: true, success: false,
+  result: 'The device still runs 1.0.0 after the update' };
+const notBack: UpdateState = { updating: false, complete: true, success: false, notBack: true,
+  result: 'The device has not come back since the update' };
 
 describe('update rules', () => {
   it.each([
@@ -36,6 +44,13 @@ describe('update rules', () => {
     [true, uploadFailed, 'warning', true],
     [true, failedEarly, 'warning', true],
     [false, refused, 'warning', false],
+    [true, { ...running, stage: 'sending' }, 'button', false],
+    [true, sending, 'progress', false],
+    [false, processing, 'button', false],
+    [true, restarting, 'restarting', false],
+    [false, verified, 'verified', false],
+    [true, stillOld, 'warning', true],
+    [true, notBack, 'warning', true],
   ])('newer firmware %s with update %o: %s, eligible %s', (hasNewFirmware, update, cell, eligible) => {
     const d = makeDevice({ hasNewFirmware, update: (update ?? null) as Device['update'] });
     expect(statusCell(d)).toBe(cell);
@@ -131,6 +146,40 @@ describe('UpdatePage', () => {
     expect(all.attributes('disabled')).toBeUndefined();
     await all.trigger('click');
     expect(store.updateAll).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows the upload\'s percentage, the restart and the verified version', async () => {
+    const long = `refused: ${'x'.repeat(400)}`;
+    const { w } = render([
+      makeDevice({ name: 'sending', hasNewFirmware: true, updateFirmwareVersion: '1.2.0', update: { ...sending } }),
+      makeDevice({ name: 'restarting', firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0',
+        update: { ...restarting } }),
+      makeDevice({ name: 'verified', firmwareVersion: '1.2.0', update: { ...verified } }),
+      makeDevice({ name: 'long', hasNewFirmware: true, update: { ...refused, result: long } }),
+    ]);
+    const status = (name: string) =>
+      w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === name)!.findAll('td')[5];
+    expect(status('sending').find('.upload-progress').text()).toBe('25%');
+    expect(status('restarting').text()).toBe('Restarting');
+    expect(status('restarting').find('.q-spinner').exists()).toBe(true);
+    expect(status('restarting').find('button').exists()).toBe(false);
+    const firmware = w.findAll('tbody tr')[1].findAll('td')[4];
+    expect(firmware.text()).toBe('1.2.0');
+
+    const tip = async (name: string, selector: string) => {
+      await status(name).find(selector).trigger('pointerenter');
+      await flushPromises();
+      await new Promise((r) => setTimeout(r, 50));
+      const tips = [...document.querySelectorAll('.q-tooltip')];
+      const text = tips.at(-1)?.textContent?.trim() ?? '';
+      await status(name).find(selector).trigger('pointerleave');
+      await new Promise((r) => setTimeout(r, 50));
+      return text;
+    };
+    expect(await tip('verified', '.verified')).toBe('Verified: running 1.2.0');
+    const shown = await tip('long', '.warning');
+    expect(shown).toHaveLength(300);
+    expect(shown.startsWith('refused: xxx')).toBe(true);
   });
 
   it('disables "Update All" when every device is up to date', () => {

@@ -4,14 +4,20 @@ import { defineStore } from 'pinia';
 import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import { shareBytes } from '../bridge/wire';
-import type { HttpResponse } from '../bridge/types';
+import type { Host, HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
-import { deviceFromMdnsEntry, urlHost } from './device';
+import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
-import { fixDevice as completeDevice, websocketQuery as queryDevice } from './deviceQuery';
+import {
+  DEVICE_INFO_REQUEST,
+  FIRMWARE_PATTERN,
+  fixDevice as completeDevice,
+  websocketQuery as queryDevice,
+} from './deviceQuery';
 import type { FirmwareEntry } from './firmware';
 import { FirmwareHelper } from './firmware';
-import { errorText, logDebug, logError, logInfo } from './log';
+import { updateReport } from './report';
+import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
 export const NO_NEW_FIRMWARE = 'No new firmware found';
@@ -21,6 +27,49 @@ export const NO_NEW_FIRMWARE = 'No new firmware found';
  * ever. Generous, as a device may write the image before it answers.
  */
 export const UPLOAD_STALL_SECONDS = 120;
+/** How long a device may take to come back after an accepted image. */
+export const VERIFY_TIMEOUT_SECONDS = 300;
+/** How often a restarting first-generation amplifier is asked for its version. */
+export const VERIFY_POLL_SECONDS = 5;
+export const NOT_BACK = 'The device has not come back since the update';
+export const ALREADY_RUNNING = 'An update of this device is already running';
+
+/** The upload request with the host's optional extras (progress, answer limit, cancelling). */
+type UploadRequest = HttpRequest & {
+  maxResponseBytes?: number;
+  onUploadProgress?: (sent: number, total: number) => void;
+  signal?: AbortSignal;
+};
+
+/**
+ * An update followed per device rather than per record: a device that is
+ * announced again during its update gets a fresh record, which must show the
+ * same update and must not be flashed a second time.
+ */
+interface TrackedUpdate {
+  serial: string;
+  host: string;
+  ip: string;
+  port: number;
+  state: UpdateState;
+  firstGen: boolean;
+  /** Seen gone since the image was sent: its next sighting is the restarted device. */
+  wentAway: boolean;
+  timer?: ReturnType<typeof setTimeout>;
+  poll?: ReturnType<typeof setInterval>;
+  polling?: boolean;
+}
+
+const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
+/** Every update of the store's life, running or ended, for the report. */
+const updateHistory = new WeakMap<object, TrackedUpdate[]>();
+
+/** The registry's own match rule: the same non-empty serial, or the same host. */
+function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial' | 'host'>): boolean {
+  return (t.serial !== '' && t.serial === d.serial) || t.host === d.host;
+}
+
+const nowIso = (): string => new Date().toISOString();
 
 interface AppState {
   devices: Device[];
@@ -30,6 +79,10 @@ interface AppState {
   isUpdatingDevices: boolean;
   /** The upload's stall limit in seconds (UPLOAD_STALL_SECONDS; tests shorten it). */
   uploadStallSeconds: number;
+  /** How long an updated device may take to be seen again (VERIFY_TIMEOUT_SECONDS). */
+  verifyTimeoutSeconds: number;
+  /** Interval of the version query to a restarting first-generation amplifier. */
+  verifyPollSeconds: number;
 }
 
 const emptyIsKept = [
@@ -52,6 +105,11 @@ function describeEntry(entry: FirmwareEntry): string {
 
 /** The reason shown for a refused upload; the device's own text when it gave one. */
 function refusalText(res: HttpResponse): string {
+  if (res.status >= 300 && res.status <= 399) {
+    // The host follows no redirect: the image went nowhere else.
+    const location = res.headers?.location ?? '';
+    return `Device answered ${res.status} and asked to go to ${location}; the firmware was not sent there`;
+  }
   if (typeof res.data === 'string' && res.data !== '') return res.data;
   return `Device refused the firmware (HTTP status ${res.status}) without a readable reason`;
 }
@@ -79,6 +137,8 @@ export const useAppStore = defineStore('app', {
     link: null,
     isUpdatingDevices: false,
     uploadStallSeconds: UPLOAD_STALL_SECONDS,
+    verifyTimeoutSeconds: VERIFY_TIMEOUT_SECONDS,
+    verifyPollSeconds: VERIFY_POLL_SECONDS,
   }),
 
   getters: {
@@ -92,7 +152,12 @@ export const useAppStore = defineStore('app', {
     async initialize(): Promise<void> {
       logInfo('AppStore: initializing');
       // A catalogue that cannot be built ends initialisation before discovery starts.
-      this.firmwareHelper = markRaw(await FirmwareHelper.create());
+      try {
+        this.firmwareHelper = markRaw(await FirmwareHelper.create());
+      } catch (e) {
+        logError(`AppStore: initialization failed: cannot build the firmware catalogue: ${errorText(e)}`);
+        throw e;
+      }
 
       logInfo('registering MDNS listeners');
       const h = host();
@@ -102,11 +167,15 @@ export const useAppStore = defineStore('app', {
             logDebug(`Device announcement dropped: ${String(event.payload?.name)}: ${errorText(e)}`);
           });
         });
+      } catch (e) {
+        logError(`Error registering MDNS_SCAN_ADD listener ${errorText(e)}`);
+      }
+      try {
         await h.mainWindow.listen<string>('MDNS_SCAN_REMOVE', (event) => {
           this.removeId(event.payload);
         });
       } catch (e) {
-        logError(`Error registering MDNS_SCAN_ADD listener ${errorText(e)}`);
+        logError(`Error registering MDNS_SCAN_REMOVE listener ${errorText(e)}`);
       }
 
       logInfo('Starting MDNS browse');
@@ -127,25 +196,49 @@ export const useAppStore = defineStore('app', {
 
       // From here to the end nothing may wait: matching and merging must see
       // the registry as one step, so overlapping announcements end in one record.
-      const offer = this.firmwareHelper?.getAvailableUpdate(device.software_id, device.firmwareVersion);
-      device.hasNewFirmware = offer !== undefined;
-      device.updateFirmwareVersion = offer?.version ?? '';
-
       // An empty serial means "unknown": such records are matched by host only.
       // The search reads the plain records: with a thousand devices, a search
       // through the reactive ones costs more than the rest of the announcement.
-      const at = toRaw(this.devices).findIndex(
-        (d) => (device.serial !== '' && d.serial === device.serial) || d.host === device.host,
-      );
-      if (at >= 0) this._updateDevice(this.devices[at], device);
+      const at = toRaw(this.devices).findIndex((d) => sameDevice(device, d));
+      const stored = at >= 0 ? this.devices[at] : undefined;
+
+      // The offer follows the version the record ends up with: an announcement
+      // without a version keeps the stored one, and so keeps its offer.
+      const version = device.firmwareVersion !== '' ? device.firmwareVersion : (stored?.firmwareVersion ?? '');
+      const offer = this.firmwareHelper?.getAvailableUpdate(device.software_id, version);
+      device.hasNewFirmware = offer !== undefined;
+      device.updateFirmwareVersion = offer?.version ?? '';
+
+      if (stored) this._updateDevice(stored, device);
       else this._addDevice(device);
+
+      const record = stored ?? this.devices[this.devices.length - 1];
+      const tracked = this._trackedFor(record);
+      if (tracked) {
+        // The same update, whichever record the device has now.
+        if (record.update !== tracked.state) record.update = tracked.state;
+        tracked.ip = record.ip;
+        tracked.port = record.port;
+        if (tracked.serial === '') tracked.serial = record.serial;
+        this._seen(tracked, device.firmwareVersion);
+      }
     },
 
     removeId(service: string): void {
       const kept: Device[] = [];
       for (const d of this.devices) {
-        if (d.service === service) logInfo(`Remove Device: ${d.id}`);
-        else kept.push(d);
+        if (d.service !== service) {
+          kept.push(d);
+          continue;
+        }
+        const tracked = this._trackedFor(d);
+        if (tracked && (tracked.state.stage === 'processing' || tracked.state.stage === 'restarting')) {
+          // Gone after the image was sent: the restart has begun. The row stays
+          // to tell what became of the device: back, back on the old version, or not back.
+          tracked.wentAway = true;
+          logInfo(`Device restarting: ${d.id}`);
+          kept.push(d);
+        } else logInfo(`Remove Device: ${d.id}`);
       }
       if (kept.length !== this.devices.length) this.devices.splice(0, this.devices.length, ...kept);
     },
@@ -164,10 +257,127 @@ export const useAppStore = defineStore('app', {
       for (const key of zeroIsKept) {
         if (incoming[key] !== 0) stored[key] = incoming[key];
       }
+      // The service and port of the latest announcement: a renamed device's
+      // goodbye names its old service, and a moved service is reached on its new port.
+      stored.service = incoming.service;
+      stored.port = incoming.port;
       stored.hasNewFirmware = incoming.hasNewFirmware;
       // Kept in step with hasNewFirmware, so a later upload never installs a stale or empty version.
       stored.updateFirmwareVersion = incoming.updateFirmwareVersion;
       if (stored.update?.complete) stored.update = null;
+    },
+
+    _trackedList(): TrackedUpdate[] {
+      const key = toRaw(this.$state);
+      let list = trackedUpdates.get(key);
+      if (!list) trackedUpdates.set(key, (list = []));
+      return list;
+    },
+
+    _history(): TrackedUpdate[] {
+      const key = toRaw(this.$state);
+      let list = updateHistory.get(key);
+      if (!list) updateHistory.set(key, (list = []));
+      return list;
+    },
+
+    /**
+     * Writes the update report of this vendor's devices through the save
+     * dialog; the saved path, or null when the user cancelled.
+     */
+    async saveReport(): Promise<string | null> {
+      const history = this._history();
+      const rows = this.vendorDevices.map((device) => {
+        // The latest update of the device, also after an announcement cleared it from the record.
+        const last = [...history].reverse().find((t) => sameDevice(t, device));
+        return { device, update: last?.state ?? device.update ?? null };
+      });
+      const csv = updateReport(rows);
+      const stamp = nowIso().replace(/[:.]/g, '-');
+      const h = host() as Host & { saveFile?: (name: string, contents: Uint8Array) => Promise<string | null> };
+      if (!h.saveFile) throw new Error('Saving files is not available');
+      try {
+        const path = await h.saveFile(`update-report-${stamp}.csv`, new TextEncoder().encode(csv));
+        if (path === null) logInfo('Update report not saved: cancelled');
+        else logInfo(`Update report saved: ${path}`);
+        return path;
+      } catch (e) {
+        logError(`Update report not saved: ${errorText(e)}`);
+        throw e;
+      }
+    },
+
+    _trackedFor(d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
+      return this._trackedList().find((t) => sameDevice(t, d));
+    },
+
+    /** The device has been seen reporting a version while its update runs. */
+    _seen(tracked: TrackedUpdate, version: string): void {
+      const state = tracked.state;
+      if (state.stage !== 'restarting' || version === '') return;
+      if (version === state.version) {
+        this._endUpdate(tracked, { success: true, verified: true });
+        logInfo(`updateFirmware: ${tracked.host} verified, running ${version}`);
+      } else if (tracked.wentAway) {
+        // Back from its restart on another version: the image did not take.
+        const result = `The device still runs ${version} after the update`;
+        this._endUpdate(tracked, { success: false, result });
+        logError(`updateFirmware: ${tracked.host}: ${result}`);
+      }
+      // Otherwise an announcement from before the restart: keep waiting.
+    },
+
+    _endUpdate(tracked: TrackedUpdate, outcome: Partial<UpdateState>): void {
+      clearTimeout(tracked.timer);
+      clearInterval(tracked.poll);
+      const list = this._trackedList();
+      const at = list.indexOf(tracked);
+      if (at >= 0) list.splice(at, 1);
+      const state = tracked.state;
+      Object.assign(state, outcome);
+      if (state.times && state.stage === 'restarting') state.times.ended = nowIso();
+      delete state.stage;
+      delete state.sent;
+      delete state.total;
+      state.complete = true;
+      state.updating = false;
+    },
+
+    /** After an accepted image: wait for the device to come back and say what it runs. */
+    _verify(tracked: TrackedUpdate): void {
+      tracked.timer = setTimeout(() => {
+        this._endUpdate(tracked, { success: false, notBack: true, result: NOT_BACK });
+        logError(`updateFirmware: ${tracked.host}: ${NOT_BACK}`);
+      }, this.verifyTimeoutSeconds * 1000);
+      if (!tracked.firstGen) return;
+      // A first-generation amplifier can be asked what it runs.
+      tracked.poll = setInterval(() => {
+        if (tracked.polling) return;
+        tracked.polling = true;
+        this.websocketQuery(tracked.ip, tracked.port, DEVICE_INFO_REQUEST)
+          .then((reply) => {
+            const m = typeof reply === 'string' ? FIRMWARE_PATTERN.exec(reply) : null;
+            if (!m || tracked.state.stage !== 'restarting') return;
+            const version = m[1];
+            const wasBack = tracked.wentAway || version === tracked.state.version;
+            this._seen(tracked, version);
+            if (wasBack) {
+              for (const d of this.devices) {
+                if (!sameDevice(tracked, d)) continue;
+                const offer = this.firmwareHelper?.getAvailableUpdate(d.software_id, version);
+                d.firmwareVersion = version;
+                d.hasNewFirmware = offer !== undefined;
+                d.updateFirmwareVersion = offer?.version ?? '';
+              }
+            }
+          })
+          .catch(() => {
+            tracked.wentAway = true;
+          })
+          .finally(() => {
+            tracked.polling = false;
+          });
+      }, this.verifyPollSeconds * 1000);
     },
 
     websocketQuery(ip: string, port: number, text: string): Promise<QueryReply> {
@@ -182,15 +392,40 @@ export const useAppStore = defineStore('app', {
       // The views hand in store records; reactive() keeps every change visible
       // also when a plain record is passed.
       const record = reactive(device) as Device;
+      if (this._trackedFor(record)?.state.updating) {
+        // One image at a time: a second upload would flash the device twice.
+        logError(`updateFirmware: ${record.id}: ${ALREADY_RUNNING}`);
+        throw new Error(ALREADY_RUNNING);
+      }
       logInfo(`updateFirmware: ${record.id}`);
-      record.update = { updating: true, complete: false, result: '' };
-      const state = record.update as UpdateState;
+      const state = reactive<UpdateState>({
+        updating: true,
+        complete: false,
+        result: '',
+        stage: 'sending',
+        from: record.firmwareVersion,
+        times: { started: nowIso() },
+      }) as UpdateState;
+      record.update = state;
+      const tracked: TrackedUpdate = {
+        serial: record.serial,
+        host: record.host,
+        ip: record.ip,
+        port: record.port,
+        state,
+        firstGen: isFirstGenAmp(record),
+        wentAway: false,
+      };
+      this._trackedList().push(tracked);
+      this._history().push(tracked);
+      let verifying = false;
       try {
         const entry = this.firmwareHelper?.getAvailableUpdate(record.software_id, record.firmwareVersion);
         if (!entry) {
           logError(NO_NEW_FIRMWARE);
           throw new Error(NO_NEW_FIRMWARE);
         }
+        state.version = entry.version;
         const h = host();
         const body = await readFirmwareFile(entry.file.path);
         logInfo(`update firmware: ${record.name} ${record.ip}:${record.port} ${describeEntry(entry)} ${body.length}`);
@@ -199,45 +434,61 @@ export const useAppStore = defineStore('app', {
         try {
           const client = await h.createHttpClient();
           try {
-            response = await client.request({
+            const request: UploadRequest = {
               method: 'POST',
               url: `http://${urlHost(record.ip)}:${record.port}/api/firmware`,
               body,
               responseType: 'text',
               stallSeconds: this.uploadStallSeconds,
-            });
+              onUploadProgress: (sent: number, total: number) => {
+                if (state.stage !== 'sending' || !(total > 0)) return;
+                state.sent = Math.min(Math.max(0, sent), total);
+                state.total = total;
+                // All bytes out: the device is working on the file now.
+                if (sent >= total) state.stage = 'processing';
+              },
+            };
+            response = await client.request(request);
           } finally {
             void client.drop().catch(() => {});
           }
         } catch (e) {
           state.success = false;
           state.result = UPLOAD_FAILED;
+          if (state.times) state.times.answered = nowIso();
           logError(`upload error: ${errorText(e)}`);
           throw e;
         }
+        if (state.times) state.times.answered = nowIso();
 
         const accepted = response.status >= 200 && response.status <= 299;
-        if (accepted) {
-          state.success = true;
-          // The version actually sent; the record's offer may have been refreshed meanwhile.
-          record.firmwareVersion = entry.version;
-          record.hasNewFirmware = false;
-          record.updateFirmwareVersion = '';
-        } else {
-          state.success = false;
-          state.result = refusalText(response);
-        }
         const responseText = typeof response.data === 'string' ? response.data : errorText(response.data);
         logInfo(`updateFirmware: id=${record.id} status=${response.status}, response=${responseText}`);
+        if (accepted) {
+          // Accepted is not flashed: the device now writes the image and
+          // restarts, and only what it reports afterwards tells the outcome.
+          state.stage = 'restarting';
+          delete state.sent;
+          delete state.total;
+          verifying = true;
+          this._verify(tracked);
+        } else {
+          state.success = false;
+          state.refused = true;
+          state.result = refusalText(response);
+          logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
+        }
       } finally {
-        state.complete = true;
-        state.updating = false;
+        if (!verifying) this._endUpdate(tracked, {});
       }
     },
 
     async updateAll(): Promise<void> {
-      const selected = this.vendorDevices.filter((d) => d.hasNewFirmware && !d.update?.updating);
+      const selected = this.vendorDevices.filter(
+        (d) => d.hasNewFirmware && !d.update?.updating && !this._trackedFor(d)?.state.updating,
+      );
       // All uploads run side by side; the first failure is reported while the others finish.
+      // Each row's verification goes on after its upload has ended.
       await Promise.all(selected.map((d) => this.updateFirmware(d)));
     },
   },

@@ -9,16 +9,43 @@ export interface MdnsEntry {
   properties: Record<string, string>;
 }
 
+/** What a running update is doing. */
+export type UpdateStage = 'sending' | 'processing' | 'restarting';
+
+/** When each step of an update happened (ISO 8601, UTC). */
+export interface UpdateTimes {
+  started: string;
+  /** The device answered the upload (accepted or refused), or the upload failed. */
+  answered?: string;
+  /** The outcome became known: verified, still the old version, or not back in time. */
+  ended?: string;
+}
+
 /** State of one device's firmware update. */
 export interface UpdateState {
-  /** The procedure is running. */
+  /** The procedure is running: sending, the device processing, or restarting. */
   updating: boolean;
   /** The procedure has ended. */
   complete: boolean;
   /** Empty, or the reason of a failure. */
   result: string;
-  /** Absent until the upload's outcome is known. */
+  /** Absent until the outcome is known; true only once the device runs the version sent. */
   success?: boolean;
+  /** The running part of the update. */
+  stage?: UpdateStage;
+  /** Bytes of the image sent so far, and the image's size, while sending. */
+  sent?: number;
+  total?: number;
+  /** The version being installed, and the one the device ran before. */
+  version?: string;
+  from?: string;
+  /** The device came back with the version that was sent. */
+  verified?: boolean;
+  /** The device was not seen again within the store's verification time. */
+  notBack?: boolean;
+  /** The device answered the upload with a refusal. */
+  refused?: boolean;
+  times?: UpdateTimes;
 }
 
 export interface Device {

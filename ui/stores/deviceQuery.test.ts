@@ -104,12 +104,23 @@ describe('fixDevice against a WebSocket device', () => {
     expect(openConnections).toBe(0);
   });
 
-  it('a reply of megabytes gives its values without trouble', async () => {
-    const big = 'z'.repeat(3 * 1024 * 1024);
-    answer = (peer) => peer.send(`${big}.DEVICE.SERIAL "${'s'.repeat(1000)}"${big}`);
+  it.each<[string, string | Buffer, boolean]>([
+    ['64 KiB of text', `.DEVICE.SERIAL "S"${'z'.repeat(64 * 1024 - 18)}`, true],
+    ['one byte over 64 KiB', `.DEVICE.SERIAL "S"${'z'.repeat(64 * 1024 - 17)}`, false],
+    ['64 KiB in fewer characters of two bytes each', `.DEVICE.SERIAL "S"${'é'.repeat(32 * 1024)}`, false],
+    ['megabytes', `.DEVICE.SERIAL "S"${'z'.repeat(3 * 1024 * 1024)}`, false],
+    ['a binary reply over 64 KiB', Buffer.alloc(64 * 1024 + 1, 0x41), false],
+  ])('a reply of %s', async (_t, reply, answered) => {
+    answer = (peer) => peer.send(reply, { binary: typeof reply !== 'string' });
     const d = amp();
-    await useAppStore().fixDevice(d);
-    expect(d.serial).toHaveLength(1000);
+    const fixing = useAppStore().fixDevice(d);
+    if (answered) {
+      await fixing;
+      expect(d.serial).toBe('S');
+    } else {
+      await expect(fixing).rejects.toThrow(/larger than 64 KiB/);
+      expect(d.serial).toBe('');
+    }
   });
 
   it('fills only what is missing', async () => {

@@ -26,6 +26,18 @@ export const deviceQueryConfig: {
 /** The first message of a device is its whole reply (text, or binary data). */
 export type QueryReply = string | ArrayBuffer | Blob;
 
+/** A reply is a few lines; anything larger is no answer to the query. */
+export const MAX_REPLY_BYTES = 64 * 1024;
+
+function replyBytes(reply: QueryReply): number {
+  if (typeof reply === 'string') {
+    // UTF-8 takes at most three bytes per UTF-16 unit: encode only when it matters.
+    return reply.length * 3 <= MAX_REPLY_BYTES ? reply.length : new TextEncoder().encode(reply).length;
+  }
+  if (reply instanceof ArrayBuffer) return reply.byteLength;
+  return (reply as Blob).size ?? 0;
+}
+
 export function websocketQuery(ip: string, port: number, text: string): Promise<QueryReply> {
   const url = `ws://${urlHost(ip)}:${port}/ws`;
   return new Promise<QueryReply>((resolve, reject) => {
@@ -61,7 +73,12 @@ export function websocketQuery(ip: string, port: number, text: string): Promise<
         finish(() => reject(e));
       }
     };
-    ws.onmessage = (ev: MessageEvent) => finish(() => resolve(ev.data as QueryReply));
+    ws.onmessage = (ev: MessageEvent) =>
+      finish(() => {
+        const reply = ev.data as QueryReply;
+        if (replyBytes(reply) > MAX_REPLY_BYTES) reject(new Error(`reply from ${url} is larger than 64 KiB`));
+        else resolve(reply);
+      });
     ws.onerror = () => finish(() => reject(new Error(`cannot connect to ${url}`)));
     ws.onclose = (ev: CloseEvent) =>
       finish(() => reject(new Error(`connection to ${url} closed without a reply (code ${ev.code})`)));

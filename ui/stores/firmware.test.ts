@@ -54,6 +54,9 @@ describe('version order', () => {
     [['1.6.2-RC', '1.6.2-rc']],
     [['1.9.9', '1.10.0', '2.0.0-0', '2.0.0']],
     [['1.0.0-1', '1.0.0-2', '1.0.0-10', '1.0.0-a']],
+    // digits-only identifiers beyond 2^53 still compare exactly
+    [['1.0.0-9007199254740992', '1.0.0-9007199254740993', '1.0.0-18446744073709551616', '1.0.0-a']],
+    [['1.0.0-rc.90071992547409921', '1.0.0-rc.90071992547409922', '1.0.0-rc.90071992547409922.0']],
   ])('%j ascends', (versions) => {
     for (let i = 1; i < versions.length; i++) {
       expect(compareVersions(versions[i - 1], versions[i])).toBeLessThan(0);
@@ -146,10 +149,11 @@ describe('createFromFiles', () => {
       ],
     },
     {
-      title: 'unrelated file and sub-folder',
-      names: ['notes.txt', folder('DravonConnect-old'), { path: '/x', name: null }],
-      entries: {},
-      logs: ['WARN Invalid extension: DravonConnect-old', 'WARN Invalid firmware version: DravonConnect-old'],
+      title: 'unrelated file and sub-folders, one named like a newer firmware file',
+      names: ['notes.txt', folder('DravonConnect-old'), folder('DravonConnect-9.0.0.bin'), { path: '/x', name: null },
+        'DravonConnect-2.0.0.bin'],
+      entries: { 1: '2.0.0' },
+      logs: ['DEBUG Adding firmware entry for SWID, 1'],
     },
     {
       title: 'wireless units and case-sensitive prefixes',

@@ -44,9 +44,38 @@ export function isValidVersion(text: unknown): text is string {
   return semver.valid(text) === text;
 }
 
+const DIGITS = /^[0-9]+$/;
+
+/** Order of two pre-release identifiers; digits-only ones compare as exact numbers. */
+function compareIdentifiers(a: string, b: string): number {
+  const an = DIGITS.test(a);
+  const bn = DIGITS.test(b);
+  if (an && bn) {
+    const x = BigInt(a);
+    const y = BigInt(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (an) return -1;
+  if (bn) return 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 /** SemVer precedence of two valid versions (negative, 0 or positive). */
 export function compareVersions(a: string, b: string): number {
-  return semver.compare(a, b);
+  const x = new semver.SemVer(a);
+  const y = new semver.SemVer(b);
+  const main = x.compareMain(y);
+  if (main !== 0) return main;
+  // The pre-release is compared from its text: the parser turns identifiers
+  // into floating-point numbers, which cannot tell big ones apart.
+  const xp = x.prerelease.length === 0 ? [] : x.version.slice(x.version.indexOf('-') + 1).split('.');
+  const yp = y.prerelease.length === 0 ? [] : y.version.slice(y.version.indexOf('-') + 1).split('.');
+  if (xp.length === 0 || yp.length === 0) return yp.length - xp.length;
+  for (let i = 0; i < Math.min(xp.length, yp.length); i++) {
+    const c = compareIdentifiers(xp[i], yp[i]);
+    if (c !== 0) return c;
+  }
+  return Math.sign(xp.length - yp.length);
 }
 
 /**
@@ -83,6 +112,9 @@ export class FirmwareHelper {
     for (const file of entries) {
       const name = file?.name;
       if (typeof name !== 'string' || name === '') continue;
+      // Only regular files are firmware: a folder with a firmware-like name
+      // would make every update of its software ID fail reading it.
+      if (file.children !== undefined) continue;
       const row = SOFTWARE_ID_PREFIXES.find(([, prefix]) => name.startsWith(prefix));
       if (!row) continue;
       const [softwareId, prefix] = row;

@@ -145,7 +145,8 @@ describe('merge', () => {
     ['non-empty texts replace', { vendor: 'V2', model: 'Heliomark Connect Y', firmware_version: '2.3.0' }, { vendor: 'V2', model: 'HMcY', firmwareVersion: '2.3.0', hasNewFirmware: false, updateFirmwareVersion: '' }],
     ['0 keeps numbers', { model_id: '0', software_id: '0', vendor_id: '0' }, { model_id: 5, software_id: 1, vendor_id: 1 }],
     ['-1 replaces numbers', { model_id: undefined }, { model_id: -1 }],
-    ['missing version recomputes the offer', { firmware_version: undefined }, { firmwareVersion: '2.2.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' }],
+    // the stored version is newer than the catalogue's: no offer, and no warning about an empty version
+    ['missing version keeps the offer of the stored version', { firmware_version: undefined }, { firmwareVersion: '2.2.0', hasNewFirmware: false, updateFirmwareVersion: '' }],
   ])('%s', async (_t, props, expected) => {
     const base = { vendor: 'V', model: 'M', device_class: 'C', device_type: 'T', api_version: '2', firmware_version: '2.0.0' };
     const second = entry({ name: 'Other._velconnect._tcp.local.', port: 9, addresses: ['10.9.9.9'] }, { ...base });
@@ -155,11 +156,11 @@ describe('merge', () => {
     }
     const store = await mergeOf(entry({}, { ...base, firmware_version: '2.2.0' }), second);
     expect(store.devices).toHaveLength(1);
-    // id, service and port stay; ip and name follow the announcement
+    // id stays; service, port, ip and name follow the announcement
     expect(store.devices[0]).toMatchObject({
-      id: 'amp-12', service: 'Stage Left._velconnect._tcp.local.', port: 8080, ip: '10.9.9.9', name: 'Other', ...expected,
+      id: 'amp-12', service: 'Other._velconnect._tcp.local.', port: 9, ip: '10.9.9.9', name: 'Other', ...expected,
     });
-    expect(fake.lines().filter((l) => !l.startsWith('WARN'))).toEqual(['DEBUG Discovered Device: Other._velconnect._tcp.local.', 'INFO Update Device: amp-12']);
+    expect(fake.lines()).toEqual(['DEBUG Discovered Device: Other._velconnect._tcp.local.', 'INFO Update Device: amp-12']);
   });
 
   it('refreshes the offered version with the offer', async () => {
@@ -257,12 +258,14 @@ describe('removeId and vendorDevices', () => {
     expect(fake.lines()).toEqual(['INFO Remove Device: a', 'INFO Remove Device: c']);
   });
 
-  it('a later service name of the same device removes nothing', async () => {
+  it('a record answers to the service name of its latest announcement', async () => {
     const store = useAppStore();
     await store.addMdnsEntry(entry());
     await store.addMdnsEntry(entry({ name: 'Renamed._velconnect._tcp.local.' }));
+    store.removeId('Stage Left._velconnect._tcp.local.');
+    expect(store.devices.map((d) => d.name)).toEqual(['Renamed']);
     store.removeId('Renamed._velconnect._tcp.local.');
-    expect(store.devices).toHaveLength(1);
+    expect(store.devices).toEqual([]);
   });
 
   it('follows a change of the store vendor exactly', async () => {
@@ -286,7 +289,7 @@ describe('initialize', () => {
   it('has the initial state', () => {
     const store = useAppStore();
     expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
-      uploadStallSeconds: 120 });
+      uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5 });
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {
@@ -339,18 +342,18 @@ describe('initialize', () => {
     expect(fake.lines(3)).toEqual(['INFO Add Device: amp-12', 'INFO Update Device: amp-12', 'INFO Remove Device: amp-12']);
   });
 
-  it('logs a failed subscription and a failed browse and ends', async () => {
+  it.each([
+    [0, ['MDNS_SCAN_REMOVE'], 'ERROR Error registering MDNS_SCAN_ADD listener cannot subscribe to MDNS_SCAN_ADD'],
+    [1, ['MDNS_SCAN_ADD'], 'ERROR Error registering MDNS_SCAN_REMOVE listener cannot subscribe to MDNS_SCAN_REMOVE'],
+  ])('logs failed subscription %i under its own event, and a failed browse, and ends', async (n, kept, line) => {
     fake = new FakeHost(dir);
     setHost(fake);
-    fake.failSubscription = 1;
+    fake.failSubscription = n;
     fake.onInvoke = () => Promise.reject('command mdns_browse not found');
     const store = useAppStore();
     await store.initialize();
-    expect(fake.subscriptions.map((s) => s.event)).toEqual(['MDNS_SCAN_ADD']);
-    expect(fake.lines(4)).toEqual([
-      'ERROR Error registering MDNS_SCAN_ADD listener cannot subscribe to MDNS_SCAN_REMOVE',
-      'ERROR Error invoking "mdns_browse": command mdns_browse not found',
-    ]);
+    expect(fake.subscriptions.map((s) => s.event)).toEqual(kept);
+    expect(fake.lines(4)).toEqual([line, 'ERROR Error invoking "mdns_browse": command mdns_browse not found']);
   });
 
   it('fails before discovery when the catalogue cannot be built', async () => {
@@ -359,6 +362,10 @@ describe('initialize', () => {
     await expect(store.initialize()).rejects.toBe('path: resources/firmware: No such file or directory');
     expect(fake.subscriptions).toEqual([]);
     expect(fake.invocations).toEqual([]);
+    await flush();
+    expect(fake.lines(4)).toEqual([
+      'ERROR AppStore: initialization failed: cannot build the firmware catalogue: path: resources/firmware: No such file or directory',
+    ]);
   });
 
   it('an announcement whose query fails leaves the registry unchanged', async () => {

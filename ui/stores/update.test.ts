@@ -1,4 +1,4 @@
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { createServer as createHttpServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -9,7 +9,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
-import { UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
+import { ALREADY_RUNNING, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
 import { FakeHost } from './testing/fakeHost';
@@ -69,71 +69,169 @@ beforeEach(async () => {
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-async function storeWith(...devices: { host: string; port?: number; props?: Record<string, string> }[]) {
+const until = async (what: string, cond: () => boolean, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};
+
+interface Announced {
+  host: string;
+  name?: string;
+  port?: number;
+  props?: Record<string, string | undefined>;
+}
+
+/** The announcement of a simulated device: serial = host, firmware 2.0.0 unless told otherwise. */
+function mdnsEntry(d: Announced): MdnsEntry {
+  const properties: Record<string, string> = {};
+  for (const [k, v] of Object.entries({ software_id: '1', vendor_id: '1', serial: d.host, firmware_version: '2.0.0', ...d.props }))
+    if (v !== undefined) properties[k] = v;
+  return {
+    name: `${d.name ?? d.host}._velconnect._tcp.local.`,
+    host: `${d.host}.local.`,
+    port: d.port ?? port,
+    addresses: ['127.0.0.1'],
+    properties,
+  };
+}
+
+async function storeWith(...devices: Announced[]) {
   const store = useAppStore();
   store.firmwareHelper = await FirmwareHelper.create();
-  for (const d of devices) {
-    const e: MdnsEntry = {
-      name: `${d.host}._velconnect._tcp.local.`,
-      host: `${d.host}.local.`,
-      port: d.port ?? port,
-      addresses: ['127.0.0.1'],
-      properties: { software_id: '1', vendor_id: '1', serial: d.host, firmware_version: '2.0.0', ...d.props },
-    };
-    await store.addMdnsEntry(e);
-  }
+  for (const d of devices) await store.addMdnsEntry(mdnsEntry(d));
   await flush();
   fake.clearLogs();
   return store;
 }
 
+/** The device's restart after an accepted image: goodbye, then announced with a version. */
+async function restart(store: ReturnType<typeof useAppStore>, host: string, version: string) {
+  store.removeId(`${host}._velconnect._tcp.local.`);
+  await store.addMdnsEntry(mdnsEntry({ host, props: { firmware_version: version } }));
+}
+
+const RUNNING = { updating: true, complete: false, result: '' };
+
+
 describe('updateFirmware', () => {
-  it('uploads the exact file and records an accepted update', async () => {
+  it('uploads the exact file, restarts the row and verifies the version the device comes back with', async () => {
     const store = await storeWith({ host: 'amp-1' });
     const d = store.devices[0];
     const running = store.updateFirmware(d);
-    expect(d.update).toEqual({ updating: true, complete: false, result: '' });
+    expect(d.update).toMatchObject({ ...RUNNING, stage: 'sending', from: '2.0.0' });
     await running;
     expect(received).toHaveLength(1);
     expect(received[0]).toMatchObject({ method: 'POST', url: '/api/firmware' });
     expect(received[0].body.equals(IMAGE)).toBe(true);
     expect(received[0].headers['content-type']).toBeUndefined();
-    expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
-    expect(d.update).toEqual({ updating: false, complete: true, result: '', success: true });
+    // accepted is not flashed: the record keeps what the device last reported
+    expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
+    expect(d.update).toMatchObject({ ...RUNNING, stage: 'restarting', version: '2.1.0' });
+    expect(d.update?.success).toBeUndefined();
     await flush();
     expect(fake.lines()).toEqual([
       'INFO updateFirmware: amp-1',
       `INFO update firmware: amp-1 127.0.0.1:${port} DravonConnect-2.1.0.bin (version 2.1.0, ${fwPath}) 1024`,
       'INFO updateFirmware: id=amp-1 status=200, response=ok',
     ]);
+
+    await restart(store, 'amp-1', '2.1.0');
+    const back = store.devices[0];
+    expect(store.devices).toHaveLength(1);
+    expect(back).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
+    expect(back.update).toMatchObject({ updating: false, complete: true, result: '', success: true, verified: true });
+    const t = back.update!.times!;
+    expect(t.started <= t.answered! && t.answered! <= t.ended!).toBe(true);
+    // a later announcement clears the ended update as before
+    await store.addMdnsEntry(mdnsEntry({ host: 'amp-1', props: { firmware_version: '2.1.0' } }));
+    expect(store.devices[0].update).toBeNull();
+  });
+
+  it('a device back on its old version has failed and is offered the update again', async () => {
+    const store = await storeWith({ host: 'amp-1' });
+    await store.updateFirmware(store.devices[0]);
+    // an announcement from before the restart says nothing yet
+    await store.addMdnsEntry(mdnsEntry({ host: 'amp-1' }));
+    expect(store.devices[0].update).toMatchObject({ ...RUNNING, stage: 'restarting' });
+    await restart(store, 'amp-1', '2.0.0');
+    const d = store.devices[0];
+    expect(d.update).toMatchObject({ updating: false, complete: true, success: false,
+      result: 'The device still runs 2.0.0 after the update' });
+    expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
+    await store.updateAll();
+    expect(received).toHaveLength(2);
+  });
+
+  it('a device not seen again in time ends with a warning and its last reported version', async () => {
+    const store = await storeWith({ host: 'amp-1' });
+    store.verifyTimeoutSeconds = 0.2;
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    expect(d.update?.stage).toBe('restarting');
+    // its goodbye leaves the row, which is to say what became of the device
+    store.removeId('amp-1._velconnect._tcp.local.');
+    expect(store.devices).toEqual([d]);
+    await until('the verification time', () => d.update?.complete === true);
+    expect(store.devices).toEqual([d]);
+    expect(d.update).toMatchObject({ updating: false, complete: true, success: false, notBack: true, result: NOT_BACK });
+    expect(d.firmwareVersion).toBe('2.0.0');
+    await flush();
+    expect(fake.lines().at(-1)).toBe(`ERROR updateFirmware: amp-1.local.: ${NOT_BACK}`);
+  });
+
+  it('asks a restarting first-generation amplifier for its version', async () => {
+    const store = await storeWith({ host: 'g1', props: { device_class: 'amp_g1', firmware_version: '1.0.0' } });
+    store.verifyPollSeconds = 0.05;
+    const replies: (() => Promise<string>)[] = [
+      async () => '.DEVICE.FIRMWARE "1.0.0"', // still the old firmware, before the restart
+      async () => { throw new Error('refused'); }, // restarting
+      async () => '.DEVICE.SERIAL "g1" .DEVICE.FIRMWARE "2.1.0"',
+    ];
+    const asked = vi.spyOn(store, 'websocketQuery').mockImplementation(() => (replies.shift() ?? replies[0])());
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    await until('the verified version', () => d.update?.complete === true);
+    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(3);
+    expect(asked.mock.calls[0]).toEqual(['127.0.0.1', port, 'GET *.DEVICE.*\n']);
+    expect(d.update).toMatchObject({ success: true, verified: true });
+    expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false });
   });
 
   it.each([
-    [500, 'bad image', 'bad image'],
-    [404, '', 'Device refused the firmware (HTTP status 404) without a readable reason'],
-  ])('a refusal %i %j keeps the offer and is selected again', async (status, body, result) => {
+    [500, 'bad image', {}, 'bad image'],
+    [404, '', {}, 'Device refused the firmware (HTTP status 404) without a readable reason'],
+    [302, 'moved', { location: 'http://10.0.0.66/api/firmware' },
+      'Device answered 302 and asked to go to http://10.0.0.66/api/firmware; the firmware was not sent there'],
+    [307, '', { location: '/login' }, 'Device answered 307 and asked to go to /login; the firmware was not sent there'],
+  ])('a refusal %i %j keeps the offer and is selected again', async (status, body, headers, result) => {
     respond = (_req, res) => {
-      res.statusCode = status;
+      res.writeHead(status, headers);
       res.end(body);
     };
     const store = await storeWith({ host: 'amp-1' });
     const d = store.devices[0];
     await store.updateFirmware(d);
-    expect(d.update).toEqual({ updating: false, complete: true, result, success: false });
+    expect(d.update).toMatchObject({ updating: false, complete: true, result, success: false });
     expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
     await flush();
-    expect(fake.lines().at(-1)).toBe(`INFO updateFirmware: id=amp-1 status=${status}, response=${body}`);
+    expect(fake.lines().slice(-2)).toEqual([
+      `INFO updateFirmware: id=amp-1 status=${status}, response=${body}`,
+      `WARN updateFirmware: id=amp-1 refused: ${result}`,
+    ]);
     respond = (_req, res) => res.end();
     await store.updateAll();
     expect(received).toHaveLength(2);
-    expect(d.update?.success).toBe(true);
+    expect(d.update?.stage).toBe('restarting');
   });
 
   it('an unreachable device fails with the upload error', async () => {
     const store = await storeWith({ host: 'amp-1', port: deadPort });
     const d = store.devices[0];
     await expect(store.updateFirmware(d)).rejects.toThrow();
-    expect(d.update).toEqual({ updating: false, complete: true, result: 'FAIL: Internal App Error', success: false });
+    expect(d.update).toMatchObject({ updating: false, complete: true, result: 'FAIL: Internal App Error', success: false });
     expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true });
     await flush();
     expect(fake.lines().at(-1)).toMatch(/^ERROR upload error: .*ECONNREFUSED/);
@@ -143,7 +241,8 @@ describe('updateFirmware', () => {
     const store = await storeWith({ host: 'amp-1', props: { firmware_version: '2.1.0' } });
     const d = store.devices[0];
     await expect(store.updateFirmware(d)).rejects.toThrow('No new firmware found');
-    expect(d.update).toEqual({ updating: false, complete: true, result: '' });
+    expect(d.update).toMatchObject({ updating: false, complete: true, result: '' });
+    expect(d.update?.success).toBeUndefined();
     await flush();
     expect(fake.lines()).toEqual(['INFO updateFirmware: amp-1', 'ERROR No new firmware found']);
     expect(received).toEqual([]);
@@ -156,7 +255,7 @@ describe('updateFirmware', () => {
     ]);
     const d = store.devices[0];
     await expect(store.updateFirmware(d)).rejects.toMatch(/^path: .*DravonConnect-3\.0\.0\.bin: /);
-    expect(d.update).toEqual({ updating: false, complete: true, result: '' });
+    expect(d.update).toMatchObject({ updating: false, complete: true, result: '' });
     await flush();
     expect(fake.lines(3)).toEqual(['INFO updateFirmware: amp-1']);
   });
@@ -166,25 +265,147 @@ describe('updateFirmware', () => {
     const d = store.devices[0];
     expect(d).toMatchObject({ hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
     await store.updateFirmware(d);
-    expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
+    await restart(store, 'amp-1', '2.1.0');
+    expect(store.devices[0]).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
+    expect(store.devices[0].update?.verified).toBe(true);
   });
 
-  it('installs the version it sent even if an announcement refreshed the offer meanwhile', async () => {
+  it('reports the bytes sent, then the device at work, then the restart', async () => {
+    const big = Buffer.alloc(4 * 1024 * 1024, 7);
+    writeFileSync(fwPath, big);
+    try {
+      let release!: () => void;
+      respond = (_req, res) => (release = () => res.end('ok'));
+      const store = await storeWith({ host: 'amp-1' });
+      const d = store.devices[0];
+      const seen: string[] = [];
+      const real = fake.createHttpClient.bind(fake);
+      vi.spyOn(fake, 'createHttpClient').mockImplementation(async () => {
+        const client = await real();
+        return {
+          ...client,
+          request: (req: HttpRequest & { onUploadProgress?: (s: number, t: number) => void }) => {
+            const report = req.onUploadProgress!;
+            return client.request({ ...req, onUploadProgress: (sent: number, total: number) => {
+              report(sent, total);
+              seen.push(`${d.update?.stage} ${d.update?.sent}/${d.update?.total}`);
+            } } as HttpRequest);
+          },
+        };
+      });
+      const running = store.updateFirmware(d);
+      await until('the image to arrive', () => received.length === 1);
+      const total = big.length;
+      expect(seen[0]).toMatch(new RegExp(`^sending \\d+/${total}$`));
+      expect(seen.at(-1)).toBe(`processing ${total}/${total}`);
+      expect(d.update).toMatchObject({ ...RUNNING, stage: 'processing' });
+      release();
+      await running;
+      expect(d.update).toMatchObject({ stage: 'restarting' });
+      expect(d.update?.sent).toBeUndefined();
+    } finally {
+      writeFileSync(fwPath, IMAGE);
+    }
+  });
+
+  it('a second update of a device whose update runs is refused', async () => {
     let release!: () => void;
-    respond = (_req, res) => (release = () => res.end());
+    respond = (_req, res) => (release = () => res.end('ok'));
     const store = await storeWith({ host: 'amp-1' });
     const d = store.devices[0];
-    const running = store.updateFirmware(d);
-    while (received.length === 0) await new Promise((r) => setTimeout(r, 5));
-    // the device announces itself already on the new firmware before the answer
-    await store.addMdnsEntry({
-      name: 'amp-1._velconnect._tcp.local.', host: 'amp-1.local.', port, addresses: ['127.0.0.1'],
-      properties: { software_id: '1', vendor_id: '1', serial: 'amp-1', firmware_version: '2.1.0' },
-    });
-    expect(d.update?.updating).toBe(true);
+    const first = store.updateFirmware(d);
+    await expect(store.updateFirmware(d)).rejects.toThrow(ALREADY_RUNNING);
+    await until('the upload', () => received.length === 1);
     release();
-    await running;
-    expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false, updateFirmwareVersion: '' });
+    await first;
+    await expect(store.updateFirmware(d)).rejects.toThrow(ALREADY_RUNNING);
+    expect(received).toHaveLength(1);
+    expect(d.update).toMatchObject({ stage: 'restarting' });
+  });
+});
+
+describe('announcements and removals around an update', () => {
+  type Step = ['announce', Announced] | ['remove', string] | ['update', string] | ['updateAll'] | ['answer'];
+  interface Case {
+    title: string;
+    steps: Step[];
+    /** The device first listens on a port where nothing answers. */
+    startDead?: boolean;
+    /** name, port (live or dead) and update stage (or outcome) of each record */
+    registry: [string, string, string][];
+    uploads: number;
+  }
+  const svc = (n: string) => `${n}._velconnect._tcp.local.`;
+  const cases: Case[] = [
+    {
+      title: 'rename, goodbye of the old name after the new announcement',
+      steps: [['announce', { host: 'a', name: 'New' }], ['remove', svc('a')]],
+      registry: [['New', 'live', 'none']], uploads: 0,
+    },
+    {
+      title: 'rename, goodbye of the old name before the new announcement',
+      steps: [['remove', svc('a')], ['announce', { host: 'a', name: 'New' }]],
+      registry: [['New', 'live', 'none']], uploads: 0,
+    },
+    {
+      title: 'rename, both in one batch',
+      steps: [['announce', { host: 'a', name: 'New' }], ['remove', svc('a')], ['announce', { host: 'a', name: 'New' }]],
+      registry: [['New', 'live', 'none']], uploads: 0,
+    },
+    {
+      title: 'flap during the upload: the new record shows the running update, nothing is sent twice',
+      steps: [['update', 'a'], ['remove', svc('a')], ['announce', { host: 'a' }], ['updateAll'], ['update', 'a'],
+        ['answer']],
+      registry: [['a', 'live', 'restarting']], uploads: 1,
+    },
+    {
+      title: 'flap during the upload of a device known by host only',
+      steps: [['update', 'a'], ['remove', svc('a')], ['announce', { host: 'a', props: { serial: '' } }], ['updateAll'],
+        ['answer']],
+      registry: [['a', 'live', 'restarting']], uploads: 1,
+    },
+    {
+      title: 'an up-to-date device announced without a version is not offered its own version',
+      steps: [['announce', { host: 'a', props: { firmware_version: '2.1.0' } }],
+        ['announce', { host: 'a', props: { firmware_version: undefined } }], ['updateAll']],
+      registry: [['a', 'live', 'none']], uploads: 0,
+    },
+    {
+      title: 'a service moved to another port is flashed on the new one',
+      startDead: true,
+      steps: [['announce', { host: 'a' }], ['update', 'a'], ['answer']],
+      registry: [['a', 'live', 'restarting']], uploads: 1,
+    },
+  ];
+
+  it.each(cases)('$title', async ({ steps, startDead, registry, uploads }) => {
+    const held: (() => void)[] = [];
+    respond = (_req, res) => held.push(() => res.end('ok'));
+    const store = await storeWith({ host: 'a', port: startDead ? deadPort : port });
+    const running: Promise<unknown>[] = [];
+    for (const step of steps) {
+      if (step[0] === 'announce') {
+        const d = step[1];
+        await store.addMdnsEntry(mdnsEntry(d));
+      } else if (step[0] === 'remove') store.removeId(step[1]);
+      else if (step[0] === 'update') {
+        const d = store.devices.find((r) => r.host === `${step[1]}.local.`)!;
+        running.push(store.updateFirmware(d).catch((e: unknown) => e));
+        await flush();
+      } else if (step[0] === 'updateAll') running.push(store.updateAll().catch((e: unknown) => e));
+      else {
+        await until('the upload', () => held.length > 0 || received.length > 0);
+        held.forEach((r) => r());
+      }
+    }
+    await Promise.all(running);
+    const stageOf = (d: { update: unknown }) => {
+      const u = d.update as { stage?: string; complete?: boolean; result?: string } | null;
+      return u === null ? 'none' : (u.stage ?? (u.complete ? `ended ${u.result}` : 'running'));
+    };
+    expect(store.devices.map((d) => [d.name, d.port === port ? 'live' : 'dead', stageOf(d)]))
+      .toEqual(registry);
+    expect(received.length).toBe(uploads);
   });
 });
 
@@ -218,7 +439,7 @@ describe('upload request and odd responses', () => {
     capture({ status: 502, ok: false, data: [0, 159, 255] as unknown as string });
     const d = store.devices[0];
     await store.updateFirmware(d);
-    expect(d.update).toEqual({
+    expect(d.update).toMatchObject({
       updating: false, complete: true, success: false,
       result: 'Device refused the firmware (HTTP status 502) without a readable reason',
     });
@@ -234,11 +455,11 @@ describe('updateAll', () => {
     await expect(store.updateAll()).rejects.toThrow();
     expect(dead.update).toMatchObject({ complete: true, success: false, result: 'FAIL: Internal App Error' });
     while (received.length === 0) await new Promise((r) => setTimeout(r, 5));
-    expect(good.update).toEqual({ updating: true, complete: false, result: '' });
+    expect(good.update).toMatchObject({ ...RUNNING, stage: 'processing' });
     release();
-    while (!good.update?.complete) await new Promise((r) => setTimeout(r, 5));
-    expect(good.update).toEqual({ updating: false, complete: true, result: '', success: true });
-    expect(good.firmwareVersion).toBe('2.1.0');
+    await until('the answer', () => good.update?.stage === 'restarting');
+    await restart(store, 'good', '2.1.0');
+    expect(store.devices.find((r) => r.host === 'good.local.')?.update).toMatchObject({ success: true, verified: true });
   });
 
   it('selects eligible vendor devices that are not updating', async () => {
@@ -252,13 +473,13 @@ describe('updateAll', () => {
     busy.update = { updating: true, complete: false, result: '' };
     await store.updateAll();
     expect(received).toHaveLength(1);
-    expect(mine.update?.success).toBe(true);
+    expect(mine.update?.stage).toBe('restarting');
     expect(other.update).toBeNull();
     expect(current.update).toBeNull();
     expect(busy.update).toEqual({ updating: true, complete: false, result: '' });
     // a device of another vendor can still be updated on its own
     await store.updateFirmware(other);
-    expect(other).toMatchObject({ firmwareVersion: '2.1.0', update: { success: true } });
+    expect(other.update?.stage).toBe('restarting');
   });
 
   it('reads an image once for uploads that run side by side, and again for a later update', async () => {
@@ -268,9 +489,8 @@ describe('updateAll', () => {
     expect(reads).toHaveBeenCalledTimes(1);
     expect(received).toHaveLength(2);
     expect(received.map((r) => r.body.equals(IMAGE))).toEqual([true, true]);
-    store.devices[0].hasNewFirmware = true;
-    store.devices[0].firmwareVersion = '2.0.0';
-    await store.updateFirmware(store.devices[0]);
+    await restart(store, 'a', '2.0.0');
+    await store.updateFirmware(store.devices.find((r) => r.host === 'a.local.')!);
     expect(reads).toHaveBeenCalledTimes(2);
   });
 
@@ -304,8 +524,8 @@ describe('updateAll', () => {
       const [good, quiet] = store.devices;
       await expect(store.updateAll()).rejects.toMatch(/stalled/);
       expect(asked.map((r) => r.stallSeconds)).toEqual([1, 1]);
-      expect(good.update).toEqual({ updating: false, complete: true, result: '', success: true });
-      expect(quiet.update).toEqual({ updating: false, complete: true, result: UPLOAD_FAILED, success: false });
+      expect(good.update?.stage).toBe('restarting');
+      expect(quiet.update).toMatchObject({ updating: false, complete: true, result: UPLOAD_FAILED, success: false });
       expect(quiet).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true });
       await flush();
       expect(fake.lines()).toContain('ERROR upload error: the connection stalled: nothing was sent or received for 1 second');
@@ -319,5 +539,81 @@ describe('updateAll', () => {
     const store = await storeWith();
     await expect(store.updateAll()).resolves.toBeUndefined();
     expect(received).toEqual([]);
+  });
+});
+
+/** RFC 4180 reading, independent of the writer: quoted fields may hold commas, quotes and line breaks. */
+function parseCsv(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') (field += '"'), i++;
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') row.push(field), (field = '');
+    else if (c === '\r' && text[i + 1] === '\n') {
+      row.push(field), rows.push(row), (row = []), (field = ''), i++;
+    } else field += c;
+  }
+  if (field !== '' || row.length > 0) row.push(field), rows.push(row);
+  return rows;
+}
+
+describe('saveReport', () => {
+  it('writes one line per vendor device with its last update, and nothing when cancelled', async () => {
+    respond = (req, res) => {
+      if (req.body.length > 0 && received.length === 3) {
+        res.statusCode = 500;
+        res.end('bad "image", try\nagain');
+      } else res.end('ok');
+    };
+    const store = await storeWith(
+      { host: 'ok', name: 'Stage, "Left"\nfront' },
+      { host: 'old' },
+      { host: 'refuser' },
+      { host: 'gone' },
+      { host: 'other', props: { vendor_id: '23' } },
+      { host: 'idle', name: '=HYPERLINK("x")', props: { firmware_version: '2.1.0' } },
+    );
+    store.verifyTimeoutSeconds = 0.3;
+    for (const h of ['ok', 'old', 'refuser', 'gone']) {
+      await store.updateFirmware(store.devices.find((d) => d.host === `${h}.local.`)!);
+    }
+    store.removeId(`${'Stage, "Left"\nfront'}._velconnect._tcp.local.`);
+    await store.addMdnsEntry(mdnsEntry({ host: 'ok', name: 'Stage, "Left"\nfront', props: { firmware_version: '2.1.0' } }));
+    await restart(store, 'old', '2.0.0');
+    await until('the device that does not come back', () =>
+      store.devices.find((d) => d.host === 'gone.local.')?.update?.complete === true);
+    // a later announcement clears the row's ended update, not the report's
+    await store.addMdnsEntry(mdnsEntry({ host: 'ok', name: 'Stage, "Left"\nfront', props: { firmware_version: '2.1.0' } }));
+
+    const path = join(dir, 'report.csv');
+    fake.saveAnswer = null;
+    await expect(store.saveReport()).resolves.toBeNull();
+    expect(existsSync(path)).toBe(false);
+
+    fake.saveAnswer = path;
+    await expect(store.saveReport()).resolves.toBe(path);
+    expect(fake.saved.at(-1)?.suggestedName).toMatch(/^update-report-.*\.csv$/);
+    const rows = parseCsv(readFileSync(path, 'utf8'));
+    expect(rows[0]).toEqual(['Name', 'IP', 'Model', 'Serial', 'Firmware before', 'Firmware after', 'Outcome', 'Reason',
+      'Started', 'Uploaded', 'Finished']);
+    const byName = Object.fromEntries(rows.slice(1).map((r) => [r[0], r]));
+    expect(Object.keys(byName).sort()).toEqual(["'=HYPERLINK(\"x\")", 'Stage, "Left"\nfront', 'gone', 'old', 'refuser']);
+    const pick = (n: string) => byName[n].slice(3, 8);
+    expect(pick('Stage, "Left"\nfront')).toEqual(['ok', '2.0.0', '2.1.0', 'verified', '']);
+    expect(pick('old')).toEqual(['old', '2.0.0', '2.0.0', 'failed', 'The device still runs 2.0.0 after the update']);
+    expect(pick('refuser')).toEqual(['refuser', '2.0.0', '2.0.0', 'refused', 'bad "image", try\nagain']);
+    expect(pick('gone')).toEqual(['gone', '2.0.0', '', 'not back', NOT_BACK]);
+    expect(pick("'=HYPERLINK(\"x\")")).toEqual(['idle', '2.1.0', '2.1.0', 'not updated', '']);
+    const iso = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+    for (const n of ['Stage, "Left"\nfront', 'old', 'gone']) for (const t of byName[n].slice(8)) expect(t).toMatch(iso);
+    expect(byName.refuser.slice(8, 10).every((t) => iso.test(t))).toBe(true);
+    expect(byName.refuser[10]).toBe('');
   });
 });

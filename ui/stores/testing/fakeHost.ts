@@ -1,6 +1,6 @@
 // A host for store tests: real files from a resource folder on disk, real HTTP
 // through node:http, and events that a test fires itself.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
 import type {
@@ -36,11 +36,35 @@ function listFolder(dir: string): FileEntry[] {
   });
 }
 
-function post(req: HttpRequest): Promise<HttpResponse> {
+/** The host's request with the extras of its contract: progress, answer limit, cancelling. */
+export type FakeHttpRequest = HttpRequest & {
+  maxResponseBytes?: number;
+  onUploadProgress?: (sent: number, total: number) => void;
+  signal?: AbortSignal;
+};
+
+export const DEFAULT_MAX_RESPONSE_BYTES = 1024 * 1024;
+const PROGRESS_CHUNK = 64 * 1024;
+
+function post(req: FakeHttpRequest): Promise<HttpResponse> {
   return new Promise((resolve, reject) => {
+    const limit = req.maxResponseBytes ?? DEFAULT_MAX_RESPONSE_BYTES;
+    if (req.signal?.aborted) {
+      reject('Cancelled');
+      return;
+    }
     const r = httpRequest(req.url, { method: req.method, headers: { accept: '*/*' } }, (res) => {
       const chunks: Buffer[] = [];
-      res.on('data', (c: Buffer) => chunks.push(c));
+      let size = 0;
+      res.on('data', (c: Buffer) => {
+        size += c.length;
+        if (size > limit) {
+          r.destroy();
+          reject(`the answer is larger than the limit of ${limit} bytes`);
+          return;
+        }
+        chunks.push(c);
+      });
       res.on('error', reject);
       res.on('end', () => {
         const headers: Record<string, string> = {};
@@ -62,7 +86,36 @@ function post(req: HttpRequest): Promise<HttpResponse> {
       });
     });
     r.on('error', reject);
-    r.end(req.body ? Buffer.from(req.body) : undefined);
+    req.signal?.addEventListener('abort', () => {
+      r.destroy();
+      reject('Cancelled');
+    });
+    const body = req.body ? Buffer.from(req.body) : undefined;
+    if (!body || !req.onUploadProgress) {
+      r.end(body);
+      return;
+    }
+    // Progress as the host reports it: at most ten a second, and one at the end.
+    const progress = req.onUploadProgress;
+    let last = 0;
+    let offset = 0;
+    const writeNext = (): void => {
+      if (offset >= body.length) {
+        r.end(() => progress(body.length, body.length));
+        return;
+      }
+      const chunk = body.subarray(offset, offset + PROGRESS_CHUNK);
+      offset += chunk.length;
+      r.write(chunk, () => {
+        const now = Date.now();
+        if (offset < body.length && now - last >= 100) {
+          last = now;
+          progress(offset, body.length);
+        }
+        writeNext();
+      });
+    };
+    writeNext();
   });
 }
 
@@ -72,6 +125,9 @@ export class FakeHost implements Host {
   readonly subscriptions: Subscription[] = [];
   /** Answers invoke(); by default a call that stays open, like a running browse. */
   onInvoke: (command: string, args?: Record<string, unknown>) => Promise<unknown> = () => new Promise(() => {});
+  /** The user's answer to the save dialog: a path, or null for cancelled. */
+  saveAnswer: string | null = null;
+  readonly saved: { suggestedName: string; contents: Uint8Array }[] = [];
   /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
   failSubscription: number | undefined;
   readDirError: string | undefined;
@@ -143,6 +199,14 @@ export class FakeHost implements Host {
 
   async createHttpClient(): Promise<HttpClient> {
     return { id: this.nextId++, request: post, drop: async () => {} };
+  }
+
+  /** Writes the file where the user answered, like the host's save dialog. */
+  async saveFile(suggestedName: string, contents: Uint8Array): Promise<string | null> {
+    this.saved.push({ suggestedName, contents });
+    if (this.saveAnswer === null) return null;
+    writeFileSync(this.saveAnswer, contents);
+    return this.saveAnswer;
   }
 
   async appVersion(): Promise<string> {
