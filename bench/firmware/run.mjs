@@ -4,7 +4,9 @@
 // software ID for which a 16 MiB image of random bytes is shipped (a copy of
 // the app whose resource folder holds it). On the update page the benchmark
 // clicks "Update All" and times, in the page, from the click until no row
-// shows an update button or a spinner any more (every row shows its outcome).
+// shows an update button, an upload in progress or a spinner other than
+// "Restarting" any more (every device has answered its upload; the restart
+// that follows is the device's time, not the app's).
 // The peer is 10 parallel `curl --data-binary` uploads of the same file to the
 // same devices. Memory: PSS of the app's process tree, sampled every 20 ms
 // during the update; the figure is the peak minus the value before the click,
@@ -87,7 +89,8 @@ try {
         ms = await inPage(d, `
           const btn = document.querySelector('.update-all');
           const settled = () => document.querySelectorAll('.update-table tbody tr').length === args[0] &&
-            !document.querySelector('.update-table .update-btn, .update-table .q-spinner');
+            !document.querySelector('.update-table .update-btn, .update-table .upload-progress') &&
+            [...document.querySelectorAll('.update-table .q-spinner')].every((s) => s.closest('.restarting'));
           const t0 = performance.now();
           btn.click();
           await new Promise((res) => {

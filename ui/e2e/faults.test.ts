@@ -37,17 +37,20 @@ const amp = (id: string, name: string, ip: string, txt: Record<string, string>, 
   ...extra,
 });
 
+// an accepted image restarts the device on the new version, which the row waits for
+const REBOOT = { reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' } };
+
 const FLEET = {
   devices: [
-    amp('good-a', 'Good A', '127.0.3.1', { serial: 'G-A', firmware_version: '2.0.0' }),
-    amp('good-b', 'Good B', '127.0.3.2', { serial: 'G-B', firmware_version: '2.0.0' }),
+    amp('good-a', 'Good A', '127.0.3.1', { serial: 'G-A', firmware_version: '2.0.0' }, REBOOT),
+    amp('good-b', 'Good B', '127.0.3.2', { serial: 'G-B', firmware_version: '2.0.0' }, REBOOT),
     // takes the upload's connection, reads nothing and never answers
     amp('stuck', 'Stuck', '127.0.3.3', { serial: 'G-S', firmware_version: '2.0.0' }, {
-      upload: { result: 'hold' },
+      ...REBOOT, upload: { result: 'hold' },
     }),
     // slow but moving: its answer arrives a byte a second, longer than the stall limit in all
     amp('trickler', 'Trickler', '127.0.3.4', { serial: 'G-T', firmware_version: '2.0.0' }, {
-      upload: { result: 'trickle', trickle_seconds: 1, ok_body: 'stored' },
+      ...REBOOT, upload: { result: 'trickle', trickle_seconds: 1, ok_body: 'stored' },
     }),
   ],
 };

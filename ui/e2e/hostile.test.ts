@@ -181,6 +181,7 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
         txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'SL{i}',
           firmware_version: '2.0.0' },
         upload: { result: 'trickle', trickle_seconds: TRICKLE_SECONDS, ok_body: 'OK' },
+        reboot: { enabled: true, delay: 0.3, down: 1.5, new_firmware: '2.1.0' },
       },
     });
     await app.start();
