@@ -123,9 +123,17 @@ class GtkShell final : public Shell {
 #endif
                                           nullptr));
     g_object_ref_sink(w.view);
-    g_object_set_data_full(G_OBJECT(w.view), "hm-origin", g_strdup(originOf(url.c_str()).c_str()), g_free);
-    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), nullptr);
-    g_signal_connect(w.view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), nullptr);
+    bool stayOnOrigin = s.stayOnOrigin;
+#ifdef HM_AUTOMATION
+    // Lets a test check what the bridge does with a page of another origin
+    // in the window (test build only).
+    if (const char* free = std::getenv("HM_TEST_FREE_NAVIGATION"); free && *free == '1') stayOnOrigin = false;
+#endif
+    if (stayOnOrigin) {
+      g_object_set_data_full(G_OBJECT(w.view), "hm-origin", g_strdup(originOf(url.c_str()).c_str()), g_free);
+      g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), nullptr);
+      g_signal_connect(w.view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), nullptr);
+    }
     for (auto& setup : setups_) setup(s.label, w.view);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -25,8 +25,9 @@ class Shell {
   // Main thread, before run().
   virtual void installStandardMenu(const std::string& productName) = 0;
   // Main thread. Throws std::runtime_error when the window cannot be created.
-  // The window's main frame stays on the origin of url: it shows nothing
-  // from anywhere else (links, drops, redirects). Downloads ask where to save.
+  // With settings.stayOnOrigin, the window's main frame stays on the origin
+  // of url: it shows nothing from anywhere else (links, drops, redirects),
+  // and no page opens a window. Downloads always ask where to save.
   virtual void createWindow(const WindowSettings& settings, const std::string& url) = 0;
   // Main thread. Runs the event loop until the last window is closed or Quit.
   virtual int run() = 0;
