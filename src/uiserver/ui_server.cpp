@@ -505,10 +505,7 @@ class UiServer::Http : public httplib::Server {
     std::vector<pollfd> polls;
     for (int fd : others_) polls.push_back({fd, POLLIN, 0});
     while (!othersStop_.load()) {
-      if (polls.empty() || ::poll(polls.data(), polls.size(), 100) <= 0) {
-        if (polls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
       // Connections wait in the system's queue until the pool is there.
       if (!waiting_.started()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -635,6 +632,7 @@ void UiServer::run(Listeners listeners) {
   for (const auto& a : listeners.addresses()) served += (served.empty() ? "" : " ") + a;
   const std::uint16_t port = listeners.port();
   std::vector<int> fds = listeners.release();
+  const bool several = fds.size() > 1;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::Stopped) {
@@ -646,7 +644,7 @@ void UiServer::run(Listeners listeners) {
     detail_ = served;
   }
   settled_.notify_all();
-  others_ = std::thread([this] { http_->acceptOthers(); });
+  if (several) others_ = std::thread([this] { http_->acceptOthers(); });
   try {
     http_->listen_after_bind();
   } catch (const std::exception& e) {
