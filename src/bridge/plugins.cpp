@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include "bridge/args.h"
 #include "bridge/http.h"
@@ -8,6 +15,41 @@
 
 namespace hm::bridge {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A new, hidden file in the target's folder, removed unless committed.
+struct TempFile {
+  explicit TempFile(const fs::path& target) : target(target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int i = 0;; ++i) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
+      path = target.parent_path() / ("." + target.filename().string() + suffix + ".part");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (errno != EEXIST || i > 16) throw CallError(osFailure(target, errno));
+    }
+  }
+  ~TempFile() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  void commit() {
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) throw CallError(osFailure(target, ec.value()));
+    path.clear();
+  }
+  fs::path target;
+  fs::path path;
+};
+
+}  // namespace
 
 void registerLogPlugin(Bridge& bridge) {
   bridge.registerPlugin("log", [](const std::string& cmd, const Call& call, Bridge&) {
@@ -57,23 +99,24 @@ void registerUploadPlugin(Bridge& bridge) {
       *last = now;
       progress(done, total);
     };
+    // The download goes to a new file beside the target and replaces it only
+    // once the whole answer is in: a failed transfer leaves the target as it was.
+    std::optional<TempFile> part;
     if (cmd == "upload") {
+      ::close(openRegularFile(file));  // a device or a FIFO would never end
       want.method = a.optString("method").value_or("POST");
       want.bodyFile = file.string();
     } else {
-      want.responseFile = file.string();
+      part.emplace(file);
+      want.responseFile = part->path.string();
     }
     HttpResult r = httpPerform(want);
     std::error_code sizeEc;
-    const auto size = fs::file_size(file, sizeEc);
+    const auto size = fs::file_size(part ? part->path : file, sizeEc);
     if (!sizeEc) progress(size, size);
-    if (r.status < 200 || r.status > 299) {
-      if (cmd == "download") {
-        std::error_code ec;
-        fs::remove(file, ec);  // no partial error page left behind as the file
-      }
+    if (r.status < 200 || r.status > 299)
       return Answer::fail(cmd + " failed: " + r.url + " answered with status " + std::to_string(r.status));
-    }
+    if (part) part->commit();
     if (cmd == "upload") {
       std::string contentType;
       for (const auto& [k, v] : r.headers)

@@ -1,6 +1,6 @@
 #include "bridge/scope.h"
 
-#include <cctype>
+#include <deque>
 
 namespace hm::bridge {
 namespace {
@@ -17,7 +17,8 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-char fold(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII letters only: the same answer whatever the process's locale.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
 // One component against one pattern component ("*", "?", "[...]", literals).
 bool matchComponent(const std::string& p, size_t pi, const std::string& s, size_t si) {
@@ -127,13 +128,44 @@ std::string globEscape(const std::string& literal) {
 FsScope::FsScope(std::vector<std::string> allowedPatterns) : allowed_(std::move(allowedPatterns)) {}
 
 std::filesystem::path FsScope::resolve(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (std::filesystem::exists(p, ec)) {
-    auto c = std::filesystem::canonical(p, ec);
+  if (fs::exists(p, ec)) {
+    auto c = fs::canonical(p, ec);
     if (!ec) return c;
   }
-  std::filesystem::path out;
-  for (const auto& part : p) out /= part;
+  fs::path lexical;
+  for (const auto& part : p) lexical /= part;
+  if (!p.is_absolute()) return lexical;
+  // A path that does not exist yet is what its existing part resolves to,
+  // plus the rest: a new file under a link to a hidden folder is in that
+  // hidden folder. A dangling link counts as its target.
+  std::deque<fs::path> todo(p.begin(), p.end());
+  fs::path out = "/";
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    const fs::path part = todo.front();
+    todo.pop_front();
+    if (part == "/" || part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    const fs::path next = out / part;
+    if (!missing) {
+      const auto st = fs::symlink_status(next, ec);
+      if (fs::is_symlink(st)) {
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec || ++links > 40) return lexical;
+        todo.insert(todo.begin(), target.begin(), target.end());
+        if (target.is_absolute()) out = "/";
+        continue;
+      }
+      if (ec || st.type() == fs::file_type::not_found) missing = true;
+    }
+    out = next;
+  }
   return out;
 }
 
@@ -145,6 +177,13 @@ bool FsScope::admits(const std::filesystem::path& p) const {
   for (const auto& a : allowed_)
     if (globMatch(a, text)) return true;
   return false;
+}
+
+void FsScope::allowFolder(const std::filesystem::path& p) {
+  const std::string text = globEscape(resolve(p).string());
+  std::lock_guard lock(mutex_);
+  allowed_.push_back(text);
+  allowed_.push_back(text + "/**");
 }
 
 void FsScope::allowPath(const std::filesystem::path& p) {

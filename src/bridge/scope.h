@@ -25,11 +25,16 @@ class FsScope {
 
   explicit FsScope(std::vector<std::string> allowedPatterns = {"**"});
 
-  // The path as matched: canonical when it exists, else rebuilt from its components.
+  // The path as matched: canonical when it exists; else its longest existing
+  // part canonical (links followed, a dangling one too) plus the rest.
   static std::filesystem::path resolve(const std::filesystem::path& p);
   bool admits(const std::filesystem::path& p) const;
 
   void allowPath(const std::filesystem::path& p);  // a file, or a folder and all below it
+  // A folder and all below it, as a compiled-in pattern: not part of the
+  // snapshot, so never persisted. Start-up allows the resource folder this
+  // way, wherever the app is installed (a prefix with a hidden folder too).
+  void allowFolder(const std::filesystem::path& p);
   void denyPattern(const std::string& pattern);
   Snapshot snapshot() const;
   void onChange(Listener l);

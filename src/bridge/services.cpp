@@ -1,5 +1,9 @@
 #include "bridge/services.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +16,27 @@ namespace hm::bridge {
 namespace fs = std::filesystem;
 
 std::string osFailure(const fs::path& p, int err) { return "path: " + p.string() + ": " + std::strerror(err); }
+
+int openRegularFile(const fs::path& p) {
+  // Without blocking: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw CallError(osFailure(p, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw CallError(osFailure(p, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A device or a FIFO never ends or never answers.
+    if (S_ISDIR(st.st_mode)) throw CallError(osFailure(p, EISDIR));
+    throw CallError("path: " + p.string() + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 std::string joinPaths(const std::vector<std::string>& segments) {
   std::string joined;
@@ -127,22 +152,27 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
     const std::string path = a.string("path");
     const fs::path base = baseDir(host, a);
     const fs::path file = checkedPath(host, path, base.empty() ? nullptr : &base);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw CallError(osFailure(file, errno));
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) throw CallError(osFailure(file, EISDIR));
-    // One read into a buffer of the file's size (it may still grow or shrink meanwhile).
+    const int fd = openRegularFile(file);
     std::string bytes;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > 0) {
-      bytes.resize(size);
-      in.read(bytes.data(), std::streamsize(size));
-      bytes.resize(size_t(in.gcount()));
+    struct stat st {};
+    ::fstat(fd, &st);
+    // One read into a buffer of the file's size; it may still grow or shrink meanwhile.
+    bytes.resize(size_t(st.st_size));
+    size_t have = 0;
+    for (;;) {
+      if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw CallError(osFailure(file, err));
+      }
+      if (n == 0) break;
+      have += size_t(n);
     }
-    if (!in.eof() && in) {
-      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (in.bad()) throw CallError(osFailure(file, errno ? errno : EIO));
+    ::close(fd);
+    bytes.resize(have);
     return Answer::ok(bytesToJson(std::move(bytes)));
   }
   throw CallError("the fs service's operation " + op + " is not enabled");
@@ -169,6 +199,52 @@ Answer windowService(const std::string& op, const Call& call, Bridge& bridge) {
   return Answer::ok();
 }
 
+// Writes bytes to a new file beside the target and renames it over the
+// target: the target is either as it was or complete.
+void writeFileWhole(const fs::path& target, const std::string& bytes) {
+  const fs::path part = target.parent_path() / ("." + target.filename().string() + ".saving");
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) throw CallError(osFailure(target, errno));
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(part.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(part.c_str());
+    throw CallError(osFailure(target, err));
+  }
+}
+
+// The save dialog: the user picks where, the host writes the bytes there.
+// The page never learns of or touches any other path.
+Answer dialogService(const std::string& op, const Call& call, Bridge& bridge) {
+  if (op != "save") throw CallError("the dialog service's operation " + op + " is not enabled");
+  std::optional<std::string> contents = Args::takeBytes(call.args, "contents");
+  Args a(call.args, "");
+  const std::string name = a.optString("defaultName").value_or("");
+  if (!contents) contents = a.optBytes("contents");
+  if (!contents) a.string("contents");  // refuses with the decoder's reason
+  shell::Shell* sh = bridge.host().shell;
+  if (!sh) throw CallError("the dialog service is not available without a window");
+  // The suggestion is only a name, never a folder.
+  std::string suggested = fs::path(name).filename().string();
+  if (suggested == "." || suggested == "..") suggested.clear();
+  const std::optional<std::string> chosen = sh->askSavePath(suggested);
+  if (!chosen || chosen->empty()) return Answer::ok(nullptr);
+  writeFileWhole(*chosen, *contents);
+  return Answer::ok(*chosen);
+}
+
 }  // namespace
 
 void registerHttpService(Bridge& bridge);  // http_service.cpp
@@ -178,6 +254,7 @@ void registerHostServices(Bridge& bridge) {
   bridge.registerService("fs", fsService);
   bridge.registerService("app", appService);
   bridge.registerService("window", windowService);
+  bridge.registerService("dialog", dialogService);
   registerHttpService(bridge);
 }
 

@@ -28,6 +28,9 @@ inline constexpr const char* kPersistedScopeFile = ".persisted-scope";
 std::filesystem::path checkedPath(HostContext& host, const std::string& path, const std::filesystem::path* base);
 // "url not allowed on the configured scope: <url>" unless admitted; answers the normalised URL.
 std::string checkedUrl(HostContext& host, const std::string& url);
+// Opens a regular file for reading; refuses anything else (a device, a FIFO,
+// a folder) with a clear error. The caller closes the descriptor.
+int openRegularFile(const std::filesystem::path& p);
 // "path: <path>: <os text>"
 std::string osFailure(const std::filesystem::path& p, int err);
 

@@ -8,7 +8,7 @@ const AppConfig& appConfig() {
     c.product = {"Heliomark Control Center", "2024.1.1-b8081084390", "Vellmar Audio \u00ae",
                  "Heliomark Control Center"};
     c.bundleId = "com.vellmar.heliomark-control-center";
-    c.mainWindow = {"main", "Heliomark Control Center", 800, 600, true, true};
+    c.mainWindow = {"main", "Heliomark Control Center", 800, 600, true, true, true};
     c.updater.active = true;
     c.updater.dialog = true;
     c.updater.host = "updates.heliomark.example";

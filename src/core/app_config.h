@@ -20,6 +20,9 @@ struct WindowSettings {
   int height = 0;
   bool resizable = true;
   bool visible = true;
+  // The main frame shows only the origin of the window's start address: a
+  // link, a dropped file or a redirect elsewhere is refused.
+  bool stayOnOrigin = false;
 };
 
 // Release server and signing key of the self-update.

@@ -1,5 +1,7 @@
 #include "main/app.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
 #include "uiserver/embedded.h"
+#include "uiserver/ui_server.h"
 #include "updater/updater.h"
 
 namespace hm {
@@ -28,12 +31,14 @@ int runApplication() {
   std::fputs(level.line.c_str(), stdout);
   std::fflush(stdout);
 
-  // 3. The UI server's port.
-  const auto port = findFreePort();
-  if (!port) {
+  // 3. The UI server's port, bound on every loopback address and kept bound
+  // from here on: no other program can serve the app's origin.
+  auto listeners = reserveUiPort();
+  if (!listeners) {
     std::fputs("failed to find unused port\n", stderr);
     return 1;
   }
+  const std::uint16_t port = listeners->port();
 
   // 4-5. Context and the application origin.
   const AppConfig& config = appConfig();
@@ -41,7 +46,7 @@ int runApplication() {
     std::cerr << "invalid product version " << config.product.version << "\n";
     return 1;
   }
-  const std::string origin = "http://localhost:" + std::to_string(*port) + "/";
+  const std::string origin = "http://localhost:" + std::to_string(port) + "/";
 
   try {
     std::unique_ptr<shell::Shell> shell = shell::createShell();
@@ -52,6 +57,10 @@ int runApplication() {
     bridge->setOrigin(origin);
     bridge->host().shell = shell.get();
     bridge->host().resourceDir = user_dirs::resourceDir();
+    // The UI reads its firmware below the resource folder, which may sit
+    // under a hidden folder (a per-user install into ~/.local): allowed by
+    // name, whatever "**" admits.
+    bridge->host().fsScope.allowFolder(bridge->host().resourceDir / "resources");
     bridge->host().appName = config.product.name;
     bridge->host().appVersion = config.product.version;
     bridge::registerHostServices(*bridge);
@@ -73,7 +82,7 @@ int runApplication() {
     // asks; the page's mdns_browse call takes this browse over.
     mdnsStartEarly();
 
-    uiserver::startEmbeddedUiServer(*port);
+    uiserver::UiServer& server = uiserver::startEmbeddedUiServer(std::move(*listeners));
 
     bridge::registerUploadPlugin(*bridge);
     auto dataDir = user_dirs::dataDir(config.bundleId);
@@ -82,6 +91,17 @@ int runApplication() {
 
     // 7. The program's own commands.
     bridge->setOwnCommandHandler(&handleOwnCommand);
+
+    // The window opens only on a server that serves: whatever else answered
+    // on that port would get the bridge.
+    if (server.waitUntilSettled(std::chrono::seconds(30)) != uiserver::UiServer::State::Serving) {
+      const std::string reason = server.detail().empty() ? "it did not start in time" : server.detail();
+      log::error("app", "Unable to spawn server: {}", reason);
+      shell->showError(config.product.name + " cannot start",
+                       "The server for the application's interface could not be started (" + reason +
+                           "). The application will now close.");
+      return 1;
+    }
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);

@@ -5,18 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <random>
 
 namespace hm {
 namespace {
 
-// Binds a socket of the given kind to the unspecified address of the family;
-// returns the bound port (0 on failure). Closes the socket again.
-uint16_t tryBind(int family, int type, uint16_t port, bool listen = false) {
+// Binds a socket of the given kind to the unspecified address of the family
+// and closes it again. A kernel without IPv6 counts as free for IPv6: nothing
+// can hold a port there.
+bool canBind(int family, int type, uint16_t port, bool listen = false) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  uint16_t bound = 0;
+  if (fd < 0) return family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET6) {
@@ -35,39 +35,36 @@ uint16_t tryBind(int family, int type, uint16_t port, bool listen = false) {
     a->sin_port = htons(port);
     len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!listen || ::listen(fd, 1) == 0)) {
-    socklen_t l = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &l) == 0)
-      bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!listen || ::listen(fd, 1) == 0);
   ::close(fd);
-  return bound;
+  return ok;
 }
 
 bool udpFree(uint16_t port) {
-  return tryBind(AF_INET6, SOCK_DGRAM, port) == port && tryBind(AF_INET, SOCK_DGRAM, port) == port;
+  return canBind(AF_INET6, SOCK_DGRAM, port) && canBind(AF_INET, SOCK_DGRAM, port);
 }
 
 }  // namespace
 
 bool portIsFree(uint16_t port) {
-  return port != 0 && tryBind(AF_INET6, SOCK_STREAM, port, true) == port &&
-         tryBind(AF_INET, SOCK_STREAM, port, true) == port && udpFree(port);
+  return port != 0 && canBind(AF_INET6, SOCK_STREAM, port, true) && canBind(AF_INET, SOCK_STREAM, port, true) &&
+         udpFree(port);
 }
 
-std::optional<uint16_t> findFreePort(const std::function<uint16_t()>& draw) {
+std::optional<uiserver::Listeners> reserveUiPort(const std::function<uint16_t()>& draw) {
   std::random_device rd;
   std::mt19937 gen(rd());
   std::uniform_int_distribution<int> dist(15000, 24999);
   for (int i = 0; i < 10; ++i) {
     const uint16_t p = draw ? draw() : static_cast<uint16_t>(dist(gen));
-    if (portIsFree(p)) return p;
+    if (!portIsFree(p)) continue;
+    // Taken between the probe and here, or on one loopback address only
+    // (an address of its own is not seen by the probe): next one.
+    if (auto held = uiserver::Listeners::bind(p); !held.empty()) return held;
   }
   for (int i = 0; i < 10; ++i) {
-    uint16_t p = tryBind(AF_INET6, SOCK_STREAM, 0, true);
-    if (!p) p = tryBind(AF_INET, SOCK_STREAM, 0, true);
-    if (p && udpFree(p)) return p;
+    auto held = uiserver::Listeners::bind(0);
+    if (!held.empty() && udpFree(held.port())) return held;
   }
   return std::nullopt;
 }

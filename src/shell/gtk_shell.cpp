@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,6 +14,27 @@
 
 namespace hm::shell {
 namespace {
+
+// Scheme, host and port of an address; empty when it does not parse.
+std::string originOf(const char* uri) {
+  if (!uri) return {};
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  const char* scheme = g_uri_get_scheme(u);
+  const char* host = g_uri_get_host(u);
+  std::string out;
+  if (scheme && host && *host) {
+    int port = g_uri_get_port(u);
+    if (port < 0) port = g_str_equal(scheme, "https") ? 443 : g_str_equal(scheme, "http") ? 80 : 0;
+    gchar* h = g_ascii_strdown(host, -1);
+    gchar* sc = g_ascii_strdown(scheme, -1);
+    out = std::string(sc) + "://" + h + ":" + std::to_string(port);
+    g_free(h);
+    g_free(sc);
+  }
+  g_uri_unref(u);
+  return out;
+}
 
 struct Window {
   std::string label;
@@ -32,6 +54,9 @@ class GtkShell final : public Shell {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::onAutomationStarted), this);
 #endif
+    // Without a handler, a download started by any frame (a device page
+    // included) is saved without asking.
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
     accel_ = gtk_accel_group_new();
   }
 
@@ -98,6 +123,17 @@ class GtkShell final : public Shell {
 #endif
                                           nullptr));
     g_object_ref_sink(w.view);
+    bool stayOnOrigin = s.stayOnOrigin;
+#ifdef HM_AUTOMATION
+    // Lets a test check what the bridge does with a page of another origin
+    // in the window (test build only).
+    if (const char* free = std::getenv("HM_TEST_FREE_NAVIGATION"); free && *free == '1') stayOnOrigin = false;
+#endif
+    if (stayOnOrigin) {
+      g_object_set_data_full(G_OBJECT(w.view), "hm-origin", g_strdup(originOf(url.c_str()).c_str()), g_free);
+      g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), nullptr);
+      g_signal_connect(w.view, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), nullptr);
+    }
     for (auto& setup : setups_) setup(s.label, w.view);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -167,6 +203,48 @@ class GtkShell final : public Shell {
       const int r = gtk_dialog_run(GTK_DIALOG(d));
       gtk_widget_destroy(d);
       return r == GTK_RESPONSE_YES;
+    });
+  }
+
+  void showError(const std::string& title, const std::string& message) override {
+    onMainAndWait<bool>([&] {
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                            title.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+      return true;
+    });
+  }
+
+  std::optional<std::string> askSavePath(const std::string& suggestedName) override {
+#ifdef HM_AUTOMATION
+    // Tests answer the dialog through the environment: its value is the
+    // chosen path, an empty value a cancel.
+    if (const char* answer = std::getenv("HM_TEST_SAVE_AS")) {
+      if (!*answer) return std::nullopt;
+      return std::string(answer);
+    }
+#endif
+    return onMainAndWait<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      GtkWidget* d = gtk_file_chooser_dialog_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                 GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+      if (!suggestedName.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggestedName.c_str());
+      std::optional<std::string> out;
+      if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+          out = f;
+          g_free(f);
+        }
+      }
+      gtk_widget_destroy(d);
+      return out;
     });
   }
 
@@ -293,6 +371,69 @@ class GtkShell final : public Shell {
     }
     // The application quits with its last window.
     if (last && gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // The main frame shows only its window's origin. Decided on the response,
+  // where WebKit tells the main frame from the frames inside it (a device
+  // page framed by the app navigates as it likes).
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No page opens windows of its own.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* r = action ? webkit_navigation_action_get_request(action) : nullptr;
+      log::debug("shell", "refused a new window for {}", r ? webkit_uri_request_get_uri(r) : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
+    const std::string origin = originOf(uri);
+    if (own && *own && origin == own) return FALSE;
+    log::debug("shell", "refused to show {} in the main frame", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A refused page leaves the app's page as it was: no error page over it.
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
+    return own && *own && originOf(uri) != own;
+  }
+
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::onDecideDestination), data);
+  }
+
+  // Nothing is written without the user's answer; a cancel cancels.
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* from = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    std::string name = suggested ? suggested : "";
+    // Only the last component of whatever the page suggests.
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (name == "." || name == "..") name.clear();
+    const auto path = self->askSavePath(name);
+    if (!path) {
+      log::info("shell", "download of {} cancelled", from ? from : "");
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    gchar* dest = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    if (!dest) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    // The dialog has asked before replacing a file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, dest);
+    log::info("shell", "downloading {} to {}", from ? from : "", *path);
+    g_free(dest);
+    return TRUE;
   }
 
 #ifdef HM_AUTOMATION

@@ -25,6 +25,9 @@ class Shell {
   // Main thread, before run().
   virtual void installStandardMenu(const std::string& productName) = 0;
   // Main thread. Throws std::runtime_error when the window cannot be created.
+  // With settings.stayOnOrigin, the window's main frame stays on the origin
+  // of url: it shows nothing from anywhere else (links, drops, redirects),
+  // and no page opens a window. Downloads always ask where to save.
   virtual void createWindow(const WindowSettings& settings, const std::string& url) = 0;
   // Main thread. Runs the event loop until the last window is closed or Quit.
   virtual int run() = 0;
@@ -35,6 +38,12 @@ class Shell {
 
   // Yes/No question over the main window; blocks the caller until answered.
   virtual bool askYesNo(const std::string& title, const std::string& message) = 0;
+  // Error message over the main window (alone when there is none); blocks
+  // the caller until dismissed.
+  virtual void showError(const std::string& title, const std::string& message) = 0;
+  // The desktop's save dialog with a suggested file name; the chosen path,
+  // or nothing when the user cancelled. Blocks the caller until answered.
+  virtual std::optional<std::string> askSavePath(const std::string& suggestedName) = 0;
 
   // Window service. Sizes are logical pixels. false when no window has that label.
   virtual bool setSize(const std::string& label, double width, double height) = 0;

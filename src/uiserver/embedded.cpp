@@ -1,13 +1,12 @@
 #include "uiserver/embedded.h"
 
-#include "uiserver/ui_server.h"
-
 namespace hm::uiserver {
 
-void startEmbeddedUiServer(std::uint16_t port) {
+UiServer& startEmbeddedUiServer(Listeners listeners) {
   // Never destroyed: the server thread serves until the process ends.
   static UiServer* server = new UiServer(embeddedUiAssets());
-  server->start(port);
+  server->start(std::move(listeners));
+  return *server;
 }
 
 }  // namespace hm::uiserver

@@ -166,18 +166,6 @@ std::string addressText(const sockaddr* sa) {
   return host;
 }
 
-bool isLoopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
 // One accepted connection and the bytes read from it but not yet consumed.
 struct Conn {
   explicit Conn(int f) : fd(f) { live.fetch_add(1, std::memory_order_relaxed); }
@@ -283,6 +271,11 @@ class WaitingRoom {
   using Dispatch = std::function<void(std::shared_ptr<Conn>)>;
 
   ~WaitingRoom() { stop(); }
+
+  bool started() {
+    std::lock_guard lock(mutex_);
+    return thread_.joinable() && !stopped_;
+  }
 
   void start(Dispatch dispatch) {
     std::lock_guard lock(mutex_);
@@ -426,55 +419,20 @@ class WaitingRoom {
   std::thread thread_;
 };
 
-struct Bound {
-  int fd = -1;
-  std::string address;  // on success
-  std::string error;    // on failure
-};
-
-// Resolves "localhost:<port>" and binds the first loopback address that can
-// be bound. Addresses that are not loopback are never bound, whatever the
-// resolver says.
-Bound bindLoopback(std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo("localhost", service.c_str(), &hints, &list); rc != 0) {
-    return {-1, {}, std::string("cannot resolve localhost:") + service + ": " + gai_strerror(rc)};
+// The names under which the page's own origin reaches the server. Anything
+// else (a DNS-rebound name, a missing Host) is refused: the server answers
+// only its own origin. Compared without regard to letter case.
+bool ownHost(const std::string& host, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+    const std::string want = name + suffix;
+    if (host.size() == want.size() &&
+        std::equal(host.begin(), host.end(), want.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? char(a + 32) : a) == b;
+        }))
+      return true;
   }
-  std::string error = "localhost:" + service + " resolves to no loopback address";
-  Bound result;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (!isLoopback(ai->ai_addr)) continue;
-    const std::string where = addressText(ai->ai_addr) + " port " + service;
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      error = where + ": " + std::strerror(errno);
-      continue;
-    }
-    // SO_REUSEADDR only: SO_REUSEPORT would let another program share the port.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    // Accepted connections inherit it: the header and the body of an answer
-    // go out in separate writes, and Nagle's algorithm would hold the body
-    // back until the client's delayed acknowledgement (40 ms per request).
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      error = where + ": " + std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    result.fd = fd;
-    result.address = addressText(ai->ai_addr);
-    break;
-  }
-  freeaddrinfo(list);
-  if (result.fd < 0) result.error = error;
-  return result;
+  return false;
 }
 
 // Whether the HTTP library will read a request body before routing. A request
@@ -533,7 +491,36 @@ class UiServer::Http : public httplib::Server {
     });
   }
 
-  void adopt(int fd) { svr_sock_ = fd; }
+  // The first listener goes to the library's accept loop, the others to
+  // acceptOthers().
+  void adopt(std::uint16_t port, std::vector<int> fds) {
+    port_ = port;
+    svr_sock_ = fds.front();
+    others_.assign(fds.begin() + 1, fds.end());
+  }
+
+  // Accepts on the other listeners and hands the connections on as the
+  // library's loop does; until stopOthers().
+  void acceptOthers() {
+    std::vector<pollfd> polls;
+    for (int fd : others_) polls.push_back({fd, POLLIN, 0});
+    while (!othersStop_.load()) {
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      // Connections wait in the system's queue until the pool is there.
+      if (!waiting_.started()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (auto& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) process_and_close_socket(c);
+      }
+    }
+    for (int fd : others_) ::close(fd);
+    others_.clear();
+  }
+  void stopOthers() { othersStop_ = true; }
 
  private:
   // Called by the library on a pool thread for each accepted connection.
@@ -554,14 +541,26 @@ class UiServer::Http : public httplib::Server {
       const bool last = ++c->served >= kKeepAliveRequests;
       bool closed = false;
       ConnStream strm(*c);
-      if (!process_request(strm, last, closed, {}) || closed || last) return;
+      if (!process_request(strm, last, closed, ignoreRanges) || closed || last) return;
       if (!c->headReady() && waitFor(c->fd, POLLIN, kLingerMs) && WaitingRoom::readSome(*c) == WaitingRoom::Read::Closed)
         return;
     }
     if (is_running()) waiting_.admit(std::move(c));
   }
 
+  // Every answer is the whole file: the library would take a Range's offset
+  // and length from the request without holding them to the body's size.
+  static void ignoreRanges(httplib::Request& req) {
+    req.ranges.clear();
+    req.headers.erase("Range");
+  }
+
   void serve(const httplib::Request& req, httplib::Response& res) const {
+    if (!ownHost(req.get_header_value("Host"), port_)) {
+      res.status = 403;
+      res.set_content("This server answers only for localhost:" + std::to_string(port_) + ".\n", "text/plain");
+      return;
+    }
     std::optional<Asset> asset = resolveAsset(table_, requestPath(req.target));
     if (!asset) {
       res.status = 500;
@@ -584,13 +583,28 @@ class UiServer::Http : public httplib::Server {
 
   const AssetTable& table_;
   WaitingRoom waiting_;
+  std::uint16_t port_ = 0;
+  std::vector<int> others_;
+  std::atomic<bool> othersStop_{false};
 };
 
 UiServer::UiServer(const AssetTable& table) : table_(table) {}
 
 UiServer::~UiServer() { stop(); }
 
+void UiServer::start(Listeners listeners) {
+  auto held = std::make_shared<Listeners>(std::move(listeners));
+  begin([held](std::string& error) {
+    if (held->empty()) error = "no listening socket";
+    return std::move(*held);
+  });
+}
+
 void UiServer::start(std::uint16_t port) {
+  begin([port](std::string& error) { return Listeners::bind(port, &error); });
+}
+
+void UiServer::begin(std::function<Listeners(std::string&)> bind) {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::NotStarted) return;
@@ -599,29 +613,38 @@ void UiServer::start(std::uint16_t port) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   http_ = std::make_unique<Http>(table_);
-  thread_ = std::thread([this, port] { run(port); });
+  thread_ = std::thread([this, bind = std::move(bind)] {
+    std::string error;
+    Listeners listeners = bind(error);
+    if (listeners.empty()) {
+      const std::string line = "Unable to spawn server: " + error + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      settle(State::Failed, error);
+      return;
+    }
+    run(std::move(listeners));
+  });
 }
 
-void UiServer::run(std::uint16_t port) {
-  Bound bound = bindLoopback(port);
-  if (bound.fd < 0) {
-    const std::string line = "Unable to spawn server: " + bound.error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    settle(State::Failed, bound.error);
-    return;
-  }
+void UiServer::run(Listeners listeners) {
+  std::string served;
+  for (const auto& a : listeners.addresses()) served += (served.empty() ? "" : " ") + a;
+  const std::uint16_t port = listeners.port();
+  std::vector<int> fds = listeners.release();
+  const bool several = fds.size() > 1;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::Stopped) {
-      ::close(bound.fd);
+      for (int fd : fds) ::close(fd);
       return;
     }
-    http_->adopt(bound.fd);
+    http_->adopt(port, std::move(fds));
     state_ = State::Serving;
-    detail_ = bound.address;
+    detail_ = served;
   }
   settled_.notify_all();
+  if (several) others_ = std::thread([this] { http_->acceptOthers(); });
   try {
     http_->listen_after_bind();
   } catch (const std::exception& e) {
@@ -671,8 +694,10 @@ void UiServer::stop() {
     for (int i = 0; i < 5000 && !http_->is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     http_->stop();
+    http_->stopOthers();
   }
   thread_.join();
+  if (others_.joinable()) others_.join();
 }
 
 }  // namespace hm::uiserver

@@ -2,17 +2,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "uiserver/asset_table.h"
+#include "uiserver/listeners.h"
 
 namespace hm::uiserver {
 
-// The local UI server: answers every request on a loopback address from an
-// AssetTable and reads nothing from disk. Binding and serving happen on the
+// The local UI server: answers every request on the loopback addresses from
+// an AssetTable and reads nothing from disk. It answers only requests for its
+// own name (Host localhost, 127.0.0.1 or [::1] with its port). Binding and serving happen on the
 // server's own thread; requests are served in parallel by a pool that grows
 // on demand. Connections wait for their requests on a single thread, so idle
 // or slow connections hold no pool thread and cannot hold up the others.
@@ -25,28 +28,34 @@ class UiServer {
   UiServer(const UiServer&) = delete;
   UiServer& operator=(const UiServer&) = delete;
 
-  // Returns at once. Resolves "localhost:<port>" and binds the first
-  // loopback address that can be bound; on failure writes
-  // "Unable to spawn server: <reason>" to standard error.
+  // Returns at once. Serves on listeners bound beforehand (start-up binds
+  // them while it picks the port, so there is no gap in which another
+  // program could take the port).
+  void start(Listeners listeners);
+  // Binds the port on every loopback address itself (on the server thread);
+  // when any cannot be bound, writes "Unable to spawn server: <reason>" to
+  // standard error and fails.
   void start(std::uint16_t port);
 
   // Waits until the server is Serving or Failed (or the timeout passes) and
   // returns the state then.
   State waitUntilSettled(std::chrono::milliseconds timeout);
   State state() const;
-  // The address bound ("127.0.0.1", "::1") while Serving; the reason while Failed.
+  // The addresses served ("::1 127.0.0.1") while Serving; the reason while Failed.
   std::string detail() const;
 
   void stop();
 
  private:
   class Http;
-  void run(std::uint16_t port);
+  void begin(std::function<Listeners(std::string&)> bind);
+  void run(Listeners listeners);
   void settle(State s, std::string detail);
 
   const AssetTable& table_;
   std::unique_ptr<Http> http_;
   std::thread thread_;
+  std::thread others_;  // accepts on the listeners after the first
   mutable std::mutex mutex_;
   std::condition_variable settled_;
   State state_ = State::NotStarted;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -215,6 +216,13 @@ struct FakeShell : shell::Shell {
   void quit() override {}
   void runOnMain(std::function<void()> fn) override { fn(); }
   bool askYesNo(const std::string&, const std::string&) override { return false; }
+  void showError(const std::string&, const std::string&) override {}
+  std::optional<std::string> saveAnswer;
+  std::vector<std::string> suggested;
+  std::optional<std::string> askSavePath(const std::string& name) override {
+    suggested.push_back(name);
+    return saveAnswer;
+  }
   bool setSize(const std::string& l, double w, double h) override {
     calls.push_back("size " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
     return l == "main";
@@ -278,6 +286,13 @@ struct HttpServer {
     server.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content("broken", "text/plain");
+    });
+    // Half of the body, then the connection drops.
+    server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        return sink.write(std::string(500, 'c').data(), 500);
+      });
     });
     server.Put("/upload", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m);
@@ -377,6 +392,121 @@ TEST_F(BridgeServices, UploadAndDownloadObeyTheScopesAndReportProgress) {
   EXPECT_EQ(r.error, "url not allowed on the configured scope: https://x/");
   r = transport->call("plugin:upload|upload", {{"url", "http://x/"}, {"filePath", "/x"}});
   EXPECT_EQ(r.error, "invalid args `id` for command `upload`: missing field `id`");
+}
+
+// A failed download leaves what was at the target as it was, and no part file.
+TEST_F(BridgeServices, FailedDownloadLeavesTheTargetUntouched) {
+  HttpServer srv;
+  const fs::path target = root / "bin/tool";
+  const std::string before(53, 't');
+  writeFile(target, before);
+  const std::string urls[] = {srv.url("/cut"), srv.url("/missing"),
+                              "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    CallResult r = transport->call("plugin:upload|download", {{"id", 1}, {"url", url}, {"filePath", target.string()}});
+    EXPECT_FALSE(r.ok);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "bin"), fs::directory_iterator()), 1);
+  }
+  // A good one replaces it whole.
+  ASSERT_TRUE(transport->call("plugin:upload|download", {{"id", 2}, {"url", srv.url("/latin1")},
+                                                         {"filePath", target.string()}}).ok);
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "caf\xe9");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "bin"), fs::directory_iterator()), 1);
+}
+
+// What the scope sees is where the bytes go: a new file under a link to a
+// hidden folder is in that folder; reads and uploads take regular files only.
+TEST_F(BridgeServices, ScopeFollowsLinksAndTakesRegularFilesOnly) {
+  HttpServer srv;
+  fs::create_directories(root / "home/.config/autostart");
+  fs::create_symlink(".config", root / "home/cfg");
+  fs::create_symlink(".config/autostart/evil.desktop", root / "home/dangling");
+  fs::create_symlink("cfg", root / "home/cfg2");  // a link to the link
+  const std::string evil = canon(root / "home/.config/autostart") + "/evil.desktop";
+  const std::pair<fs::path, std::string> targets[] = {
+      {root / "home/cfg/autostart/evil.desktop", evil},
+      {root / "home/cfg2/autostart/evil.desktop", evil},
+      {root / "home/dangling", evil},
+      {root / "home/cfg/new/x", canon(root / "home/.config") + "/new/x"},
+  };
+  for (const auto& [path, resolved] : targets) {
+    SCOPED_TRACE(path.string());
+    CallResult r = transport->call("plugin:upload|download",
+                                   {{"id", 1}, {"url", srv.url("/latin1")}, {"filePath", path.string()}});
+    EXPECT_EQ(r.error, "path not allowed on the configured scope: " + resolved);
+    EXPECT_EQ(transport->call("hm:fs|read_file", {{"path", path.string()}}).error,
+              "path not allowed on the configured scope: " + resolved);
+  }
+  EXPECT_FALSE(fs::exists(root / "home/.config/autostart/evil.desktop"));
+
+  const fs::path fifo = root / "home/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(special);
+    const std::string refusal = "path: " + special + ": not a regular file";
+    EXPECT_EQ(transport->call("hm:fs|read_file", {{"path", special}}).error, refusal);
+    EXPECT_EQ(transport->call("plugin:upload|upload", {{"id", 2}, {"url", srv.url("/upload")}, {"method", "PUT"},
+                                                       {"filePath", special}}).error,
+              refusal);
+  }
+  EXPECT_EQ(transport->call("hm:fs|read_file", {{"path", (root / "home").string()}}).error,
+            "path: " + canon(root / "home") + ": Is a directory");
+}
+
+// Installed under a hidden folder (a per-user prefix such as ~/.local): the
+// resource folder, allowed by name at start-up, lists and reads; the rest of
+// the hidden folder stays out.
+TEST_F(BridgeServices, ResourceFolderUnderAHiddenPrefixIsAllowedByName) {
+  const fs::path install = root / "home/.local/lib/app";
+  writeFile(install / "resources/firmware/amp/fw-1.2.0.bin", "image");
+  writeFile(install / "heliomark-control-center", "exe");
+  bridge->host().resourceDir = install;
+  const Json list{{"path", "resources/firmware"}, {"baseDir", "Resource"}, {"recursive", true}};
+  EXPECT_FALSE(transport->call("hm:fs|read_dir", list).ok);  // "**" never enters .local
+
+  bridge->host().fsScope.allowFolder(install / "resources");
+  CallResult r = transport->call("hm:fs|read_dir", list);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 1u);
+  ASSERT_EQ(r.value[0]["children"].size(), 1u);
+  const std::string image = r.value[0]["children"][0]["path"];
+  CallResult read = transport->call("hm:fs|read_file", {{"path", image}});
+  ASSERT_TRUE(read.ok) << read.error;
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(read.value, &reason), "image");
+  EXPECT_FALSE(transport->call("hm:fs|read_file", {{"path", (install / "heliomark-control-center").string()}}).ok);
+  EXPECT_TRUE(bridge->host().fsScope.snapshot().allowedPaths.empty());  // never persisted
+}
+
+TEST_F(BridgeServices, SaveDialogWritesOnlyWhereTheUserChose) {
+  FakeShell sh;
+  bridge->host().shell = &sh;
+  const fs::path chosen = root / "out/report.txt";
+  fs::create_directories(chosen.parent_path());
+  writeFile(chosen, "old");
+
+  sh.saveAnswer = std::nullopt;  // cancelled
+  CallResult r = transport->call("hm:dialog|save", {{"defaultName", "../../report.txt"}, {"contents", {104, 105}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  std::ifstream old(chosen, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+
+  sh.saveAnswer = chosen.string();
+  r = transport->call("hm:dialog|save", {{"defaultName", "report.txt"}, {"contents", {104, 105}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, chosen.string());
+  std::ifstream in(chosen, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  EXPECT_EQ(sh.suggested, (std::vector<std::string>{"report.txt", "report.txt"}));  // a name, never a folder
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(transport->call("hm:dialog|save", {{"defaultName", "x"}}).error, "missing field `contents`");
+  EXPECT_NE(transport->call("hm:dialog|open", {}).error.find("not enabled"), std::string::npos);
 }
 
 TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {

@@ -40,7 +40,7 @@ class Flood:
         self.socks = []
         self.slow = []
         self.stop = threading.Event()
-        self.request = b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n"
+        self.request = f"GET /index.html HTTP/1.1\r\nHost: localhost:{port}\r\nUser-Agent: slow\r\n\r\n".encode()
         # Connected side by side, so one slow handshake holds up no other.
         pending = {}
         for i in range(FLOOD):
@@ -63,7 +63,7 @@ class Flood:
                 if SILENT <= i < SILENT + SLOW:
                     self.slow.append([s, 0])
                 elif i >= SILENT + SLOW:
-                    s.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    s.send(f"GET / HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode())
         for _, s in pending.values():
             s.close()
         self.thread = threading.Thread(target=self._drip, daemon=True)

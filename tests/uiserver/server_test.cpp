@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -80,6 +81,8 @@ class UiServerTest : public ::testing::Test {
     ASSERT_EQ(server_->waitUntilSettled(10s), UiServer::State::Serving) << server_->detail();
   }
   void SetUp() override { startOn(fixtureAssets()); }
+  std::string address() const { return "127.0.0.1"; }
+  std::string host() const { return "Host: localhost:" + std::to_string(port_); }
   void TearDown() override { server_.reset(); }
 
   std::uint16_t port_ = 0;
@@ -208,8 +211,8 @@ TEST_F(UiServerTest, ClientGoneMidAnswerIsIgnored) {
   startOn(edited.table());
 
   for (int i = 0; i < 3; ++i) {
-    Connection c(server_->detail(), port_);
-    ASSERT_TRUE(c.send("GET /big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    Connection c(address(), port_);
+    ASSERT_TRUE(c.send("GET /big.txt HTTP/1.1\r\n" + host() + "\r\n\r\n"));
     char buf[4096];
     ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
     linger reset{1, 0};  // close with RST
@@ -222,7 +225,7 @@ TEST_F(UiServerTest, ClientGoneMidAnswerIsIgnored) {
 }
 
 TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
-  const std::string address = server_->detail();
+  const std::string address = this->address();
   const std::string shell = fixture("index.html");
   struct Bad {
     std::string requestLine;
@@ -249,7 +252,7 @@ TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
     SCOPED_TRACE(c.requestLine.substr(0, 80));
     testing::internal::CaptureStderr();
     const Reply r =
-        rawRequest(address, port_, c.requestLine + "\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        rawRequest(address, port_, c.requestLine + "\r\n" + host() + "\r\nConnection: close\r\n\r\n");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.error.empty()) << r.error;
     if (!c.body.empty()) {
@@ -265,7 +268,7 @@ TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
   const std::string form = "--XX\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XX--\r\n";
   const Reply multipart = rawRequest(
       address, port_,
-      "POST /about HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "POST /about HTTP/1.1\r\n" + host() + "\r\nConnection: close\r\n"
       "Content-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
           std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_EQ(multipart.status, 200);
@@ -283,9 +286,9 @@ TEST_F(UiServerTest, ThousandParallelConnections) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const std::string address = server_->detail();
+  const std::string address = this->address();
   const std::string request =
-      "GET /assets/index-9e8d7c6b.css HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      "GET /assets/index-9e8d7c6b.css HTTP/1.1\r\n" + host() + "\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<Connection>> conns;
   for (int i = 0; i < 1000; ++i) {
     conns.push_back(std::make_unique<Connection>(address, port_));
@@ -330,7 +333,7 @@ TEST_F(UiServerTest, ThousandParallelConnections) {
 }
 
 TEST_F(UiServerTest, IdleAndSlowConnectionsDoNotStallOthers) {
-  const std::string address = server_->detail();
+  const std::string address = this->address();
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<Connection>(address, port_));  // silent
   for (int i = 0; i < 20; ++i) {  // a request line that never ends
@@ -339,7 +342,7 @@ TEST_F(UiServerTest, IdleAndSlowConnectionsDoNotStallOthers) {
   }
   for (int i = 0; i < 20; ++i) {  // keep-alive after one answer, left open
     held.push_back(std::make_unique<Connection>(address, port_));
-    held.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    held.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n\r\n");
   }
   // Well below the server's own 5 s read and keep-alive timeouts: a request
   // queued behind one of the held connections would miss it.
@@ -362,13 +365,13 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const std::string address = server_->detail();
+  const std::string address = this->address();
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 1000; ++i) {
     held.push_back(std::make_unique<Connection>(address, port_));
     ASSERT_GE(held.back()->fd(), 0) << i;
     if (i % 3 == 1) held.back()->send("GET /index.html HT");
-    if (i % 3 == 2) held.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (i % 3 == 2) held.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n\r\n");
   }
   // The server works through the arrivals on its own thread: give it a moment.
   std::vector<bool> closed(held.size(), false);
@@ -396,13 +399,13 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
 }
 
 TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
-  Connection c(server_->detail(), port_);
+  Connection c(address(), port_);
   ASSERT_TRUE(c.send("GET /about.html HT"));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.send("TP/1.1\r\nHost: localhost\r\n"));
+  ASSERT_TRUE(c.send("TP/1.1\r\n" + host() + "\r\n"));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.send("\r\nGET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                     "GET /about HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("\r\nGET /index.html HTTP/1.1\r\n" + host() + "\r\n\r\n"
+                     "GET /about HTTP/1.1\r\n" + host() + "\r\nConnection: close\r\n\r\n"));
   std::string all;
   char buf[8192];
   pollfd p{c.fd(), POLLIN, 0};
@@ -421,6 +424,125 @@ TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
   EXPECT_NE(all.substr(first, second - first).find(about), std::string::npos);
   EXPECT_NE(all.substr(second, third - second).find(shell), std::string::npos);
   EXPECT_NE(all.substr(third).find(about), std::string::npos);
+}
+
+// A Range header never brings out a byte that is not in the file: the answer
+// is the whole file (the header is ignored), or a refusal without a body.
+TEST_F(UiServerTest, RangeNeverReachesPastTheFile) {
+  const std::string file = fixture("about.html");
+  const std::string size = std::to_string(file.size());
+  const std::string ranges[] = {
+      "bytes=0-10",                              // inside
+      "bytes=" + std::to_string(file.size() - 20) + "-" + std::to_string(file.size() + 2000),  // over the end
+      "bytes=" + size + "-" + std::to_string(file.size() + 5000),                        // past the end
+      "bytes=" + std::to_string(file.size() * 4) + "-",
+      "bytes=-100000",                           // suffix longer than the file
+      "bytes=0-1,5-9,3-400000",                  // several
+      "bytes=18446744073709551615-",             // offset at the integer limit
+      "bytes=5-2",                               // reversed
+      "bytes=abc", "bytes=", "lines=0-10", "bytes=0-10, bytes=20-30",  // malformed
+  };
+  for (const std::string& range : ranges) {
+    SCOPED_TRACE(range);
+    for (const char* method : {"GET", "POST"}) {
+      const Reply r = rawRequest(address(), port_,
+                                 std::string(method) + " /about.html HTTP/1.1\r\n" + host() + "\r\nRange: " + range +
+                                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(r.ok) << method;
+      if (r.status == 200) {
+        EXPECT_TRUE(r.body == file) << method << ": " << r.body.size() << " bytes";
+        EXPECT_EQ(r.header("content-length"), size);
+        EXPECT_EQ(r.header("content-range"), "");
+      } else {
+        EXPECT_EQ(r.status, 416) << method;
+        EXPECT_EQ(r.body.find(file.substr(0, 16)), std::string::npos);
+        EXPECT_LT(r.body.size(), 64u);
+      }
+    }
+  }
+}
+
+// Only the app's own names reach the files; a page that a DNS rebinding
+// points at this port (any other Host) is refused.
+TEST_F(UiServerTest, AnswersOnlyItsOwnHostNames) {
+  const std::string p = std::to_string(port_);
+  const std::string shell = fixture("index.html");
+  struct Case {
+    std::string hostLines;  // header lines, each ending in CRLF
+    long status;
+  } cases[] = {
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LocalHost:" + p + "\r\n", 200},
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: [::1]:" + p + "\r\n", 200},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: localhost.evil.example:" + p + "\r\n", 403},
+      {"Host: localhost\r\n", 403},
+      {"Host: localhost:" + std::to_string(port_ + 1) + "\r\n", 403},
+      {"Host: localhost:" + p + "@evil.example\r\n", 403},
+      {"Host: \r\n", 403},
+      {"", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostLines);
+    const Reply r = rawRequest(address(), port_, "GET / HTTP/1.1\r\n" + c.hostLines + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) EXPECT_EQ(r.body, shell);
+    else EXPECT_EQ(r.body.find("<html"), std::string::npos);
+  }
+  // The page's own client: curl to localhost sends Host localhost:<port>.
+  EXPECT_EQ(curlRequest(port_, "GET", "/").status, 200);
+  EXPECT_EQ(curlRequest(port_, "GET", "/", {"Host: evil.example"}).status, 403);
+}
+
+// Served on every loopback address of its port, from listeners bound before
+// the server starts, so no other program can take the other one.
+TEST(UiServerStart, ServesOnEveryLoopbackAddressOfItsListeners) {
+  Listeners held = Listeners::bind(0);
+  ASSERT_FALSE(held.empty());
+  const std::uint16_t port = held.port();
+  const std::vector<std::string> addresses = held.addresses();
+  UiServer server(fixtureAssets());
+  server.start(std::move(held));
+  ASSERT_EQ(server.waitUntilSettled(10s), UiServer::State::Serving) << server.detail();
+  for (const std::string& a : addresses) {
+    SCOPED_TRACE(a);
+    const Reply r = rawRequest(a, port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                            "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fixture("index.html"));
+  }
+  EXPECT_TRUE(Listeners::bind(port).empty());
+  for (const auto& [family, any] : {std::pair{AF_INET, false}, {AF_INET6, false}, {AF_INET, true}, {AF_INET6, true}}) {
+    // Neither the loopback nor the unspecified address of either family.
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = any ? in6addr_any : in6addr_loopback;
+      len = sizeof *a;
+    }
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    const int err = errno;
+    ::close(fd);
+    if (family == AF_INET6 && !any && rc != 0 && err == EADDRNOTAVAIL) continue;  // no ::1 here
+    EXPECT_NE(rc, 0) << "family " << family << (any ? " any" : " loopback");
+  }
 }
 
 TEST(UiServerStart, PortTakenReportsAndTheProcessGoesOn) {
