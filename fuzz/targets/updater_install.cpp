@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string archive = size > 0 && (data[0] & 1) ? std::string(reinterpret_cast<const char*>(data), size)
                                                         : gzip(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
-  const auto failure = hm::updater::installBundle(archive, l.bundle, l.temp);
+  const auto failure = hm::updater::installBundle(archive, l.bundle);
 
   static const bool verbose = std::getenv("HM_FUZZ_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "result: %s\n", failure ? failure->c_str() : "success");
