@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -343,11 +344,12 @@ std::optional<std::string> installBundle(std::string_view data, const fs::path& 
   return std::nullopt;
 }
 
-std::vector<std::string> restoreInterruptedInstall(const fs::path& bundlePathIn) {
-  std::vector<std::string> done;
+Restored restoreInterruptedInstall(const fs::path& bundlePathIn) {
+  Restored result;
+  std::vector<std::string>& done = result.log;
   std::error_code ec;
   const fs::path bundle = fs::weakly_canonical(bundlePathIn, ec);
-  if (ec || bundle.empty() || !bundle.has_filename()) return done;
+  if (ec || bundle.empty() || !bundle.has_filename()) return result;
   const fs::path parent = bundle.parent_path();
   std::vector<fs::path> works;
   for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -406,9 +408,28 @@ std::vector<std::string> restoreInterruptedInstall(const fs::path& bundlePathIn)
       }
     }
     forceRemoveAll(work, any);
+    result.bundleReplaced = true;
     done.push_back("restored the previous version of " + bundle.string() + " after an interrupted update");
   }
-  return done;
+  return result;
+}
+
+std::string execAgain(const fs::path& exe) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (args.empty()) args.push_back(exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  return std::strerror(errno);
 }
 
 }  // namespace hm::updater

@@ -33,8 +33,15 @@ std::optional<std::string> installBundle(std::string_view archive, const std::fi
 
 // At start-up, before the bundle is used: finds installs of this bundle
 // that a killed process left behind, puts the previous version back where
-// one had already been replaced, and removes the work folders. One text per
-// thing done, for the log.
-std::vector<std::string> restoreInterruptedInstall(const std::filesystem::path& bundlePath);
+// one had already been replaced, and removes the work folders.
+struct Restored {
+  std::vector<std::string> log;  // one text per thing done
+  bool bundleReplaced = false;   // the running executable is no longer the installed one
+};
+Restored restoreInterruptedInstall(const std::filesystem::path& bundlePath);
+
+// Replaces this process by the executable at exe with the same arguments;
+// returns only on failure, with the reason.
+std::string execAgain(const std::filesystem::path& exe);
 
 }  // namespace hm::updater

@@ -829,14 +829,16 @@ TEST_F(UpdaterTest, KilledInstallIsUndoneAtNextStart) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(leftovers().size(), 1u) << "the work folder of the killed install";
 
-    const auto done = restoreInterruptedInstall(bundle);
+    const auto restored = restoreInterruptedInstall(bundle);
+    const auto& done = restored.log;
     ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(restored.bundleReplaced, p.when == "after");
     const std::string head = p.log.substr(0, p.log.find("..."));
     EXPECT_EQ(done[0].rfind(head, 0), 0u) << done[0];
     EXPECT_NE(done[0].find(bundle.string()), std::string::npos) << done[0];
     EXPECT_EQ(snapshot(bundle), before);
     EXPECT_EQ(leftovers(), std::set<std::string>{});
-    EXPECT_TRUE(restoreInterruptedInstall(bundle).empty()) << "nothing left to do";
+    EXPECT_TRUE(restoreInterruptedInstall(bundle).log.empty()) << "nothing left to do";
   }
 
   // A work folder of another bundle in the same place, and a committed
@@ -844,7 +846,7 @@ TEST_F(UpdaterTest, KilledInstallIsUndoneAtNextStart) {
   SetUp();
   writeFile(caseDir / ".heliomark-update-other1/in-progress", "Other\n1 2\n");
   fs::create_directories(caseDir / ".heliomark-update-done01/Heliomark/bin");
-  EXPECT_EQ(restoreInterruptedInstall(bundle).size(), 1u);
+  EXPECT_EQ(restoreInterruptedInstall(bundle).log.size(), 1u);
   EXPECT_EQ(leftovers(), std::set<std::string>{".heliomark-update-other1"});
   fs::remove_all(caseDir / ".heliomark-update-other1");
 }
