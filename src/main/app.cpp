@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -18,11 +20,17 @@
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
 #include "uiserver/embedded.h"
+#include "updater/install.h"
 #include "updater/updater.h"
 
 namespace hm {
 
 int runApplication() {
+  // An update that a killed process left half done is undone before anything
+  // of the bundle is used; the log lines follow once logging exists.
+  const auto exe = updater::runningExecutableDir();
+  const updater::Restored restored = updater::restoreInterruptedInstall(updater::bundlePathFor(exe));
+
   // 1-2. The log level; the line is written before logging exists.
   const ParsedLogLevel level = parseLogLevel(readLogLevelVariable());
   std::fputs(level.line.c_str(), stdout);
@@ -68,6 +76,15 @@ int runApplication() {
       if (auto b = weak.lock()) b->emitAll(event, payload);
     };
     log::install(ls);
+    for (const auto& line : restored.log) log::warn("updater", "{}", line);
+    if (restored.bundleReplaced) {
+      // This process is the interrupted version: run the restored one.
+      std::error_code ec;
+      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+      const auto again = exe / self.substr(0, self.find(" (deleted)"));
+      log::warn("updater", "starting the restored version {}", again.string());
+      log::warn("updater", "cannot start the restored version: {}", updater::execAgain(again));
+    }
     bridge::registerLogPlugin(*bridge);
     // Discovery starts now, so that devices are known by the time the page
     // asks; the page's mdns_browse call takes this browse over.
@@ -98,7 +115,18 @@ int runApplication() {
                                                                    const updater::Json& payload) {
       if (auto b = weak.lock()) b->emitAll(event, payload);
     };
+    // A page may ask for another check; each request starts one.
+    update.subscribeCheckRequests = [weak = std::weak_ptr<bridge::Bridge>(bridge)](std::function<void()> check) {
+      if (auto b = weak.lock()) b->listenNative(updater::kCheckRequestEvent, [check](const auto&) { check(); });
+    };
     updater::start(std::move(update));
+    // Quitting while an install runs waits for it, so the bundle is never
+    // left half replaced.
+    shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
+      if (!updater::installRunning()) return decide(true);
+      log::info("updater", "quit requested during an install: waiting for it to finish");
+      sh->showWhile("Finishing the update…", [] { updater::waitForInstalls(); }, [decide] { decide(true); });
+    });
 
     // 9. The event loop.
     const int status = shell->run();

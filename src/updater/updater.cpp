@@ -98,7 +98,7 @@ std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& 
   InstallRunning running;
   std::lock_guard lock(installMutex());
   log::info("updater", "installing {} at {}", cand.version, cand.bundlePath.string());
-  return installBundle(res.body, cand.bundlePath);
+  return installBundle(res.body, cand.bundlePath, c.installHooks);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.h"
+#include "updater/install.h"
 
 namespace hm::updater {
 
@@ -45,6 +46,7 @@ struct Config {
   std::string arch;                     // "x86_64", ...
   std::filesystem::path bundlePath;     // derived from the running executable when empty
   long stallSeconds = 60;               // a request that moves nothing for this long fails
+  InstallHooks installHooks;            // test points; empty in the application
 
   // Yes/No question over the main window; blocks until answered.
   std::function<bool(const std::string& title, const std::string& message)> askYesNo;

@@ -10,13 +10,16 @@ Runs inside a private network namespace under its own Xvfb (see ./suite),
 with the build folder in HM_TEST_BUILD."""
 import base64
 import ctypes
+import hashlib
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import stat
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -56,6 +59,24 @@ def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def tree(root):
+    """Every path below root: kind, mode bits and content hash or link target."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+    return out
 
 
 class InstalledSelfUpdateTest(unittest.TestCase):
@@ -209,6 +230,83 @@ class InstalledSelfUpdateTest(unittest.TestCase):
             requests = [json.loads(line) for line in f]
         self.assertEqual([r["path"] for r in requests],
                          [f"/api/scc/update/{UUID}/linux/x86_64/{current}", f"/downloads/{archive}"])
+
+    def serve_next_version(self):
+        """An installed copy and a signed release of the next version for it,
+        served locally: (prefix, bundle, base URL, public key)."""
+        new = next_version(app_version())
+        prefix = self.path("prefix")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        www = self.path("www")
+        os.makedirs(www)
+        archive = f"{APP}_{new}_linux-x86_64.tar.gz"
+        self.make_update_archive(os.path.join(www, archive), f"{APP} {new}\n")
+        key = self.path("release")
+        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
+            "-t", f"{APP} {new} linux-x86_64")
+        with open(key + ".pub", "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
+        with open(self.path("sig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        base = self.start_release_server(www)
+        manifest = {"version": new, "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}",
+                                                                   "signature": signature}}}
+        with open(os.path.join(www, "routes.json"), "w") as f:
+            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
+                       f"/downloads/{archive}": {"body_file": archive}}, f)
+        with tarfile.open(os.path.join(www, archive)) as tar:
+            entries = len(tar.getmembers())
+        return prefix, os.path.join(prefix, "lib", APP), base, public_key, entries
+
+    def test_killed_install_leaves_the_previous_version_for_the_next_start(self):
+        """The updating process killed at several points of the install: the
+        next start of the installed app runs the previous version, byte for
+        byte as it was, and says in its log what it undid."""
+        prefix, bundle, base, public_key, entries = self.serve_next_version()
+        before = tree(bundle)
+        display = self.start_xvfb()
+        home = self.path("home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=home, DISPLAY=display, SCC_LOG_LEVEL="debug", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        discarded = "an interrupted update of {} was discarded; the installed version is unchanged"
+        restored = "restored the previous version of {} after an interrupted update"
+        points = [("entry:1", discarded), (f"entry:{entries // 2}", discarded), ("staged", discarded),
+                  ("swapped", restored)]
+        for point, line in points:
+            with self.subTest(point=point):
+                driver = subprocess.run([DRIVER, "--server", base, "--ca", self.path("ca.pem"), "--key", public_key,
+                                         "--bundle", bundle, "--answers", "yes,yes", "--kill-at", point,
+                                         "--report", self.path("report.jsonl"), "--", "/bin/false"],
+                                        env=env, cwd=home, capture_output=True, timeout=120)
+                self.assertEqual(driver.returncode, -signal.SIGKILL, driver.stderr)
+                self.assertEqual(len(os.listdir(os.path.join(prefix, "lib"))), 2, "the killed install's work folder")
+
+                out_path = self.path(f"app-{point.replace(':', '-')}.out")
+                with open(out_path, "wb") as out:
+                    app = subprocess.Popen([os.path.join(prefix, "bin", APP)], env=env, cwd=home, stdout=out,
+                                           stderr=subprocess.STDOUT)
+                self.addCleanup(lambda a=app: a.poll() is None and (a.kill(), a.wait()))
+
+                def output(p=out_path):
+                    with open(p, "rb") as f:
+                        return f.read().decode(errors="replace")
+                wait_for(lambda: line.format(bundle) in output(), 30, "the log line on what was undone")
+                # The previous version runs: its check names the current version.
+                wait_for(lambda: f"/linux/x86_64/{app_version()}" in output(), 60, "the update check")
+                self.assertEqual(tree(bundle), before)
+                self.assertEqual(os.listdir(os.path.join(prefix, "lib")), [APP])
+                exe = os.path.realpath(os.path.join(bundle, APP))
+                self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), exe)
+                xenv = {**os.environ, "DISPLAY": display}
+
+                def window(pid=app.pid):
+                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                                          f"^{TITLE}$"], env=xenv, capture_output=True, text=True).stdout.split()
+                    return int(ids[0]) if ids else None
+                wm_close(display, wait_for(window, 60, "the window"))
+                self.assertEqual(app.wait(60), 0, output())
 
 
 if __name__ == "__main__":
