@@ -79,9 +79,7 @@ int runApplication() {
     for (const auto& line : restored.log) log::warn("updater", "{}", line);
     if (restored.bundleReplaced) {
       // This process is the interrupted version: run the restored one.
-      std::error_code ec;
-      const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
-      const auto again = exe / self.substr(0, self.find(" (deleted)"));
+      const auto again = updater::installedExecutable(exe);
       log::warn("updater", "starting the restored version {}", again.string());
       log::warn("updater", "cannot start the restored version: {}", updater::execAgain(again));
     }
@@ -106,8 +104,10 @@ int runApplication() {
     // 8. Last step of the build: the background self-update check.
     updater::Config update = updater::productionConfig(config);
     update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
-    update.restart = [sh = shell.get()]() -> std::string {
-      if (!shell::startNewInstance()) return "the executable could not be started again";
+    // The installed executable by its path: the running file is gone with
+    // the previous version.
+    update.restart = [sh = shell.get(), again = updater::installedExecutable(exe)]() -> std::string {
+      if (auto why = updater::spawnAgain(again); !why.empty()) return why;
       sh->runOnMain([] { std::exit(0); });
       return {};
     };

@@ -198,6 +198,12 @@ class GtkShell final : public Shell {
         for (auto& [_, w] : windows_) all.push_back(w.window);
       }
       for (auto* w : all) gtk_widget_destroy(w);
+      // A question still open (an update's restart question) ends with
+      // "No" instead of holding the process.
+      GList* rest = gtk_window_list_toplevels();
+      for (GList* l = rest; l; l = l->next)
+        if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
+      g_list_free(rest);
       if (gtk_main_level() > 0) gtk_main_quit();
     }
   }
