@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
@@ -29,7 +30,23 @@ int runApplication() {
   // An update that a killed process left half done is undone before anything
   // of the bundle is used; the log lines follow once logging exists.
   const auto exe = updater::runningExecutableDir();
-  const updater::Restored restored = updater::restoreInterruptedInstall(updater::bundlePathFor(exe));
+  updater::Restored restored = updater::restoreInterruptedInstall(updater::bundlePathFor(exe));
+  if (restored.bundleReplaced) {
+    // This process is the interrupted version: the restored one runs
+    // instead, from a clean start, and logs what was done.
+    std::string lines;
+    for (const auto& line : restored.log) lines += line + "\n";
+    setenv("HM_UPDATE_RESTORED", lines.c_str(), 1);
+    const auto why = updater::execAgain(updater::installedExecutable(exe));
+    restored.log.push_back("cannot start the restored version: " + why);
+  } else if (const char* earlier = std::getenv("HM_UPDATE_RESTORED")) {
+    for (std::string_view rest = earlier; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      restored.log.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    unsetenv("HM_UPDATE_RESTORED");
+  }
 
   // 1-2. The log level; the line is written before logging exists.
   const ParsedLogLevel level = parseLogLevel(readLogLevelVariable());
@@ -77,12 +94,6 @@ int runApplication() {
     };
     log::install(ls);
     for (const auto& line : restored.log) log::warn("updater", "{}", line);
-    if (restored.bundleReplaced) {
-      // This process is the interrupted version: run the restored one.
-      const auto again = updater::installedExecutable(exe);
-      log::warn("updater", "starting the restored version {}", again.string());
-      log::warn("updater", "cannot start the restored version: {}", updater::execAgain(again));
-    }
     bridge::registerLogPlugin(*bridge);
     // Discovery starts now, so that devices are known by the time the page
     // asks; the page's mdns_browse call takes this browse over.

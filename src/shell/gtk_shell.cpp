@@ -174,6 +174,15 @@ class GtkShell final : public Shell {
     });
   }
 
+  // A question still open (an update's restart question) ends with "No"
+  // when the application ends, instead of holding the process.
+  static void endOpenDialogs() {
+    GList* rest = gtk_window_list_toplevels();
+    for (GList* l = rest; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
+    g_list_free(rest);
+  }
+
   // A close request for a window: the last one ends the application, so it
   // passes the guard first. TRUE keeps the window for now.
   static gboolean onDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -198,12 +207,7 @@ class GtkShell final : public Shell {
         for (auto& [_, w] : windows_) all.push_back(w.window);
       }
       for (auto* w : all) gtk_widget_destroy(w);
-      // A question still open (an update's restart question) ends with
-      // "No" instead of holding the process.
-      GList* rest = gtk_window_list_toplevels();
-      for (GList* l = rest; l; l = l->next)
-        if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
-      g_list_free(rest);
+      endOpenDialogs();
       if (gtk_main_level() > 0) gtk_main_quit();
     }
   }
@@ -364,6 +368,7 @@ class GtkShell final : public Shell {
       last = self->windows_.empty();
     }
     // The application quits with its last window.
+    if (last) endOpenDialogs();
     if (last && gtk_main_level() > 0) gtk_main_quit();
   }
 
