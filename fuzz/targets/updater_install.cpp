@@ -1,7 +1,8 @@
 // Update archive extraction over a real bundle folder. Whatever the archive
-// holds, the install ends in success or in a clean rollback (the old bundle
-// back in place byte for byte, no backup left behind), and nothing appears,
-// changes or gains a link outside the bundle.
+// holds, the install ends in success or leaves the old bundle byte for byte
+// (no work folder left beside it), and nothing appears, changes or gains a
+// link outside the bundle; every link of a new bundle, hard or symbolic,
+// resolves inside it.
 //
 // Most inputs are tar bytes that are gzip-compressed here, so mutations reach
 // the tar headers; inputs whose first byte is odd are passed on as they are.
