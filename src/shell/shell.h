@@ -36,10 +36,14 @@ class Shell {
   // from any thread) with true to let the quit go on or false to cancel it.
   // Further quit requests while one is held are absorbed by it.
   using QuitGuard = std::function<void(std::function<void(bool go)> decide)>;
-  virtual void setQuitGuard(QuitGuard guard) = 0;
+  virtual void setQuitGuard(QuitGuard guard) { (void)guard; }
   // Shows message over the main window, without buttons, while wait runs on
   // a thread of its own; then closes it and runs then on the main thread.
-  virtual void showWhile(const std::string& message, std::function<void()> wait, std::function<void()> then) = 0;
+  virtual void showWhile(const std::string& message, std::function<void()> wait, std::function<void()> then) {
+    (void)message;
+    wait();
+    then();
+  }
 
   // Runs fn on the main thread (at once when already there).
   virtual void runOnMain(std::function<void()> fn) = 0;
