@@ -476,7 +476,8 @@ export const useAppStore = defineStore('app', {
           state.success = false;
           state.refused = true;
           state.result = refusalText(response);
-          logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
+          // The answer itself is in the line above; a reason of our own gets its own line.
+          if (state.result !== responseText) logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
         }
       } finally {
         if (!verifying) this._endUpdate(tracked, {});

@@ -217,9 +217,10 @@ describe('updateFirmware', () => {
     expect(d.update).toMatchObject({ updating: false, complete: true, result, success: false });
     expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
     await flush();
-    expect(fake.lines().slice(-2)).toEqual([
+    // one line for the answer, and one more only where the reason is not the answer's text
+    expect(fake.lines().slice(result === body ? -1 : -2)).toEqual([
       `INFO updateFirmware: id=amp-1 status=${status}, response=${body}`,
-      `WARN updateFirmware: id=amp-1 refused: ${result}`,
+      ...(result === body ? [] : [`WARN updateFirmware: id=amp-1 refused: ${result}`]),
     ]);
     respond = (_req, res) => res.end();
     await store.updateAll();
