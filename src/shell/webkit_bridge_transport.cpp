@@ -125,7 +125,7 @@ struct Pending {
 
 class WebKitTransport final : public bridge::Transport, public std::enable_shared_from_this<WebKitTransport> {
  public:
-  WebKitTransport(Shell& shell, std::string extensionDir) : shell_(shell), extensionDir_(std::move(extensionDir)) {}
+  explicit WebKitTransport(Shell& shell) : shell_(shell) {}
 
   void setIncoming(Incoming in) override {
     std::lock_guard lock(mutex_);
@@ -205,10 +205,12 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
     return blocks_.take(label, bridge::BlockStore::Way::ToHost, token);
   }
+  std::shared_ptr<const std::string> takeSharedBlock(const std::string& label, const std::string& token) override {
+    return blocks_.takeShared(label, bridge::BlockStore::Way::ToHost, token);
+  }
 
   // Main thread, from the shell's view setup, before the first load.
   void attach(const std::string& label, WebKitWebView* view) {
-    setupExtension(webkit_web_view_get_context(view));
     auto ctx = std::make_shared<ViewCtx>();
     ctx->label = label;
     ctx->view = view;
@@ -267,20 +269,6 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   }
 
   // --- Big byte blocks through the web-process extension (main thread) ---
-
-  // The extension must be known before the context starts its web process,
-  // and inside the sandbox, or WebKit silently loads nothing.
-  void setupExtension(WebKitWebContext* context) {
-    if (!context || !extensionContexts_.insert(context).second) return;
-    const std::string lib = extensionDir_ + "/libhm-blocks.so";
-    if (extensionDir_.empty() || access(lib.c_str(), R_OK) != 0) {
-      hm::log::warn("bridge", "no web extension at {}: byte blocks of any size travel inside the messages",
-                    lib);
-      return;
-    }
-    webkit_web_context_set_web_extensions_directory(context, extensionDir_.c_str());
-    webkit_web_context_add_path_to_sandbox(context, extensionDir_.c_str(), TRUE);
-  }
 
   static void replyWith(WebKitUserMessage* msg, GVariantBuilder* b, GUnixFDList* fds = nullptr) {
     const char* name = webkit_user_message_get_name(msg);
@@ -526,20 +514,37 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::map<std::string, std::shared_ptr<ViewCtx>> views_;
   std::map<std::string, std::string> outbox_;  // label -> queued events, framed
   bridge::BlockStore blocks_;
-  std::string extensionDir_;
-  std::set<WebKitWebContext*> extensionContexts_;  // main thread
 };
 
 }  // namespace
 
-std::string defaultExtensionDir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (exe.parent_path() / "webext").string();
+std::string& extensionDir() {
+  static std::string dir;
+  return dir;
 }
 
-std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell, const std::string& extensionDir) {
-  auto t = std::make_shared<WebKitTransport>(shell, extensionDir.empty() ? defaultExtensionDir() : extensionDir);
+void setWebExtensionDir(const std::string& dir) { extensionDir() = dir; }
+
+void prepareWebExtension(void* webContext) {
+  auto* context = WEBKIT_WEB_CONTEXT(webContext);
+  std::string dir = extensionDir();
+  if (dir.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) dir = (exe.parent_path() / "webext").string();
+  }
+  const std::string lib = dir + "/libhm-blocks.so";
+  if (dir.empty() || access(lib.c_str(), R_OK) != 0) {
+    hm::log::warn("bridge", "no web extension at {}: byte blocks of any size travel inside the messages", lib);
+    return;
+  }
+  // Without the sandbox path WebKit silently loads nothing.
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  webkit_web_context_add_path_to_sandbox(context, dir.c_str(), TRUE);
+}
+
+std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell) {
+  auto t = std::make_shared<WebKitTransport>(shell);
   std::weak_ptr<WebKitTransport> weak = t;
   shell.addViewSetup([weak](const std::string& label, void* nativeView) {
     if (auto self = weak.lock()) self->attach(label, WEBKIT_WEB_VIEW(nativeView));

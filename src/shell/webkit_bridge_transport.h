@@ -11,9 +11,15 @@ namespace hm::shell {
 
 // Creates the transport and hooks it into every web view the shell creates
 // from now on (call before the first window). The shell must outlive it.
-// extensionDir: the folder of the web-process extension for big byte blocks;
-// empty: webext/ beside the executable.
-std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell, const std::string& extensionDir = {});
+std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell);
+
+// The web-process extension that carries big byte blocks: the shell hands its
+// web context (WebKitWebContext*) here right after creating it, before any
+// subprocess starts (later, the sandbox cannot be widened for it). It loads
+// from webext/ beside the executable unless a test named another folder
+// first; without it every block travels inside the messages.
+void prepareWebExtension(void* webContext);
+void setWebExtensionDir(const std::string& dir);
 
 // Names shared with the page-side library (ui/bridge/wire.ts).
 inline constexpr const char* kBridgeWorld = "hm-bridge";
