@@ -8,9 +8,10 @@
 // File: the library's readFile of a 16 MiB file of random bytes into a
 // Uint8Array, against node reading the same file natively into a Buffer
 // (a Uint8Array) on the same machine.
-// Send: a call carrying that Uint8Array to the host (an event emitted to no
-// listener, so the host only takes and decodes the bytes), call to resolved
-// promise, against the same native read.
+// Send: a call carrying that Uint8Array to the host beside a trivial command
+// ("hm:path|join" with the bytes as an extra argument: the host takes and
+// decodes them, the command ignores them), call to resolved promise, against
+// the same native read.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -93,7 +94,7 @@ try {
         const bytes = await window.__hmBench.readFile(arguments[0]);
         const ms = performance.now() - s;
         const s2 = performance.now();
-        await window.__hmBench.invoke('hm:event|emit', { event: 'bench://nobody', payload: bytes, windowLabel: null });
+        await window.__hmBench.invoke('hm:path|join', { paths: ['a'], bytes });
         const sendMs = performance.now() - s2;
         return { ms, sendMs, ok: bytes instanceof Uint8Array && bytes.length === arguments[1] };
       })().then(done, (e) => done({ error: String(e) }));`, file, FILE_SIZE);
@@ -121,7 +122,7 @@ writeResults('bridge', [
   figure('3c', 'Bridge: 16 MiB file into a Uint8Array', 'ms', 'readFile of 16 MiB of random bytes, call to resolved Uint8Array', {
     app: bridgeRead, floor: nativeRead, floorName: 'node readFileSync of the same file (native read into a Uint8Array)', target: '<= 3x',
   }),
-  figure('3d', 'Bridge: 16 MiB Uint8Array from the page to the host', 'ms', 'a call carrying 16 MiB of random bytes (an event emitted to no listener), call to resolved promise', {
+  figure('3d', 'Bridge: 16 MiB Uint8Array from the page to the host', 'ms', 'a trivial call carrying 16 MiB of random bytes as an extra argument, call to resolved promise', {
     app: bridgeSend, floor: nativeRead, floorName: 'node readFileSync of the same file (native read into a Uint8Array)', target: '<= 3x',
   }),
 ], 'Bridge round trip and bulk read in the real app, driven through WebKitWebDriver: the page-side client ' +

@@ -37,11 +37,16 @@ constexpr const char* kPut = "hm-block-put";
 constexpr const char* kOutbox = "__hmBlockOut";
 constexpr const char* kFrameKey = "hm-main-frame";
 
-// One memfd per page, reused for what the page sends while no send is running.
+// One memfd per page, reused for what the page sends while no send is running
+// (fresh memory is costly to touch), and let go once the page has sent
+// nothing for a while, so an idle page holds none of it.
+constexpr guint kMemfdIdleSeconds = 20;
+
 struct PageState {
   int memfd = -1;
   size_t memfdSize = 0;
   bool busy = false;
+  guint64 uses = 0;
   ~PageState() {
     if (memfd >= 0) close(memfd);
   }
@@ -202,8 +207,39 @@ void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* req = static_cast<PutRequest*>(data);
   GError* err = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
-  if (req->own) stateOf(req->page)->busy = false;
-  else close(req->fd);
+  if (req->own) {
+    PageState* st = stateOf(req->page);
+    st->busy = false;
+    struct Idle {
+      GWeakRef page;
+      guint64 uses;
+    };
+    auto* idle = new Idle{{}, st->uses};
+    g_weak_ref_init(&idle->page, req->page);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, kMemfdIdleSeconds,
+        [](gpointer d) -> gboolean {
+          auto* i = static_cast<Idle*>(d);
+          if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&i->page))) {
+            PageState* st = stateOf(page);
+            if (!st->busy && st->uses == i->uses && st->memfd >= 0) {
+              close(st->memfd);
+              st->memfd = -1;
+              st->memfdSize = 0;
+            }
+            g_object_unref(page);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        idle,
+        [](gpointer d) {
+          auto* i = static_cast<Idle*>(d);
+          g_weak_ref_clear(&i->page);
+          delete i;
+        });
+  } else {
+    close(req->fd);
+  }
   if (!reply) {
     deliverError(req->page, req->origin, req->id, std::string("the host did not answer: ") + (err ? err->message : "?"));
   } else {
@@ -299,7 +335,10 @@ void jsPut(const char* id, gboolean shared, gpointer data) {
     deliverError(page, origin, id, error);
     return;
   }
-  if (own) stateOf(page)->busy = true;
+  if (own) {
+    stateOf(page)->busy = true;
+    ++stateOf(page)->uses;
+  }
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(len));
