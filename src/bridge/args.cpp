@@ -1,5 +1,7 @@
 #include "bridge/args.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -206,8 +208,24 @@ SharedBytes pinnedBytes(const Json& v, bool* isRef) {
   return it == pins.end() ? nullptr : it->second;
 }
 
+void adviseHugePages(const void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size < kHuge) return;
+  const uintptr_t start = (uintptr_t(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (uintptr_t(data) + size) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+Json::binary_t::container_type bytesContainer(std::string_view bytes) {
+  Json::binary_t::container_type out;
+  out.reserve(bytes.size());  // allocated, not yet touched
+  adviseHugePages(out.data(), bytes.size());
+  out.assign(bytes.begin(), bytes.end());
+  return out;
+}
+
 Json bytesToJson(std::string bytes) {
-  Json out = Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+  Json out = Json::binary(bytesContainer(bytes));
   std::string().swap(bytes);
   return out;
 }

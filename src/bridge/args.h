@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/api.h"
@@ -56,6 +57,11 @@ class Args {
 // Bytes inside the host: a JSON binary value, which nothing a device sends can
 // turn into; the wire writer sends them as a block of their own.
 Json bytesToJson(std::string bytes);
+// Before the first touch of a big fresh buffer: ask for huge pages, which
+// make that touch many times cheaper (no effect on small buffers).
+void adviseHugePages(const void* data, size_t size);
+// Json binary bytes copied from `bytes` into a buffer advised as above.
+Json::binary_t::container_type bytesContainer(std::string_view bytes);
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
 
 // Bytes held elsewhere and shared by several calls, referred to from a JSON

@@ -12,9 +12,7 @@ constexpr const char* kBlockKey = "$bytes";
 
 bool dollar(const std::string& key) { return !key.empty() && key[0] == '$'; }
 
-Json binaryOf(std::string_view bytes) {
-  return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
-}
+Json binaryOf(std::string_view bytes) { return Json::binary(bytesContainer(bytes)); }
 
 std::vector<std::string_view> blockLines(const std::string& text) {
   std::vector<std::string_view> blocks;
@@ -78,7 +76,10 @@ void extract(Json& v, std::vector<std::string>& lines, const BlockPark& park) {
     std::optional<std::string> token;
     if (park && bin.size() > kBlockInlineMax) {
       // The transport keeps text buffers: one copy, the JSON's freed at once.
-      std::string bytes(bin.begin(), bin.end());
+      std::string bytes;
+      bytes.reserve(bin.size());
+      adviseHugePages(bytes.data(), bin.size());
+      bytes.assign(bin.begin(), bin.end());
       Json::binary_t::container_type().swap(bin);
       token = park(bytes);
       lines.push_back(token ? "@" + *token : base64Encode(bytes));

@@ -33,6 +33,7 @@
 #include <set>
 #include <vector>
 
+#include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "logging/log.h"
 
@@ -378,7 +379,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
     if (ok) {
       bytes.reserve(size);
-      hugePages(bytes.data(), size);
+      bridge::adviseHugePages(bytes.data(), size);
       bytes.resize(size);
       for (size_t done = 0; ok && done < size;) {
         const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
@@ -409,13 +410,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
            " MiB) to take this one; try again when running transfers have finished";
   }
 
-  // Fresh memory is costly to touch page by page; huge pages remove most of it.
-  static void hugePages(void* data, size_t size) {
-    const uintptr_t pg = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (uintptr_t(data) + pg - 1) & ~(pg - 1);
-    const uintptr_t end = (uintptr_t(data) + size) & ~(pg - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+
 
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto ctx = *static_cast<std::shared_ptr<ViewCtx>*>(data);
