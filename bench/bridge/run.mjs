@@ -8,6 +8,10 @@
 // File: the library's readFile of a 16 MiB file of random bytes into a
 // Uint8Array, against node reading the same file natively into a Buffer
 // (a Uint8Array) on the same machine.
+// Send: a call carrying that Uint8Array to the host beside a trivial command
+// ("hm:path|join" with the bytes as an extra argument: the host takes and
+// decodes them, the command ignores them), call to resolved promise, against
+// the same native read.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -38,6 +42,7 @@ const p50 = [];
 const p99 = [];
 const mean = [];
 const bridgeRead = [];
+const bridgeSend = [];
 const nativeRead = [];
 let resolution;
 try {
@@ -88,16 +93,20 @@ try {
         const s = performance.now();
         const bytes = await window.__hmBench.readFile(arguments[0]);
         const ms = performance.now() - s;
-        return { ms, ok: bytes instanceof Uint8Array && bytes.length === arguments[1] };
+        const s2 = performance.now();
+        await window.__hmBench.invoke('hm:path|join', { paths: ['a'], bytes });
+        const sendMs = performance.now() - s2;
+        return { ms, sendMs, ok: bytes instanceof Uint8Array && bytes.length === arguments[1] };
       })().then(done, (e) => done({ error: String(e) }));`, file, FILE_SIZE);
     if (f.error || !f.ok) throw new Error(f.error ?? 'readFile gave no Uint8Array of the right size');
     bridgeRead.push(f.ms);
+    bridgeSend.push(f.sendMs);
     const s = performance.now();
     const buf = readFileSync(file);
     nativeRead.push(performance.now() - s);
     if (!(buf instanceof Uint8Array) || buf.length !== FILE_SIZE) throw new Error('native read failed');
     console.log(`  p50 ${p50.at(-1).toFixed(3)} ms, p99 ${p99.at(-1).toFixed(3)} ms, mean ${mean.at(-1).toFixed(3)} ms; ` +
-      `16 MiB: bridge ${f.ms.toFixed(1)} ms, native ${nativeRead.at(-1).toFixed(1)} ms`);
+      `16 MiB: bridge read ${f.ms.toFixed(1)} ms, send ${f.sendMs.toFixed(1)} ms, native ${nativeRead.at(-1).toFixed(1)} ms`);
   }
 } finally {
   await app.stop();
@@ -113,7 +122,11 @@ writeResults('bridge', [
   figure('3c', 'Bridge: 16 MiB file into a Uint8Array', 'ms', 'readFile of 16 MiB of random bytes, call to resolved Uint8Array', {
     app: bridgeRead, floor: nativeRead, floorName: 'node readFileSync of the same file (native read into a Uint8Array)', target: '<= 3x',
   }),
+  figure('3d', 'Bridge: 16 MiB Uint8Array from the page to the host', 'ms', 'a trivial call carrying 16 MiB of random bytes as an extra argument, call to resolved promise', {
+    app: bridgeSend, floor: nativeRead, floorName: 'node readFileSync of the same file (native read into a Uint8Array)', target: '<= 3x',
+  }),
 ], 'Bridge round trip and bulk read in the real app, driven through WebKitWebDriver: the page-side client ' +
   'library (ui/bridge) is bundled alone and injected into the app\'s own page. Round trip: 10 000 sequential ' +
   'calls of the trivial command "hm:app|version", each timed in the page; p50 and p99 per repetition. Bulk read: ' +
-  'readFile of a 16 MiB file of random bytes into a Uint8Array against reading it natively.');
+  'readFile of a 16 MiB file of random bytes into a Uint8Array against reading it natively. Send: a call ' +
+  'carrying those 16 MiB back to the host, against the same native read.');

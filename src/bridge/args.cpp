@@ -1,5 +1,10 @@
 #include "bridge/args.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <mutex>
+
 #include <cmath>
 #include <limits>
 
@@ -136,10 +141,23 @@ std::optional<std::string> Args::optBytes(const char* name) const {
   return bytes;
 }
 
+std::shared_ptr<const std::string> Args::takeSharedBytes(Json& args, const char* name) {
+  if (args.is_object()) {
+    auto it = args.find(name);
+    if (it != args.end()) {
+      bool ref = false;
+      if (auto held = pinnedBytes(*it, &ref)) return held;
+      if (ref) Args(args, "").fail(name, kBytesGone);
+    }
+  }
+  auto bytes = takeBytes(args, name);
+  return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
+}
+
 std::optional<std::string> Args::takeBytes(Json& args, const char* name) {
   if (args.is_object()) {
     auto it = args.find(name);
-    if (it != args.end() && it->is_binary()) {
+    if (it != args.end() && it->is_binary() && !it->get_binary().has_subtype()) {
       auto& bin = it->get_binary();
       std::string out(bin.begin(), bin.end());
       Json::binary_t::container_type().swap(bin);  // the call holds one copy only
@@ -149,13 +167,76 @@ std::optional<std::string> Args::takeBytes(Json& args, const char* name) {
   return Args(args, "").optBytes(name);
 }
 
+namespace {
+
+// A reference is a binary value of this subtype holding the pin's number;
+// plain bytes carry no subtype, and no JSON text produces either.
+constexpr std::uint64_t kPinSubtype = 0x686d;
+
+std::mutex pinMutex;
+std::map<std::uint64_t, SharedBytes> pins;
+std::uint64_t nextPin = 1;
+
+}  // namespace
+
+std::shared_ptr<void> pinBytes(SharedBytes bytes, Json* ref) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(pinMutex);
+    id = nextPin++;
+    pins.emplace(id, std::move(bytes));
+  }
+  Json::binary_t::container_type raw(sizeof id);
+  std::memcpy(raw.data(), &id, sizeof id);
+  *ref = Json::binary(std::move(raw), kPinSubtype);
+  return std::shared_ptr<void>(nullptr, [id](void*) {
+    std::lock_guard lock(pinMutex);
+    pins.erase(id);
+  });
+}
+
+SharedBytes pinnedBytes(const Json& v, bool* isRef) {
+  if (isRef) *isRef = false;
+  if (!v.is_binary() || !v.get_binary().has_subtype() || v.get_binary().subtype() != kPinSubtype ||
+      v.get_binary().size() != sizeof(std::uint64_t))
+    return nullptr;
+  if (isRef) *isRef = true;
+  std::uint64_t id;
+  std::memcpy(&id, v.get_binary().data(), sizeof id);
+  std::lock_guard lock(pinMutex);
+  auto it = pins.find(id);
+  return it == pins.end() ? nullptr : it->second;
+}
+
+void adviseHugePages(const void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size < kHuge) return;
+  const uintptr_t start = (uintptr_t(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (uintptr_t(data) + size) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+Json::binary_t::container_type bytesContainer(std::string_view bytes) {
+  Json::binary_t::container_type out;
+  out.reserve(bytes.size());  // allocated, not yet touched
+  adviseHugePages(out.data(), bytes.size());
+  out.assign(bytes.begin(), bytes.end());
+  return out;
+}
+
 Json bytesToJson(std::string bytes) {
-  Json out = Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+  Json out = Json::binary(bytesContainer(bytes));
   std::string().swap(bytes);
   return out;
 }
 
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason) {
+  bool ref = false;
+  if (auto held = pinnedBytes(v, &ref)) return *held;
+  if (ref) {
+    *reason = kBytesGone;
+    return std::nullopt;
+  }
   if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
   if (v.is_array()) {
     std::string out;

@@ -2,9 +2,11 @@
 // Decoding of a call's arguments object, with the decoder's refusal reasons.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/api.h"
@@ -39,6 +41,9 @@ class Args {
   std::optional<std::string> optBytes(const char* name) const;
   // The same, but a binary value is emptied in `args`, so the call holds one copy.
   static std::optional<std::string> takeBytes(Json& args, const char* name);
+  // The same as immutable bytes: bytes shared with other calls (a firmware
+  // image sent to many devices) come without a copy; null when absent.
+  static std::shared_ptr<const std::string> takeSharedBytes(Json& args, const char* name);
   const Json* raw(const char* name) const;  // null when absent or null
 
   [[noreturn]] void fail(const char* name, const std::string& reason) const;
@@ -52,6 +57,21 @@ class Args {
 // Bytes inside the host: a JSON binary value, which nothing a device sends can
 // turn into; the wire writer sends them as a block of their own.
 Json bytesToJson(std::string bytes);
+// Before the first touch of a big fresh buffer: ask for huge pages, which
+// make that touch many times cheaper (no effect on small buffers).
+void adviseHugePages(const void* data, size_t size);
+// Json binary bytes copied from `bytes` into a buffer advised as above.
+Json::binary_t::container_type bytesContainer(std::string_view bytes);
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
+
+// Bytes held elsewhere and shared by several calls, referred to from a JSON
+// value without a copy while the pin lives (the call that received them holds
+// it until it has answered). Every bytes reader above resolves the reference;
+// after the pin is gone it reads as "no longer held".
+using SharedBytes = std::shared_ptr<const std::string>;
+inline constexpr const char* kBytesGone = "the shared bytes are no longer held (they belonged to a call that has ended)";
+std::shared_ptr<void> pinBytes(SharedBytes bytes, Json* ref);
+// The pinned bytes a JSON value refers to; null for any other value.
+SharedBytes pinnedBytes(const Json& v, bool* isRef = nullptr);
 
 }  // namespace hm::bridge

@@ -28,7 +28,7 @@ BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)
 void BlockStore::sweep(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.expires <= now) {
-      held_ -= it->second.bytes.size();
+      held_ -= it->second.bytes->size();
       it = entries_.erase(it);
     } else {
       ++it;
@@ -45,21 +45,33 @@ std::optional<std::string> BlockStore::park(const std::string& window, Way way, 
   do token = newToken();
   while (entries_.count(token));
   held_ += bytes.size();
-  entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::move(bytes), shared && way == Way::ToHost});
+  entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::make_shared<std::string>(std::move(bytes)),
+                                shared && way == Way::ToHost});
   return token;
 }
 
-std::optional<std::string> BlockStore::take(const std::string& window, Way way, const std::string& token) {
+std::shared_ptr<std::string> BlockStore::takeEntry(const std::string& window, Way way, const std::string& token) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   sweep(now);
   auto it = entries_.find(token);
-  if (it == entries_.end() || it->second.window != window || it->second.way != way) return std::nullopt;
+  if (it == entries_.end() || it->second.window != window || it->second.way != way) return nullptr;
   if (it->second.shared) return it->second.bytes;
-  std::string out = std::move(it->second.bytes);
-  held_ -= out.size();
+  auto out = std::move(it->second.bytes);
+  held_ -= out->size();
   entries_.erase(it);
   return out;
+}
+
+std::shared_ptr<const std::string> BlockStore::takeShared(const std::string& window, Way way, const std::string& token) {
+  return takeEntry(window, way, token);
+}
+
+std::optional<std::string> BlockStore::take(const std::string& window, Way way, const std::string& token) {
+  auto bytes = takeEntry(window, way, token);
+  if (!bytes) return std::nullopt;
+  if (bytes.use_count() == 1) return std::move(*bytes);  // a block taken once: nobody else holds it
+  return std::string(*bytes);
 }
 
 size_t BlockStore::room() {
@@ -73,7 +85,7 @@ void BlockStore::dropWindow(const std::string& window) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.window == window) {
-      held_ -= it->second.bytes.size();
+      held_ -= it->second.bytes->size();
       it = entries_.erase(it);
     } else {
       ++it;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +31,15 @@ class BlockStore {
   // Moves bytes in and returns their token; nullopt (bytes left as they were)
   // when they would exceed the cap.
   // A shared block (page to host only) may be taken by several messages of its
-  // window until it expires; each take gets a copy.
+  // window until it expires; takeShared hands each the same immutable bytes.
   std::optional<std::string> park(const std::string& window, Way way, std::string& bytes, bool shared = false);
   // The bytes parked under token for this window and direction, removed; an
   // unknown, used or expired token, or one of another window or direction,
   // gives nullopt and leaves any other window's block where it was.
   std::optional<std::string> take(const std::string& window, Way way, const std::string& token);
+  // The same without a copy: a shared block's bytes are handed out as they
+  // are held (never changed); null when take would give nullopt.
+  std::shared_ptr<const std::string> takeShared(const std::string& window, Way way, const std::string& token);
   // Room left before the cap, for refusing a body before reading it.
   size_t room();
   // The window's page changed or closed: its blocks are of no use any more.
@@ -49,10 +53,11 @@ class BlockStore {
     std::string window;
     Way way;
     Clock::time_point expires;
-    std::string bytes;
+    std::shared_ptr<std::string> bytes;  // never changed once parked
     bool shared = false;
   };
   void sweep(Clock::time_point now);  // with mutex_ held
+  std::shared_ptr<std::string> takeEntry(const std::string& window, Way way, const std::string& token);
 
   Limits limits_;
   std::function<Clock::time_point()> now_;

@@ -187,9 +187,9 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
   TakenBlocks taken;
   try {
     taken = takeParkedBlocks(message, [&](const std::string& token) {
-      auto bytes = transport_->takeBlock(sender.windowLabel, token);
+      auto bytes = transport_->takeSharedBlock(sender.windowLabel, token);
       if (!bytes) throw CallError(std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
-      return std::move(*bytes);
+      return bytes;
     });
   } catch (const std::exception& e) {
     refuse(e.what());
@@ -201,8 +201,9 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
                reply = std::move(reply)]() mutable {
     Transport& transport = *self->transport_;
     Answer answer;
+    BytePins pins;  // shared bytes the call refers to, held until it has answered
     try {
-      Json msg = parseWireText(message, std::move(taken));
+      Json msg = parseWireText(message, std::move(taken), &pins);
       message.clear();
       message.shrink_to_fit();
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())

@@ -12,9 +12,7 @@ constexpr const char* kBlockKey = "$bytes";
 
 bool dollar(const std::string& key) { return !key.empty() && key[0] == '$'; }
 
-Json binaryOf(std::string_view bytes) {
-  return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
-}
+Json binaryOf(std::string_view bytes) { return Json::binary(bytesContainer(bytes)); }
 
 std::vector<std::string_view> blockLines(const std::string& text) {
   std::vector<std::string_view> blocks;
@@ -31,7 +29,7 @@ std::vector<std::string_view> blockLines(const std::string& text) {
   return blocks;
 }
 
-void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& taken) {
+void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& taken, BytePins* pins) {
   if (v.is_object()) {
     if (v.size() == 1 && v.contains(kBlockKey)) {
       const Json& idx = v[kBlockKey];
@@ -39,7 +37,9 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
         throw CallError("malformed bridge message: bad byte block reference " + idx.dump());
       const size_t i = idx.get<size_t>();
       if (taken[i]) {
-        v = binaryOf(*taken[i]);
+        // Held elsewhere too (a shared block): refer to it rather than copy.
+        if (pins && taken[i].use_count() > 1) pins->push_back(pinBytes(std::move(taken[i]), &v));
+        else v = binaryOf(*taken[i]);
         taken[i].reset();  // a second reference to the same block finds it gone
         return;
       }
@@ -57,7 +57,7 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
           throw CallError("malformed bridge message: the key " + Json(key).dump() + " is not escaped");
         escaped = true;
       }
-      resolve(child, blocks, taken);
+      resolve(child, blocks, taken, pins);
     }
     if (escaped) {
       Json out = Json::object();
@@ -65,17 +65,21 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
       v = std::move(out);
     }
   } else if (v.is_array()) {
-    for (auto& child : v) resolve(child, blocks, taken);
+    for (auto& child : v) resolve(child, blocks, taken, pins);
   }
 }
 
 void extract(Json& v, std::vector<std::string>& lines, const BlockPark& park) {
+  if (auto held = pinnedBytes(v)) v = binaryOf(*held);  // a reference goes out as the bytes
   if (v.is_binary()) {
     auto& bin = v.get_binary();
     std::optional<std::string> token;
     if (park && bin.size() > kBlockInlineMax) {
       // The transport keeps text buffers: one copy, the JSON's freed at once.
-      std::string bytes(bin.begin(), bin.end());
+      std::string bytes;
+      bytes.reserve(bin.size());
+      adviseHugePages(bytes.data(), bin.size());
+      bytes.assign(bin.begin(), bin.end());
       Json::binary_t::container_type().swap(bin);
       token = park(bytes);
       lines.push_back(token ? "@" + *token : base64Encode(bytes));
@@ -122,14 +126,14 @@ TakenBlocks takeParkedBlocks(const std::string& text, const BlockTake& take) {
   return taken;
 }
 
-Json parseWireText(const std::string& text, TakenBlocks taken) {
+Json parseWireText(const std::string& text, TakenBlocks taken, BytePins* pins) {
   const auto blocks = blockLines(text);
   if (taken.size() != blocks.size()) throw CallError("malformed bridge message: byte blocks do not match");
   for (size_t i = 0; i < blocks.size(); ++i)
     if (!blocks[i].empty() && blocks[i][0] == '@' && !taken[i])
       throw CallError("malformed bridge message: byte block " + std::to_string(i) + " was not taken");
   Json v = parseJsonLine(text);
-  resolve(v, blocks, taken);
+  resolve(v, blocks, taken, pins);
   return v;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/api.h"
+#include "bridge/args.h"
 
 namespace hm::bridge {
 
@@ -25,17 +26,21 @@ inline constexpr size_t kBlockInlineMax = size_t(64) << 10;
 // Parks bytes (moving them out) and gives the token; nullopt keeps them inline.
 using BlockPark = std::function<std::optional<std::string>(std::string& bytes)>;
 // The bytes parked under a token; throws CallError when there are none.
-using BlockTake = std::function<std::string(const std::string& token)>;
+using BlockTake = std::function<SharedBytes(const std::string& token)>;
 
 // The parked blocks a text names, taken at once (index by block line; lines
-// that are inline stay empty). Throws CallError for a token without bytes.
-using TakenBlocks = std::vector<std::optional<std::string>>;
+// that are inline stay null). Throws CallError for a token without bytes.
+using TakenBlocks = std::vector<SharedBytes>;
+// Keeps bytes that a parsed value refers to (see pinBytes) alive.
+using BytePins = std::vector<std::shared_ptr<void>>;
 TakenBlocks takeParkedBlocks(const std::string& text, const BlockTake& take);
 
 // Throws CallError for a malformed text, or a block reference without take.
 Json parseWireText(const std::string& text, const BlockTake& take = {});
-// The same with the parked blocks already taken (takeParkedBlocks).
-Json parseWireText(const std::string& text, TakenBlocks taken);
+// The same with the parked blocks already taken (takeParkedBlocks). A block
+// that others hold too (a shared block) becomes a reference to those bytes,
+// without a copy, when pins is given; they stay readable while pins lives.
+Json parseWireText(const std::string& text, TakenBlocks taken, BytePins* pins = nullptr);
 // Consumes value (its byte blocks are moved out).
 std::string toWireText(Json value, const BlockPark& park = {});
 

@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "shell/shell.h"
+#include "shell/webkit_bridge_transport.h"
 
 namespace hm::shell {
 namespace {
@@ -50,6 +51,7 @@ class GtkShell final : public Shell {
     context_ = webkit_web_context_new();
     // The web process runs in bubblewrap's sandbox; must be set before the first load.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    prepareWebExtension(context_);  // before any subprocess starts
 #ifdef HM_AUTOMATION
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::onAutomationStarted), this);

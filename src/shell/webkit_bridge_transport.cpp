@@ -9,21 +9,31 @@
 // address is checked natively as well (allow-list patterns cannot name a port).
 //
 // Big byte blocks skip the message text: the host parks them under one-time
-// tokens (bridge/blocks.h) and the page fetches them over the private scheme
-// hm-bytes; the page parks what it sends the same way. Requests on the scheme
-// carry the page's Origin header, which a frame cannot forge: only the
-// application origin, in a window whose current page is the application's,
-// may fetch or park.
+// tokens (bridge/blocks.h). The web-process extension (src/webext) fetches a
+// block for the page, or hands over what the page sends, as a file descriptor
+// in a user message of the window's page; only a window whose current page is
+// the application's gets or parks anything, and the extension serves the top
+// frame's isolated world alone.
 #include "shell/webkit_bridge_transport.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "logging/log.h"
 
@@ -37,7 +47,6 @@ constexpr const char* kRelay = R"JS((function () {
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   var doc = document;
-  var BLOCKS = 'hm-bytes://block/';
   var dispatch = doc.dispatchEvent.bind(doc);
   function send(type, detail) { dispatch(new CustomEvent(type, { detail: detail })); }
   doc.addEventListener('hm-bridge-call', function (e) {
@@ -53,10 +62,26 @@ constexpr const char* kRelay = R"JS((function () {
       send('hm-bridge-reply', id + '\n' + JSON.stringify({ ok: false, error: text }));
     });
   });
-  // The ready detail names where big byte blocks go (the hm-bytes scheme).
-  doc.addEventListener('hm-bridge-ping', function () { send('hm-bridge-ready', BLOCKS); });
+  // Big byte blocks: the web-process extension's functions in this world
+  // (absent when it did not load). Only strings pass here; the bytes are
+  // created in and read from the page's world by native code.
+  function blocks() { return globalThis.__hmBlocks; }
+  function idAnd(d, fn) {
+    if (typeof d !== 'string' || !blocks()) return;
+    var nl = d.indexOf('\n');
+    if (nl > 0) fn(d.slice(0, nl), d.slice(nl + 1));
+  }
+  doc.addEventListener('hm-bridge-block-get', function (e) {
+    idAnd(e.detail, function (id, token) { blocks().get(id, token); });
+  });
+  doc.addEventListener('hm-bridge-block-put', function (e) {
+    idAnd(e.detail, function (id, how) { blocks().put(id, how === 'shared'); });
+  });
+  // The ready detail names the route for big byte blocks ('' = inline only).
+  function route() { return blocks() ? 'hm-blocks' : ''; }
+  doc.addEventListener('hm-bridge-ping', function () { send('hm-bridge-ready', route()); });
   globalThis.__hmDeliver = function (m) { send('hm-bridge-event', m); return true; };
-  send('hm-bridge-ready', BLOCKS);
+  send('hm-bridge-ready', route());
 })();)JS";
 
 // Runs in whatever document the frame holds when it arrives, which may already
@@ -181,10 +206,12 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
     return blocks_.take(label, bridge::BlockStore::Way::ToHost, token);
   }
+  std::shared_ptr<const std::string> takeSharedBlock(const std::string& label, const std::string& token) override {
+    return blocks_.takeShared(label, bridge::BlockStore::Way::ToHost, token);
+  }
 
   // Main thread, from the shell's view setup, before the first load.
   void attach(const std::string& label, WebKitWebView* view) {
-    registerScheme(webkit_web_view_get_context(view));
     auto ctx = std::make_shared<ViewCtx>();
     ctx->label = label;
     ctx->view = view;
@@ -201,6 +228,10 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     webkit_user_content_manager_register_script_message_handler_with_reply(ctx->ucm, kBridgeHandler, kBridgeWorld);
     auto* data2 = new std::shared_ptr<ViewCtx>(ctx);
     g_signal_connect_data(view, "load-changed", G_CALLBACK(&WebKitTransport::onLoadChanged), data2,
+                          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ViewCtx>*>(p); },
+                          GConnectFlags(0));
+    auto* data3 = new std::shared_ptr<ViewCtx>(ctx);
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(&WebKitTransport::onUserMessage), data3,
                           [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ViewCtx>*>(p); },
                           GConnectFlags(0));
     g_object_weak_ref(G_OBJECT(view), &WebKitTransport::onViewGone, new std::shared_ptr<ViewCtx>(ctx));
@@ -238,146 +269,148 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     return origin.substr(0, sep) + "://" + host + "/*";
   }
 
-  // --- Byte blocks over the hm-bytes scheme (main thread) ---
+  // --- Big byte blocks through the web-process extension (main thread) ---
 
-  void registerScheme(WebKitWebContext* context) {
-    if (!context || !schemeContexts_.insert(context).second) return;
-    webkit_web_context_register_uri_scheme(
-        context, kBlockScheme, &WebKitTransport::onBlockRequest, new std::weak_ptr<WebKitTransport>(weak_from_this()),
-        [](gpointer p) { delete static_cast<std::weak_ptr<WebKitTransport>*>(p); });
-    // The page (http://localhost:<port>) fetches across origins; the answers
-    // name that origin alone in Access-Control-Allow-Origin.
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
-                                                                kBlockScheme);
+  static void replyWith(WebKitUserMessage* msg, GVariantBuilder* b, GUnixFDList* fds = nullptr) {
+    const char* name = webkit_user_message_get_name(msg);
+    WebKitUserMessage* reply = fds ? webkit_user_message_new_with_fd_list(name, g_variant_builder_end(b), fds)
+                                   : webkit_user_message_new(name, g_variant_builder_end(b));
+    webkit_user_message_send_reply(msg, reply);
+  }
+  static void replyError(WebKitUserMessage* msg, const std::string& error) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "error", g_variant_new_string(error.c_str()));
+    replyWith(msg, &b);
   }
 
-  // allowOrigin: the origin the answer may be read by; empty: nobody.
-  static void answer(WebKitURISchemeRequest* req, guint status, const char* contentType, GBytes* body,
-                     const std::string& allowOrigin) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(res, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(res, contentType);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    if (!allowOrigin.empty()) soup_message_headers_append(h, "Access-Control-Allow-Origin", allowOrigin.c_str());
-    webkit_uri_scheme_response_set_http_headers(res, h);  // takes h
-    webkit_uri_scheme_request_finish_with_response(req, res);
-    g_object_unref(res);
-    g_object_unref(stream);
-    g_bytes_unref(body);
-  }
-  static void answerText(WebKitURISchemeRequest* req, guint status, const std::string& text,
-                         const std::string& allowOrigin) {
-    answer(req, status, "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()), allowOrigin);
-  }
-
-  static void onBlockRequest(WebKitURISchemeRequest* req, gpointer data) {
-    auto self = static_cast<std::weak_ptr<WebKitTransport>*>(data)->lock();
-    if (!self) {
-      answerText(req, 503, "the host is shutting down", "");
-      return;
+  static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* msg, gpointer data) {
+    const std::string name = webkit_user_message_get_name(msg) ? webkit_user_message_get_name(msg) : "";
+    if (name != kBlockGet && name != kBlockPut) return FALSE;
+    auto ctx = *static_cast<std::shared_ptr<ViewCtx>*>(data);
+    auto self = ctx->transport.lock();
+    if (!self || ctx->view != view) {
+      replyError(msg, "the host is shutting down");
+      return TRUE;
     }
-    self->serveBlock(req);
-  }
-
-  void serveBlock(WebKitURISchemeRequest* req) {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
-    std::string label, origin;
+    std::string origin;
     OriginCheck check;
     {
-      std::lock_guard lock(mutex_);
-      for (auto& [l, v] : views_)
-        if (v->view && v->view == view) label = l;
-      origin = origin_;
-      check = check_;
+      std::lock_guard lock(self->mutex_);
+      origin = self->origin_;
+      check = self->check_;
     }
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
-    const char* from = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-    // The Origin header is set by the engine (a page cannot forge it): a frame
-    // of another origin, or a request without one (an image, a link) is refused.
-    if (label.empty() || origin.empty() || !from || origin != from || !check || !check(page ? page : "")) {
-      hm::log::warn("bridge", "byte block request from {} in window `{}` ({}) refused: not the application's page",
-                    from ? from : "(no origin)", label, page ? page : "(none)");
-      answerText(req, 403, "only the application's own page may exchange byte blocks with the host", "");
-      return;
+    // The request comes from the window's web process; its current page must
+    // be the application's own, as for every message.
+    const char* page = webkit_web_view_get_uri(view);
+    if (origin.empty() || !check || !check(page ? page : "")) {
+      hm::log::warn("bridge", "byte block request in window `{}` ({}) refused: not the application's page",
+                    ctx->label, page ? page : "(none)");
+      replyError(msg, kBlockRefused);
+      return TRUE;
     }
-    const char* m = webkit_uri_scheme_request_get_http_method(req);
-    const char* p = webkit_uri_scheme_request_get_path(req);
-    const std::string method = m ? m : "GET", path = p ? p : "";
-    if (method == "GET" && path.size() > 1 && path[0] == '/') {
-      auto bytes = blocks_.take(label, bridge::BlockStore::Way::ToPage, path.substr(1));
-      if (!bytes) {
-        answerText(req, 404, bridge::kUnknownBlock, origin);
-        return;
-      }
-      // The bytes move into the response as they are: no copy on the host.
-      auto* held = new std::string(std::move(*bytes));
-      GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-      answer(req, 200, "application/octet-stream", body, origin);
-      return;
-    }
-    if (method == "POST" && (path == "/" || path == "/shared")) {
-      parkFromPage(req, label, origin, headers, path == "/shared");
-      return;
-    }
-    answerText(req, 405, "byte blocks are fetched with GET <token> and parked with POST (or POST shared)", origin);
+    if (name == kBlockGet) self->sendBlock(*ctx, msg, origin);
+    else self->receiveBlock(*ctx, msg);
+    return TRUE;
   }
 
-  void parkFromPage(WebKitURISchemeRequest* req, const std::string& label, const std::string& origin,
-                    SoupMessageHeaders* headers, bool shared) {
-    const size_t room = blocks_.room();
-    const std::string full = "the host holds too many byte blocks (" + std::to_string(blocks_.limits().capBytes >> 20) +
-                             " MiB) to take this one; try again when running transfers have finished";
-    const goffset declared = headers ? soup_message_headers_get_content_length(headers) : 0;
-    if (declared > 0 && size_t(declared) > room) {
-      answerText(req, 413, full, origin);
+  // host -> page: the parked bytes go into a sealed memfd, which the extension
+  // reads straight into the page's Uint8Array.
+  void sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin) {
+    GVariant* params = webkit_user_message_get_parameters(msg);
+    const char* token = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
+                            ? g_variant_get_string(params, nullptr) : "";
+    auto bytes = blocks_.take(v.label, bridge::BlockStore::Way::ToPage, token);
+    if (!bytes) {
+      replyError(msg, bridge::kUnknownBlock);
       return;
     }
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-    std::string bytes;
-    bool tooBig = false, failed = false;
-    if (in) {
-      // The body is already in this process's memory: read at once.
-      constexpr size_t kChunk = size_t(1) << 20;
-      size_t filled = 0;
-      bytes.resize(declared > 0 ? size_t(declared) + 1 : kChunk);
-      for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        GError* err = nullptr;
-        const gssize n = g_input_stream_read(in, bytes.data() + filled, bytes.size() - filled, nullptr, &err);
-        if (n < 0) {
-          hm::log::warn("bridge", "cannot read a byte block the page sent: {}", err ? err->message : "?");
-          g_clear_error(&err);
-          failed = true;
-          break;
-        }
-        if (n == 0) break;
-        filled += size_t(n);
-        if (filled > room) {
-          tooBig = true;
-          break;
-        }
-      }
-      g_object_unref(in);
-      bytes.resize(filled);
-      if (bytes.capacity() > filled + filled / 4) bytes.shrink_to_fit();
+    const int fd = memfd_create("hm-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < bytes->size();) {
+      const ssize_t n = write(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += size_t(n);
     }
-    if (failed) {
-      answerText(req, 400, "the host could not read the byte block", origin);
+    // Sealed: the web process can neither change nor shrink what it reads.
+    ok = ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (!ok) {
+      hm::log::warn("bridge", "cannot hand a byte block to window `{}`: {}", v.label, std::strerror(errno));
+      if (fd >= 0) close(fd);
+      replyError(msg, std::string("the host cannot hand over the bytes: ") + std::strerror(errno));
       return;
     }
-    std::optional<std::string> token;
-    if (!tooBig) token = blocks_.park(label, bridge::BlockStore::Way::ToHost, bytes, shared);
-    if (!token) {
-      answerText(req, 413, full, origin);
-      return;
-    }
-    answerText(req, 200, *token, origin);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin.c_str()));
+    g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(bytes->size()));
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
+    replyWith(msg, &b, fds);
+    g_object_unref(fds);
   }
+
+  // page -> host: the extension hands over a memfd; the bytes are copied out
+  // of it at once and parked under a token for the page's next call.
+  void receiveBlock(ViewCtx& v, WebKitUserMessage* msg) {
+    GVariant* params = webkit_user_message_get_parameters(msg);
+    guint64 size = 0;
+    gboolean shared = FALSE;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_VARDICT)) {
+      g_variant_lookup(params, "size", "t", &size);
+      g_variant_lookup(params, "shared", "b", &shared);
+    }
+    GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
+    if (!fds || g_unix_fd_list_get_length(fds) != 1) {
+      replyError(msg, "malformed byte block: no bytes attached");
+      return;
+    }
+    const size_t room = blocks_.room();
+    if (size > room) {
+      replyError(msg, fullText());
+      return;
+    }
+    // Read with pread, never mapped: whatever the other side does to the file
+    // (shrink it, make it a pipe) gives a short read here, not a crash.
+    const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    struct stat st {};
+    std::string bytes;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
+    if (ok) {
+      bytes.reserve(size);
+      bridge::adviseHugePages(bytes.data(), size);
+      bytes.resize(size);
+      for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      hm::log::warn("bridge", "cannot read a byte block window `{}` sent", v.label);
+      replyError(msg, "the host could not read the byte block");
+      return;
+    }
+    auto token = blocks_.park(v.label, bridge::BlockStore::Way::ToHost, bytes, shared);
+    if (!token) {
+      replyError(msg, fullText());
+      return;
+    }
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "token", g_variant_new_string(token->c_str()));
+    replyWith(msg, &b);
+  }
+
+  std::string fullText() const {
+    return "the host holds too many byte blocks (" + std::to_string(blocks_.limits().capBytes >> 20) +
+           " MiB) to take this one; try again when running transfers have finished";
+  }
+
+
 
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto ctx = *static_cast<std::shared_ptr<ViewCtx>*>(data);
@@ -476,10 +509,34 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::map<std::string, std::shared_ptr<ViewCtx>> views_;
   std::map<std::string, std::string> outbox_;  // label -> queued events, framed
   bridge::BlockStore blocks_;
-  std::set<WebKitWebContext*> schemeContexts_;  // main thread
 };
 
 }  // namespace
+
+std::string& extensionDir() {
+  static std::string dir;
+  return dir;
+}
+
+void setWebExtensionDir(const std::string& dir) { extensionDir() = dir; }
+
+void prepareWebExtension(void* webContext) {
+  auto* context = WEBKIT_WEB_CONTEXT(webContext);
+  std::string dir = extensionDir();
+  if (dir.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) dir = (exe.parent_path() / "webext").string();
+  }
+  const std::string lib = dir + "/libhm-blocks.so";
+  if (dir.empty() || access(lib.c_str(), R_OK) != 0) {
+    hm::log::warn("bridge", "no web extension at {}: byte blocks of any size travel inside the messages", lib);
+    return;
+  }
+  // Without the sandbox path WebKit silently loads nothing.
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  webkit_web_context_add_path_to_sandbox(context, dir.c_str(), TRUE);
+}
 
 std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell) {
   auto t = std::make_shared<WebKitTransport>(shell);

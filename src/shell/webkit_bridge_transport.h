@@ -2,6 +2,7 @@
 // The bridge's transport over WebKitGTK script messages. Only this file's
 // implementation includes toolkit headers.
 #include <memory>
+#include <string>
 
 #include "bridge/transport.h"
 #include "shell/shell.h"
@@ -12,13 +13,24 @@ namespace hm::shell {
 // from now on (call before the first window). The shell must outlive it.
 std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell);
 
+// The web-process extension that carries big byte blocks: the shell hands its
+// web context (WebKitWebContext*) here right after creating it, before any
+// subprocess starts (later, the sandbox cannot be widened for it). It loads
+// from webext/ beside the executable unless a test named another folder
+// first; without it every block travels inside the messages.
+void prepareWebExtension(void* webContext);
+void setWebExtensionDir(const std::string& dir);
+
 // Names shared with the page-side library (ui/bridge/wire.ts).
 inline constexpr const char* kBridgeWorld = "hm-bridge";
 inline constexpr const char* kBridgeHandler = "hm";
-// Big byte blocks travel beside the messages over this private URI scheme:
-// GET <base><token> fetches a block the host parked for the page, POST <base>
-// parks one and answers its token. Only the application's own top page may.
-inline constexpr const char* kBlockScheme = "hm-bytes";
-inline constexpr const char* kBlockBase = "hm-bytes://block/";
+// Big byte blocks travel beside the messages through the web-process
+// extension: its user messages to the window ask for a block the host parked
+// for the page (parameter: the token; answer: {origin, size} and a sealed
+// memfd) or hand over one the page sends ({size, shared} and a memfd; answer:
+// {token}). Any failure answers {error}. Only the application's own page may.
+inline constexpr const char* kBlockGet = "hm-block-get";
+inline constexpr const char* kBlockPut = "hm-block-put";
+inline constexpr const char* kBlockRefused = "only the application's own page may exchange byte blocks with the host";
 
 }  // namespace hm::shell

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <latch>
 
@@ -43,9 +45,16 @@ struct BridgeTest : ::testing::Test {
         out["data"] = bytesToJson(std::move(data));
         return Answer::ok(std::move(out));
       }
+      if (c.command == "upload") {  // where its body's bytes live, and the argument kept for later
+        auto body = Args::takeSharedBytes(c.args, "body");
+        std::lock_guard lock(ownMutex);
+        kept = c.args;
+        return Answer::ok(Json{{"at", reinterpret_cast<uintptr_t>(body->data())}, {"size", body->size()}});
+      }
       return Answer::fail("command " + c.command + " not found");
     });
   }
+  Json kept;
 };
 
 TEST_F(BridgeTest, OnlyTheTopFrameOfTheOwnOriginIsAnswered) {
@@ -287,7 +296,7 @@ TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
     ++takes;
     auto it = parked.find(token);
     if (it == parked.end()) throw CallError("gone");
-    std::string out = std::move(it->second);
+    auto out = std::make_shared<const std::string>(std::move(it->second));
     parked.erase(it);
     return out;
   });
@@ -296,7 +305,7 @@ TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
   EXPECT_EQ(bytesFromJson(back["big"], &reason), big);
   EXPECT_EQ(bytesFromJson(back["small"], &reason), small);
   // A parked block may be referenced once only.
-  EXPECT_THROW(parseWireText("[{\"$bytes\":0},{\"$bytes\":0}]\n@t9", [](const std::string&) { return std::string("z"); }),
+  EXPECT_THROW(parseWireText("[{\"$bytes\":0},{\"$bytes\":0}]\n@t9", [](const std::string&) { return std::make_shared<const std::string>("z"); }),
                CallError);
 }
 
@@ -318,6 +327,36 @@ TEST(BridgeBlocks, ASharedPageBlockServesEveryMessageOfItsWindowUntilItExpires) 
   ASSERT_TRUE(r);
   EXPECT_TRUE(store.take("main", BlockStore::Way::ToPage, *r));
   EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *r));
+}
+
+TEST_F(BridgeTest, CallsCarryingASharedBlockReadOneBufferWithoutCopies) {
+  transport->outOfBand = true;
+  std::string image(300000, 's');
+  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, image, true);
+  ASSERT_TRUE(token);
+  const std::string call = R"({"cmd":"upload","args":{"body":{"$bytes":0}}})";
+  std::set<uint64_t> places;
+  for (int i = 0; i < 3; ++i) {
+    CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["size"], 300000u);
+    places.insert(r.value["at"].get<uint64_t>());
+  }
+  EXPECT_EQ(places.size(), 1u) << "every call reads the parked bytes themselves";
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(transport->blocks.takeShared("main", BlockStore::Way::ToHost, *token)->data()),
+            *places.begin());
+  EXPECT_EQ(transport->blocks.heldBytes(), 300000u) << "held once";
+  // A reference kept past its call reads as gone, never as other bytes.
+  std::string reason;
+  EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
+  EXPECT_EQ(reason, kBytesGone);
+  EXPECT_THROW(Args::takeSharedBytes(kept, "body"), CallError);
+  // A block sent once is the call's own: plain bytes, no reference.
+  std::string once(100000, 'o');
+  token = transport->blocks.park("main", BlockStore::Way::ToHost, once);
+  CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(bytesFromJson(kept["body"], &reason).value_or("?").size(), 0u) << "moved out, not referred to";
 }
 
 TEST(BridgeArgs, TakeBytesEmptiesTheHostFormAndDecodesArrays) {

@@ -41,6 +41,10 @@ class FakeTransport : public Transport {
     if (!outOfBand) return std::nullopt;
     return blocks.take(label, BlockStore::Way::ToHost, token);
   }
+  std::shared_ptr<const std::string> takeSharedBlock(const std::string& label, const std::string& token) override {
+    if (!outOfBand) return nullptr;
+    return blocks.takeShared(label, BlockStore::Way::ToHost, token);
+  }
 
   void setIncoming(Incoming in) override { in_ = std::move(in); }
   void setPageChanged(PageChanged fn) override { pageChanged_ = std::move(fn); }
@@ -62,9 +66,9 @@ class FakeTransport : public Transport {
     Reply reply;
     reply.send = [this, promise, label](std::string text) {
       Json j = parseWireText(text, [&](const std::string& token) {
-        auto b = blocks.take(label, BlockStore::Way::ToPage, token);
+        auto b = blocks.takeShared(label, BlockStore::Way::ToPage, token);
         if (!b) throw CallError("the page cannot fetch its block");
-        return std::move(*b);
+        return b;
       });
       CallResult r;
       r.text = std::move(text);

@@ -53,10 +53,22 @@ function callRawText(message) {
   });
 }
 function callRaw(cmd, args) { return callRawText(JSON.stringify({ cmd, args })); }
-const BLOCKS = 'hm-bytes://block/';
-function tryFetch(url, init) {
-  return fetch(url, init).then(async (r) => 'status ' + r.status + ' ' + (r.ok ? (await r.arrayBuffer()).byteLength : await r.text()),
-                               (e) => 'ERR');
+// One request on the big-block route, as the client library makes it:
+// "bytes <n>", "token <t>", "error <text>", or "none" when nothing answered.
+function blockReq(type, arg, bytes, doc = document) {
+  return new Promise((res) => {
+    const id = 'k' + (++seq);
+    if (bytes) (window.__hmBlockOut ??= {})[id] = bytes;
+    const f = (e) => {
+      const d = e.detail;
+      if (!d || d.id !== id) return;
+      document.removeEventListener('hm-bridge-block', f);
+      res(d.bytes ? 'bytes ' + d.bytes.length : d.token ? 'token ' + d.token : 'error ' + d.error);
+    };
+    document.addEventListener('hm-bridge-block', f);
+    doc.dispatchEvent(new CustomEvent('hm-bridge-block-' + type, { detail: id + '\n' + arg }));
+    setTimeout(() => res('none'), 5000);  // generous: the machine may be busy
+  });
 }
 function call(cmd, args, ms) {
   return new Promise((res, rej) => {
@@ -126,10 +138,13 @@ async function probeMain() {
     .then((r) => r.data);
   out.ticks = ticks;
   await report('top', out);
-  // Byte blocks at the scheme level: a reply's block token is handed to a
+  // Byte blocks on the route itself: a reply's block token is handed to a
   // cross-origin frame (as if it had guessed it), which must get nothing.
   const blk = {};
+  blk.pageSeesExtension = typeof window.__hmBlocks;
+  let t2 = performance.now();
   const text = await callRaw('hm:fs|read_file', { path: bigPath });
+  blk.callMs = Math.round(performance.now() - t2);
   const lines = text.split('\n');
   blk.reply = lines[0]; blk.lines = lines.length;
   const token = lines.length === 2 && lines[1].startsWith('@') ? lines[1].slice(1) : '';
@@ -137,15 +152,16 @@ async function probeMain() {
   const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:PORTB/frame#' + token; document.body.appendChild(f);
   await done;
   let t1 = performance.now();
-  blk.first = await tryFetch(BLOCKS + token);
+  blk.first = await blockReq('get', token);
   blk.fetchMs = Math.round(performance.now() - t1);
   t1 = performance.now();
-  blk.parkMs = await fetch(BLOCKS, { method: 'POST', body: bytes }).then((r) => r.text()).then(() => Math.round(performance.now() - t1));
-  blk.again = await tryFetch(BLOCKS + token);
-  blk.unknown = await tryFetch(BLOCKS + '0123456789abcdef0123456789abcdef');
-  const parked = await fetch(BLOCKS, { method: 'POST', body: new Uint8Array(100000).fill(7) }).then((r) => r.text());
+  blk.parkMs = await blockReq('put', 'once', bytes).then(() => Math.round(performance.now() - t1));
+  blk.again = await blockReq('get', token);
+  blk.unknown = await blockReq('get', '0123456789abcdef0123456789abcdef');
+  const parked = (await blockReq('put', 'once', new Uint8Array(100000).fill(7))).replace(/^token /, '');
   blk.parkedToken = /^[0-9a-f]{32}$/.test(parked);
-  blk.fetchOwnParked = await tryFetch(BLOCKS + parked);  // page-parked blocks are for the host only
+  blk.fetchOwnParked = await blockReq('get', parked);  // page-parked blocks are for the host only
+  blk.notBytes = await blockReq('put', 'once', 'not bytes');
   const withParked = '{"cmd":"bytes","args":{"data":{"$bytes":0}}}\n@' + parked;
   blk.sendParked = await callRawText(withParked);
   blk.resend = await callRawText(withParked);
@@ -165,8 +181,11 @@ std::string framePage() {
     out.parentDoc = 'reached';
   } catch (e) { out.parentDoc = 'blocked'; }
   out.call = await call('echo', { text: 'frame-own' }, 1500).catch((e) => 'ERR:' + e);
-  out.fetchLeaked = await tryFetch(BLOCKS + location.hash.slice(1));
-  out.park = await tryFetch(BLOCKS, { method: 'POST', body: new Uint8Array(100000) });
+  out.extension = typeof window.__hmBlocks;
+  out.fetchLeaked = await blockReq('get', location.hash.slice(1));
+  out.park = await blockReq('put', 'once', new Uint8Array(100000));
+  try { parent.__hmBlockOut; out.parentOutbox = 'reached'; } catch (e) { out.parentOutbox = 'blocked'; }
+  try { out.viaParent = await blockReq('get', location.hash.slice(1), null, parent.document); } catch (e) { out.viaParent = 'blocked'; }
   await report('frame', out);
   parent.postMessage('frame-done', '*');
 })();
@@ -180,7 +199,7 @@ std::string otherPage() {
 (async () => {
   const out = { handler: handlerType(), relay: relayPresent() };
   out.call = await call('echo', { text: 'NAME' }, 3000).then((v) => 'OK', (e) => 'ERR:' + e);
-  out.park = await tryFetch(BLOCKS, { method: 'POST', body: new Uint8Array(10) });
+  out.park = await blockReq('put', 'once', new Uint8Array(100000));
   await sleep(500);
   out.ticks = ticks; out.events = events.length;
   await report('NAME', out);
@@ -287,6 +306,7 @@ int main(int argc, char** argv) {
   std::thread ta([&] { a.listen_after_bind(); });
   std::thread tb([&] { b.listen_after_bind(); });
 
+  hm::shell::setWebExtensionDir(HM_WEBEXT_DIR);
   auto shell = hm::shell::createShell();
   auto transport = hm::shell::createWebKitBridgeTransport(*shell);
   auto bridge = hm::bridge::Bridge::create(transport);
@@ -377,25 +397,33 @@ int main(int argc, char** argv) {
                                         [](uint64_t acc, char c) { return acc + uint8_t(c); })),
          "a small body (a view into the big one) goes inline, byte for byte");
   const Json blk = gResults["blocks"];
-  const std::string gone = std::string("status 404 ") + hm::bridge::kUnknownBlock;
+  const std::string gone = std::string("error ") + hm::bridge::kUnknownBlock;
   expect(blk.value("lines", 0) == 2 && blk.value("reply", "") == R"({"ok":true,"value":{"$bytes":0}})",
          "a big reply carries a block reference, not Base64: " + blk.value("reply", ""));
-  expect(blk.value("first", "") == "status 200 " + std::to_string(16u << 20),
-         "the application page fetches the block; the frame's attempt did not use it up");
+  expect(blk.value("pageSeesExtension", "") == "undefined", "the page's own world does not see the extension");
+  expect(blk.value("first", "") == "bytes " + std::to_string(16u << 20),
+         "the application page fetches the block; the frame's attempt did not use it up: " + blk.value("first", ""));
   expect(blk.value("again", "") == gone, "a used token is refused with a clear text: " + blk.value("again", ""));
   expect(blk.value("unknown", "") == gone, "an unknown token is refused");
   expect(blk.value("parkedToken", false), "the page parks a block and gets a token");
   expect(blk.value("fetchOwnParked", "") == gone, "a block parked for the host cannot be fetched back");
+  expect(blk.value("notBytes", "") == "error the page left no Uint8Array to send", "only a Uint8Array is sent");
   expect(blk.value("sendParked", "") == R"({"ok":true,"value":{"size":100000,"sevens":true}})",
          "the host takes the parked block in a message");
   expect(blk.value("resend", "") == R"({"ok":false,"error":"cannot read the bytes this call sent: )" +
                                         std::string(hm::bridge::kUnknownBlock) + "\"}",
          "a parked block is taken once: " + blk.value("resend", ""));
-  expect(frame.value("fetchLeaked", "") == "ERR", "a cross-origin frame cannot fetch a block, even with its token");
-  expect(frame.value("park", "") == "ERR", "a cross-origin frame cannot park a block");
-  expect(o1.value("park", "") == "ERR", "a navigated page (other port) cannot park a block");
-  expect(logOut.str().find("byte block request from http://127.0.0.1:" + std::to_string(portB)) != std::string::npos,
-         "the refused frame request is logged");
+  expect(frame.value("extension", "") == "undefined", "a cross-origin frame sees no block functions");
+  expect(frame.value("fetchLeaked", "") == "none", "a cross-origin frame cannot fetch a block, even with its token");
+  expect(frame.value("park", "") == "none", "a cross-origin frame cannot send a block");
+  expect(frame.value("parentOutbox", "") == "blocked", "a cross-origin frame cannot reach the top page's outbox");
+  expect(frame.value("viaParent", "") == "blocked", "a cross-origin frame cannot ask through the top document");
+  expect(o1.value("park", "") == std::string("error ") + hm::shell::kBlockRefused,
+         "a navigated page (other port) cannot send a block: " + o1.value("park", ""));
+  expect(o2.value("park", "") == "none", "a page of another host has no block route");
+  expect(logOut.str().find("byte block request in window `main` (http://localhost:" + std::to_string(portB)) !=
+             std::string::npos,
+         "the refused request of the navigated page is logged");
   std::cout << "     16 MiB read: " << topR.value("readMs", -1) << " ms, posted: " << topR.value("postMs", -1)
             << " ms\n";
   expect(topR.value("ticks", 0) > 0, "events to all windows reach the application's page");

@@ -1,8 +1,8 @@
 // The bridge in the real app: its own page is answered, a cross-origin frame
 // inside it cannot reach the host, and after the window navigates away every
 // call is refused. Driven through WebKitWebDriver with raw bridge messages.
-// Big byte blocks go beside the messages over the hm-bytes scheme: 16 MiB
-// both ways, byte for byte, and nothing for the frame.
+// Big byte blocks go beside the messages through the web-process extension:
+// 16 MiB both ways, byte for byte, and nothing for the frame.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -67,9 +67,27 @@ document.addEventListener('hm-bridge-event', (e) => {
 
 // Runs in the page: reads a file through the host (the reply refers to a parked
 // block, fetched here), checks it, parks it again and has the host POST it.
+const BLOCK_REQ = `
+// One request on the big-block route: {bytes} | {token} | {error}, or 'none'.
+function blockReq(type, arg, bytes) {
+  return new Promise((res) => {
+    const id = 'k' + Math.random();
+    if (bytes) (window.__hmBlockOut ??= {})[id] = bytes;
+    const on = (e) => {
+      if (!e.detail || e.detail.id !== id) return;
+      document.removeEventListener('hm-bridge-block', on);
+      res(e.detail);
+    };
+    document.addEventListener('hm-bridge-block', on);
+    document.dispatchEvent(new CustomEvent('hm-bridge-block-' + type, { detail: id + '\\n' + arg }));
+    setTimeout(() => res('none'), 5000);
+  });
+}
+`;
+
 const BLOCKS_SCRIPT = `
 const [path, url, done] = arguments;
-const BASE = 'hm-bytes://block/';
+${BLOCK_REQ}
 function raw(text) {
   return new Promise((res) => {
     const id = 'e2eb' + Math.random();
@@ -88,12 +106,12 @@ function raw(text) {
   const reply = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n');
   out.reply = reply[0];
   const token = reply[1] && reply[1].startsWith('@') ? reply[1].slice(1) : '';
-  const bytes = new Uint8Array(await fetch(BASE + token).then((r) => r.arrayBuffer()));
+  const bytes = (await blockReq('get', token)).bytes;
   let wrong = 0;
   for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 31) & 255)) wrong++;
   out.read = [bytes.length, wrong];
-  out.again = await fetch(BASE + token).then((r) => r.status + ' ' + r.statusText);
-  const parked = await fetch(BASE, { method: 'POST', body: bytes }).then((r) => r.text());
+  out.again = (await blockReq('get', token)).error;
+  const parked = (await blockReq('put', 'once', bytes)).token;
   const call = { cmd: 'hm:http|request', args: { clientId: 0, method: 'POST', url, body: { $bytes: 0 }, responseType: 'text' } };
   call.args.clientId = JSON.parse((await raw(JSON.stringify({ cmd: 'hm:http|create_client', args: {} })))).value;
   const posted = JSON.parse(await raw(JSON.stringify(call) + '\\n@' + parked));
@@ -204,7 +222,7 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     >;
     expect(out.reply).toBe('{"ok":true,"value":{"$bytes":0}}');
     expect(out.read).toEqual([SIZE, 0]);
-    expect(out.again).toMatch(/^404 /);
+    expect(out.again).toBe('the byte block is unknown, already used or expired (each may be fetched once, within 60 s)');
     expect(out.post).toEqual([200, `${SIZE} exact`]);
   });
 
@@ -224,15 +242,17 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     await app.driver.switchTo().frame(frame);
     await waitFor('the device page', async () => (await app.driver.executeScript('return document.title')) === 'device');
     const out = await call('hm:app|version');
-    // Nor to its byte blocks: parking is refused before anything is kept.
+    // Nor to byte blocks: the frame has no route, in its own document or the top one.
     const park = await app.driver.executeAsyncScript(
       `const done = arguments[0];
-       fetch('hm-bytes://block/', { method: 'POST', body: new Uint8Array(100000) }).then((r) => done('status ' + r.status), () => done('refused'));`,
+       ${BLOCK_REQ}
+       let viaTop = 'reached';
+       try { parent.document.dispatchEvent(new CustomEvent('hm-bridge-block-put', { detail: 'x\\nonce' })); } catch (e) { viaTop = 'blocked'; }
+       blockReq('put', 'once', new Uint8Array(100000)).then((own) => done({ own, viaTop, seen: typeof window.__hmBlocks }));`,
     );
     await app.driver.switchTo().defaultContent();
     expect(out).toEqual({ ready: false, handler: 'undefined', result: 'NO ANSWER' });
-    expect(park).toBe('refused');
-    await waitFor('the refusal in the log', () => app.logText().includes(`byte block request from http://127.0.0.1:${port}`));
+    expect(park).toEqual({ own: 'none', viaTop: 'blocked', seen: 'undefined' });
   });
 
   it('refuses every call after the window navigated to another origin', async () => {

@@ -3,7 +3,7 @@ import { createBridgeHost } from './client';
 import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
 import { locationFromStack, UNKNOWN_LOCATION } from './location';
 import * as log from './log';
-import { BLOCK_INLINE_MAX, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, shareBytes, fromMessage, toMessage } from './wire';
+import { BLOCK, BLOCK_GET, BLOCK_INLINE_MAX, BLOCK_OUTBOX, BLOCK_PUT, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, shareBytes, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 // A handler's answer that leaves the call unanswered.
@@ -115,33 +115,44 @@ describe('calls', () => {
   });
 });
 
-// Stands in for the relay and the host's hm-bytes scheme together: parks big
-// reply blocks under tokens and takes the blocks the page parked.
+// Stands in for the relay, the web-process extension and the host together:
+// parks big reply blocks under tokens and takes the blocks the page sends.
 class BlockRelay {
-  static readonly BASE = 'hm-bytes://block/';
+  static readonly ROUTE = 'hm-blocks';
   calls: Array<{ cmd: string; args: Record<string, unknown>; raw: string }> = [];
   handlers: Record<string, Handler> = {};
   toPage = new Map<string, Uint8Array>();
   toHost = new Map<string, Uint8Array>();
-  refuse: { status: number; text: string } | null = null;
-  fetches: string[] = [];
+  refuse: string | null = null;
+  takesBytes = true;
+  requests: string[] = [];
   shared = new Set<string>();
   private n = 0;
 
-  readonly fetch = async (url: string, init?: RequestInit): Promise<Response> => {
-    this.fetches.push(`${init?.method ?? 'GET'} ${url}`);
-    if (this.refuse) return new Response(this.refuse.text, { status: this.refuse.status });
-    if (init?.method === 'POST' && (url === BlockRelay.BASE || url === BlockRelay.BASE + 'shared')) {
-      const token = `t${++this.n}`;
-      this.toHost.set(token, init.body as Uint8Array);
-      if (url.endsWith('shared')) this.shared.add(token);
-      return new Response(token);
-    }
-    const token = url.slice(BlockRelay.BASE.length);
+  private answer(detail: Record<string, unknown>): void {
+    queueMicrotask(() => document.dispatchEvent(new CustomEvent(BLOCK, { detail })));
+  }
+  private readonly onPut = (e: Event) => {
+    const [id, how] = ((e as CustomEvent).detail as string).split('\n');
+    this.requests.push(`put ${how}`);
+    if (!this.takesBytes) return;
+    // Taken while the event is dispatched, as the extension does.
+    const outbox = (globalThis as unknown as Record<string, Record<string, Uint8Array>>)[BLOCK_OUTBOX];
+    const bytes = outbox[id];
+    delete outbox[id];
+    if (this.refuse) return this.answer({ id, error: this.refuse });
+    const token = `t${++this.n}`;
+    this.toHost.set(token, bytes.slice());
+    if (how === 'shared') this.shared.add(token);
+    this.answer({ id, token });
+  };
+  private readonly onGet = (e: Event) => {
+    const [id, token] = ((e as CustomEvent).detail as string).split('\n');
+    this.requests.push(`get ${token}`);
     const bytes = this.toPage.get(token);
     this.toPage.delete(token);
-    if (!bytes) return new Response('the byte block is unknown, already used or expired', { status: 404 });
-    return new Response(bytes as BodyInit);
+    if (this.refuse || !bytes) return this.answer({ id, error: this.refuse ?? 'the byte block is unknown, already used or expired' });
+    this.answer({ id, bytes: bytes.slice() }); // a new array in the page, as the extension makes
   };
 
   private readonly onCall = (e: Event) => {
@@ -167,15 +178,19 @@ class BlockRelay {
     }
     queueMicrotask(() => document.dispatchEvent(new CustomEvent(REPLY, { detail: `${id}\n${reply}` })));
   };
-  private readonly onPing = () => document.dispatchEvent(new CustomEvent(READY, { detail: BlockRelay.BASE }));
+  private readonly onPing = () => document.dispatchEvent(new CustomEvent(READY, { detail: BlockRelay.ROUTE }));
 
   install(): void {
     document.addEventListener(CALL, this.onCall);
     document.addEventListener(PING, this.onPing);
+    document.addEventListener(BLOCK_PUT, this.onPut);
+    document.addEventListener(BLOCK_GET, this.onGet);
   }
   remove(): void {
     document.removeEventListener(CALL, this.onCall);
     document.removeEventListener(PING, this.onPing);
+    document.removeEventListener(BLOCK_PUT, this.onPut);
+    document.removeEventListener(BLOCK_GET, this.onGet);
   }
 }
 
@@ -189,7 +204,7 @@ describe('big byte blocks beside the messages', () => {
     relay.remove();
     blocks = new BlockRelay();
     blocks.install();
-    bh = createBridgeHost(document, blocks.fetch);
+    bh = createBridgeHost(document);
     blocks.handlers['hm:fs|read_file'] = () => image;
     blocks.handlers['hm:http|create_client'] = () => 7;
     blocks.handlers['hm:http|request'] = (a) => ({ url: a.url, status: 200, headers: {}, rawHeaders: {}, data: String((a.body as Uint8Array).length) });
@@ -200,7 +215,7 @@ describe('big byte blocks beside the messages', () => {
     const read = await bh.readFile('/r/a.bin');
     expect(read).toBeInstanceOf(Uint8Array);
     expect(same(read, image)).toBe(true);
-    expect(blocks.fetches).toEqual(['GET hm-bytes://block/p1']);
+    expect(blocks.requests).toEqual(['get p1']);
     expect(blocks.toPage.size).toBe(0);
 
     const client = await bh.createHttpClient();
@@ -213,7 +228,7 @@ describe('big byte blocks beside the messages', () => {
     const small = await client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: read.subarray(0, BLOCK_INLINE_MAX) });
     expect(small.data).toBe(String(BLOCK_INLINE_MAX));
     expect(blocks.calls.at(-1)!.raw).not.toContain('@');
-    expect(blocks.fetches.filter((f) => f.startsWith('POST'))).toHaveLength(1);
+    expect(blocks.requests.filter((f) => f.startsWith('put'))).toHaveLength(1);
   });
 
   it('parks bytes marked as shared once for all the calls that carry them', async () => {
@@ -223,27 +238,30 @@ describe('big byte blocks beside the messages', () => {
       [1, 2, 3].map((n) => client.request({ method: 'POST', url: `http://10.0.0.${n}/fw`, body: read })),
     );
     expect(answers.map((a) => a.data)).toEqual(Array(3).fill(String(image.length)));
-    expect(blocks.fetches.filter((f) => f.startsWith('POST'))).toEqual(['POST hm-bytes://block/shared']);
+    expect(blocks.requests.filter((f) => f.startsWith('put'))).toEqual(['put shared']);
     const tokens = blocks.calls.filter((c) => c.cmd === 'hm:http|request').map((c) => c.raw.split('\n')[1]);
     expect(new Set(tokens).size).toBe(1);
     // Bytes not marked still go once per call.
     const other = image.slice();
     await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
     await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
-    expect(blocks.fetches.filter((f) => f === 'POST hm-bytes://block/')).toHaveLength(2);
+    expect(blocks.requests.filter((f) => f === 'put once')).toHaveLength(2);
   });
 
   it('explains a refused or missing block to the caller', async () => {
-    blocks.refuse = { status: 404, text: 'the byte block is unknown, already used or expired' };
+    blocks.refuse = 'the byte block is unknown, already used or expired';
     await expect(bh.readFile('/r/a.bin')).rejects.toBe('cannot fetch the bytes: the byte block is unknown, already used or expired');
-    blocks.refuse = { status: 403, text: "only the application's own page may exchange byte blocks with the host" };
+    blocks.refuse = "only the application's own page may exchange byte blocks with the host";
     const client = await bh.createHttpClient();
     await expect(client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: image })).rejects.toBe(
       "cannot send hm:http|request: the host did not take the bytes: only the application's own page may exchange byte blocks with the host",
     );
+    // A route that takes nothing (the extension gone) fails the call, not hangs it.
     blocks.refuse = null;
-    const failing = createBridgeHost(document, () => Promise.reject(new TypeError('Load failed')));
-    await expect(failing.readFile('/r/a.bin')).rejects.toBe('cannot fetch the bytes: Load failed');
+    blocks.takesBytes = false;
+    await expect(client.request({ method: 'POST', url: 'http://10.0.0.2/fw', body: image })).rejects.toBe(
+      'cannot send hm:http|request: the host did not take the bytes: the block route did not answer',
+    );
   });
 });
 

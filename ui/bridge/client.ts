@@ -12,7 +12,7 @@ import type {
   UnlistenFn,
   WindowHandle,
 } from './types';
-import { Wire, type FetchFn, type WireEvent } from './wire';
+import { Wire, type WireEvent } from './wire';
 
 /** The rejection of a request whose signal aborted it. */
 export const CANCELLED = 'Cancelled';
@@ -43,9 +43,8 @@ export class BridgeHost implements Host {
   private readonly progressSinks = new Map<number, (sent: number, total: number) => void>();
   private progressListening: Promise<unknown> | null = null;
 
-  // fetchFn: how big byte blocks are moved (the page's fetch unless a test gives one).
-  constructor(doc: Document = document, fetchFn?: FetchFn) {
-    this.wire = new Wire(doc, fetchFn);
+  constructor(doc: Document = document) {
+    this.wire = new Wire(doc);
     this.wire.onEvents((e) => this.dispatch(e));
     this.mainWindow = this.windowHandle('main');
   }
@@ -193,6 +192,6 @@ export class BridgeHost implements Host {
   }
 }
 
-export function createBridgeHost(doc: Document = document, fetchFn?: FetchFn): Host {
-  return new BridgeHost(doc, fetchFn);
+export function createBridgeHost(doc: Document = document): Host {
+  return new BridgeHost(doc);
 }

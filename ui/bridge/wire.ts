@@ -5,14 +5,19 @@
 //   reply  'hm-bridge-reply' : "<id>\n" + message({ok: true, value} | {ok: false, error})
 //   event  'hm-bridge-event' : message({event, windowLabel, payload})
 //   probe  'hm-bridge-ping' -> 'hm-bridge-ready' (answered synchronously when the relay is there;
-//          its detail is the address big byte blocks go to, or empty)
+//          its detail names the route for big byte blocks, or is empty)
 // A message is one line of JSON, then "\n" + a line for each byte block it
 // carries; in the JSON a block is {"$bytes": <index>}, and keys of the data
 // that begin with "$" get one more "$" on the wire. A block line is the
 // bytes in Base64, or, for a block above BLOCK_INLINE_MAX when the relay names
-// a block address, "@" + the token it is parked under there: the page POSTs
-// such a block to the address first (the answer is the token) and fetches a
-// block the host parked with GET <address><token>; each token works once.
+// a block route, "@" + the token the host parked it under. Big blocks move
+// through the web-process extension, by native code, straight between the
+// host and a Uint8Array of this page:
+//   send   the page leaves the bytes at globalThis.__hmBlockOut[id] and fires
+//          'hm-bridge-block-put' ("<id>\n" + "shared" | "once"); the bytes are
+//          taken at once, and 'hm-bridge-block' {id, token} | {id, error} follows
+//   fetch  'hm-bridge-block-get' ("<id>\n<token>"), then 'hm-bridge-block'
+//          {id, bytes} | {id, error}; each token works once.
 // Uint8Array values are converted both ways, so big blocks never pass through
 // JSON.stringify/parse, nor, when parked, through Base64.
 
@@ -21,6 +26,11 @@ export const REPLY = 'hm-bridge-reply';
 export const EVENT = 'hm-bridge-event';
 export const PING = 'hm-bridge-ping';
 export const READY = 'hm-bridge-ready';
+export const BLOCK_GET = 'hm-bridge-block-get';
+export const BLOCK_PUT = 'hm-bridge-block-put';
+export const BLOCK = 'hm-bridge-block';
+/** Where the page leaves bytes for the extension to take (its own world only). */
+export const BLOCK_OUTBOX = '__hmBlockOut';
 
 export const NO_BRIDGE = 'the host bridge is not available in this page';
 /** Blocks larger than this travel beside the message when the relay offers it. */
@@ -41,7 +51,13 @@ export function shareBytes(bytes: Uint8Array): Uint8Array {
   return bytes;
 }
 
-export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
+/** What the extension hands back for one block request. */
+export interface BlockOutcome {
+  id: string;
+  bytes?: Uint8Array;
+  token?: string;
+  error?: string;
+}
 
 export interface WireEvent {
   event: string;
@@ -123,7 +139,7 @@ export function toMessage(value: unknown): string {
 export function fromMessage(text: string): unknown {
   const parts = text.split('\n');
   const blocks = parts.slice(1);
-  if (blocks.some((b) => b.startsWith('@'))) throw new Error('a parked byte block in a message without a block address');
+  if (blocks.some((b) => b.startsWith('@'))) throw new Error('a parked byte block in a message without a block route');
   return decodeValue(JSON.parse(parts[0]), blocks);
 }
 
@@ -131,25 +147,19 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-// The host's refusal text, or the status when there is none.
-async function refusal(res: Response): Promise<string> {
-  const text = await res.text().catch(() => '');
-  return text || `status ${res.status}`;
-}
-
 export class Wire {
   private seq = 0;
   private readonly pending = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   private readonly eventSinks: Array<(e: WireEvent) => void> = [];
-  // Where big blocks go, as the relay named it on the last ping ('' = inline only).
-  private blockBase = '';
+  // The route for big blocks, as the relay named it on the last ping ('' = inline only).
+  private blockRoute = '';
+  private blockSeq = 0;
+  private readonly blockWaiters = new Map<string, (o: BlockOutcome) => void>();
 
-  constructor(
-    private readonly doc: Document = document,
-    private readonly fetchFn: FetchFn | undefined = globalThis.fetch?.bind(globalThis),
-  ) {
+  constructor(private readonly doc: Document = document) {
     doc.addEventListener(REPLY, (e) => this.onReply(e));
     doc.addEventListener(EVENT, (e) => this.onEvent(e));
+    doc.addEventListener(BLOCK, (e) => this.onBlock(e));
   }
 
   /** True when the relay answers in this page (only the application's own top-level page). */
@@ -167,7 +177,7 @@ export class Wire {
     } finally {
       this.doc.removeEventListener(READY, mark);
     }
-    this.blockBase = base;
+    this.blockRoute = base;
     return ready;
   }
 
@@ -181,12 +191,12 @@ export class Wire {
     } catch (e) {
       return Promise.reject(`cannot send ${cmd}: ${errorText(e)}`);
     }
-    const base = this.blockBase;
-    const parked = (b: Uint8Array) => base !== '' && this.fetchFn !== undefined && b.length > BLOCK_INLINE_MAX;
+    const route = this.blockRoute;
+    const parked = (b: Uint8Array) => route !== '' && b.length > BLOCK_INLINE_MAX;
     // Without big blocks the call leaves at once, as it always did.
     if (!blocks.some(parked)) return this.send(joinMessage(json, blocks.map(bytesToBase64)));
     // Big blocks are parked first, side by side; the rest go inline.
-    return Promise.all(blocks.map((b) => (parked(b) ? this.parkOnce(base, b) : bytesToBase64(b)))).then(
+    return Promise.all(blocks.map((b) => (parked(b) ? this.parkOnce(b) : bytesToBase64(b)))).then(
       (lines) => this.send(joinMessage(json, lines)),
       (e) => Promise.reject(`cannot send ${cmd}: ${errorText(e)}`),
     );
@@ -204,38 +214,54 @@ export class Wire {
     this.eventSinks.push(sink);
   }
 
-  private parkOnce(base: string, bytes: Uint8Array): Promise<string> {
-    if (!sharedBlocks.has(bytes)) return this.park(base, bytes, false);
+  private parkOnce(bytes: Uint8Array): Promise<string> {
+    if (!sharedBlocks.has(bytes)) return this.park(bytes, false);
     const held = sharedBlocks.get(bytes);
     if (held && Date.now() - held.at < SHARED_REUSE_MS) return held.token;
-    const token = this.park(base, bytes, true);
+    const token = this.park(bytes, true);
     sharedBlocks.set(bytes, { token, at: Date.now() });
     token.catch(() => sharedBlocks.set(bytes, null));
     return token;
   }
 
-  private async park(base: string, bytes: Uint8Array, shared: boolean): Promise<string> {
-    let res: Response;
-    try {
-      res = await this.fetchFn!(shared ? base + 'shared' : base, { method: 'POST', body: bytes as BodyInit, cache: 'no-store' });
-    } catch (e) {
-      throw new Error(`the host did not take the bytes: ${errorText(e)}`);
-    }
-    if (!res.ok) throw new Error(`the host did not take the bytes: ${await refusal(res)}`);
-    return '@' + (await res.text()).trim();
+  // One request to the extension; its outcome arrives as a BLOCK event.
+  private blockRequest(type: string, arg: string, bytes?: Uint8Array): Promise<BlockOutcome> {
+    const id = `b${++this.blockSeq}`;
+    return new Promise((resolve) => {
+      this.blockWaiters.set(id, resolve);
+      const g = globalThis as unknown as Record<string, Record<string, Uint8Array> | undefined>;
+      const outbox = bytes ? (g[BLOCK_OUTBOX] ??= Object.create(null) as Record<string, Uint8Array>) : undefined;
+      if (outbox) outbox[id] = bytes!;
+      this.doc.dispatchEvent(new CustomEvent(type, { detail: `${id}\n${arg}` }));
+      // The extension takes the bytes while the event is dispatched.
+      if (outbox && id in outbox) {
+        delete outbox[id];
+        this.blockWaiters.delete(id);
+        resolve({ id, error: 'the block route did not answer' });
+      }
+    });
   }
 
-  private async fetchBlock(base: string, token: string): Promise<Uint8Array> {
-    if (!base || !this.fetchFn) throw new Error('a parked byte block, but no block address');
-    let res: Response;
-    try {
-      res = await this.fetchFn(base + token, { cache: 'no-store' });
-    } catch (e) {
-      throw new Error(`cannot fetch the bytes: ${errorText(e)}`);
-    }
-    if (!res.ok) throw new Error(`cannot fetch the bytes: ${await refusal(res)}`);
-    // A view over the fetched buffer: no copy.
-    return new Uint8Array(await res.arrayBuffer());
+  private async park(bytes: Uint8Array, shared: boolean): Promise<string> {
+    const o = await this.blockRequest(BLOCK_PUT, shared ? 'shared' : 'once', bytes);
+    if (o.token === undefined) throw new Error(`the host did not take the bytes: ${o.error ?? 'no token'}`);
+    return '@' + o.token;
+  }
+
+  private async fetchBlock(route: string, token: string): Promise<Uint8Array> {
+    if (!route) throw new Error('a parked byte block, but no block route');
+    const o = await this.blockRequest(BLOCK_GET, token);
+    if (!(o.bytes instanceof Uint8Array)) throw new Error(`cannot fetch the bytes: ${o.error ?? 'none arrived'}`);
+    return o.bytes;
+  }
+
+  private onBlock(e: Event): void {
+    const d = (e as CustomEvent).detail as BlockOutcome | null;
+    if (!d || typeof d !== 'object' || typeof d.id !== 'string') return;
+    const waiter = this.blockWaiters.get(d.id);
+    if (!waiter) return;
+    this.blockWaiters.delete(d.id);
+    waiter(d);
   }
 
   private onReply(e: Event): void {
@@ -263,8 +289,8 @@ export class Wire {
       settle(parts, lines);
       return;
     }
-    const base = this.blockBase;
-    Promise.all(lines.map((b) => (b.startsWith('@') ? this.fetchBlock(base, b.slice(1)) : b))).then(
+    const route = this.blockRoute;
+    Promise.all(lines.map((b) => (b.startsWith('@') ? this.fetchBlock(route, b.slice(1)) : b))).then(
       (blocks) => settle(parts, blocks),
       (err) => waiter.reject(errorText(err)),
     );

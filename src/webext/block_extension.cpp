@@ -1,0 +1,378 @@
+// Big byte blocks between the host and the application's page, inside the web
+// process. A page fetch or POST over a URI scheme costs a hundred times a
+// memory copy; here the bytes cross the process boundary as a file descriptor
+// and are copied once, by native code, straight into or out of a Uint8Array
+// of the page's main world. Bytes never cross script worlds (that would be a
+// structured clone): the relay in the isolated world "hm-bridge" passes only
+// strings to the functions installed here.
+//
+//   relay: __hmBlocks.get(id, token)  host -> page: asks the host for the block
+//          parked under token; the host answers with a sealed memfd.
+//   relay: __hmBlocks.put(id, shared) page -> host: takes the Uint8Array the
+//          page left at __hmBlockOut[id] in its main world, copies it into a
+//          memfd (reused) and hands it to the host, which answers a token.
+// Either outcome reaches the page's main world as a CustomEvent
+// "hm-bridge-block" on its document, detail {id, bytes | token | error}.
+//
+// Installed only into the top frame's "hm-bridge" world; the host checks the
+// window's page for every request, and the page's origin is checked again here
+// before bytes are delivered (the frame may hold another page by then).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kWorld = "hm-bridge";
+constexpr const char* kGet = "hm-block-get";
+constexpr const char* kPut = "hm-block-put";
+constexpr const char* kOutbox = "__hmBlockOut";
+constexpr const char* kFrameKey = "hm-main-frame";
+
+// One memfd per page, reused for what the page sends while no send is running
+// (fresh memory is costly to touch), and let go once the page has sent
+// nothing for a while, so an idle page holds none of it.
+constexpr guint kMemfdIdleSeconds = 20;
+
+struct PageState {
+  int memfd = -1;
+  size_t memfdSize = 0;
+  bool busy = false;
+  guint64 uses = 0;
+  ~PageState() {
+    if (memfd >= 0) close(memfd);
+  }
+};
+
+PageState* stateOf(WebKitWebPage* page) {
+  auto* s = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "hm-blocks"));
+  if (!s) {
+    s = new PageState;
+    g_object_set_data_full(G_OBJECT(page), "hm-blocks", s, [](gpointer p) { delete static_cast<PageState*>(p); });
+  }
+  return s;
+}
+
+// "http://localhost:1234/x" -> "http://localhost:1234".
+std::string originOf(const char* uri) {
+  if (!uri) return {};
+  const std::string u(uri);
+  const size_t sep = u.find("://");
+  if (sep == std::string::npos) return {};
+  return u.substr(0, u.find('/', sep + 3));
+}
+
+// The page's top frame, as last seen when its hm-bridge world was set up.
+WebKitFrame* mainFrame(WebKitWebPage* page) {
+  return static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kFrameKey));
+}
+
+// Hands the outcome to the page's main world, if the top frame still holds a
+// page of `origin`. `fill` sets the detail's properties beside id.
+template <typename Fill>
+void deliver(WebKitWebPage* page, const std::string& origin, const std::string& id, Fill fill) {
+  WebKitFrame* frame = mainFrame(page);
+  if (!frame || origin.empty() || originOf(webkit_frame_get_uri(frame)) != origin) return;
+  JSCContext* ctx = webkit_frame_get_js_context(frame);
+  JSCValue* detail = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* idv = jsc_value_new_string(ctx, id.c_str());
+  jsc_value_object_set_property(detail, "id", idv);
+  g_object_unref(idv);
+  fill(ctx, detail);
+  static constexpr const char* kDispatch =
+      "(function (d) { document.dispatchEvent(new CustomEvent('hm-bridge-block', { detail: d })); })";
+  JSCValue* fn = jsc_context_evaluate(ctx, kDispatch, -1);
+  if (fn && jsc_value_is_function(fn)) {
+    JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, detail, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  if (fn) g_object_unref(fn);
+  g_object_unref(detail);
+  g_object_unref(ctx);
+}
+
+void deliverError(WebKitWebPage* page, const std::string& origin, const std::string& id, const std::string& error) {
+  deliver(page, origin, id, [&](JSCContext* ctx, JSCValue* detail) {
+    JSCValue* e = jsc_value_new_string(ctx, error.c_str());
+    jsc_value_object_set_property(detail, "error", e);
+    g_object_unref(e);
+  });
+}
+
+std::string lookupString(GVariant* dict, const char* key) {
+  const char* s = nullptr;
+  if (dict && g_variant_lookup(dict, key, "&s", &s) && s) return s;
+  return {};
+}
+
+struct Request {
+  WebKitWebPage* page;  // held
+  std::string id;
+  std::string origin;  // of the top frame when asked
+};
+
+// pread() until done; false on error or end of file before `size`.
+bool readAll(int fd, char* dst, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, dst + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* src, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, src + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Fresh memory is costly to touch page by page; huge pages remove most of it.
+void hugePages(void* data, size_t size) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (uintptr_t(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(data) + size) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* req = static_cast<Request*>(data);
+  GError* err = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
+  if (!reply) {
+    deliverError(req->page, req->origin, req->id, std::string("the host did not answer: ") + (err ? err->message : "?"));
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    const std::string error = lookupString(params, "error");
+    const std::string origin = lookupString(params, "origin");
+    guint64 size = 0;
+    if (params) g_variant_lookup(params, "size", "t", &size);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    if (!error.empty()) {
+      deliverError(req->page, req->origin, req->id, error);
+    } else if (fd < 0 || origin != req->origin) {
+      deliverError(req->page, req->origin, req->id, "the host's answer carries no bytes");
+    } else {
+      deliver(req->page, origin, req->id, [&](JSCContext* ctx, JSCValue* detail) {
+        JSCValue* arr = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
+        gsize len = 0;
+        void* dst = arr ? jsc_value_typed_array_get_data(arr, &len) : nullptr;
+        if (size > 0 && (!dst || len != size)) {
+          JSCValue* e = jsc_value_new_string(ctx, "the page has no memory for the bytes");
+          jsc_value_object_set_property(detail, "error", e);
+          g_object_unref(e);
+        } else {
+          if (size > 0) hugePages(dst, size);
+          if (size == 0 || readAll(fd, static_cast<char*>(dst), size)) {
+            jsc_value_object_set_property(detail, "bytes", arr);
+          } else {
+            JSCValue* e = jsc_value_new_string(ctx, "the bytes could not be read");
+            jsc_value_object_set_property(detail, "error", e);
+            g_object_unref(e);
+          }
+        }
+        if (arr) g_object_unref(arr);
+      });
+    }
+    if (fd >= 0) close(fd);
+    g_object_unref(reply);
+  }
+  g_clear_error(&err);
+  g_object_unref(req->page);
+  delete req;
+}
+
+struct PutRequest : Request {
+  int fd;
+  bool own;  // the page's reused memfd (else a one-off, closed here)
+};
+
+void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* req = static_cast<PutRequest*>(data);
+  GError* err = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
+  if (req->own) {
+    PageState* st = stateOf(req->page);
+    st->busy = false;
+    struct Idle {
+      GWeakRef page;
+      guint64 uses;
+    };
+    auto* idle = new Idle{{}, st->uses};
+    g_weak_ref_init(&idle->page, req->page);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, kMemfdIdleSeconds,
+        [](gpointer d) -> gboolean {
+          auto* i = static_cast<Idle*>(d);
+          if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&i->page))) {
+            PageState* st = stateOf(page);
+            if (!st->busy && st->uses == i->uses && st->memfd >= 0) {
+              close(st->memfd);
+              st->memfd = -1;
+              st->memfdSize = 0;
+            }
+            g_object_unref(page);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        idle,
+        [](gpointer d) {
+          auto* i = static_cast<Idle*>(d);
+          g_weak_ref_clear(&i->page);
+          delete i;
+        });
+  } else {
+    close(req->fd);
+  }
+  if (!reply) {
+    deliverError(req->page, req->origin, req->id, std::string("the host did not answer: ") + (err ? err->message : "?"));
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    const std::string error = lookupString(params, "error");
+    const std::string token = lookupString(params, "token");
+    if (!error.empty() || token.empty()) {
+      deliverError(req->page, req->origin, req->id, error.empty() ? "the host gave no token" : error);
+    } else {
+      deliver(req->page, req->origin, req->id, [&](JSCContext* ctx, JSCValue* detail) {
+        JSCValue* t = jsc_value_new_string(ctx, token.c_str());
+        jsc_value_object_set_property(detail, "token", t);
+        g_object_unref(t);
+      });
+    }
+    g_object_unref(reply);
+  }
+  g_clear_error(&err);
+  g_object_unref(req->page);
+  delete req;
+}
+
+// A memfd holding at least `size` bytes, sealed against shrinking (the host
+// may map it).
+int memfdFor(PageState* s, size_t size, bool* own) {
+  *own = !s->busy;
+  int fd = *own ? s->memfd : -1;
+  if (fd < 0) {
+    fd = memfd_create("hm-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (*own) {
+      s->memfd = fd;
+      s->memfdSize = 0;
+    }
+  }
+  const size_t have = *own ? s->memfdSize : 0;
+  if (size > have) {
+    if (ftruncate(fd, off_t(size)) != 0) {
+      if (!*own) close(fd);
+      return -1;
+    }
+    if (*own) s->memfdSize = size;
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
+  return fd;
+}
+
+// Native functions, called by the relay in the isolated world with strings.
+void jsGet(const char* id, const char* token, gpointer data) {
+  auto* page = WEBKIT_WEB_PAGE(data);
+  WebKitFrame* frame = mainFrame(page);
+  if (!id || !token || !frame) return;
+  auto* req = new Request{WEBKIT_WEB_PAGE(g_object_ref(page)), id, originOf(webkit_frame_get_uri(frame))};
+  WebKitUserMessage* msg = webkit_user_message_new(kGet, g_variant_new_string(token));
+  webkit_web_page_send_message_to_view(page, msg, nullptr, &onGetReply, req);
+}
+
+void jsPut(const char* id, gboolean shared, gpointer data) {
+  auto* page = WEBKIT_WEB_PAGE(data);
+  WebKitFrame* frame = mainFrame(page);
+  if (!id || !frame) return;
+  const std::string origin = originOf(webkit_frame_get_uri(frame));
+  JSCContext* ctx = webkit_frame_get_js_context(frame);
+  JSCValue* global = jsc_context_get_global_object(ctx);
+  JSCValue* outbox = jsc_value_object_get_property(global, kOutbox);
+  JSCValue* bytes = nullptr;
+  if (outbox && jsc_value_is_object(outbox)) {
+    bytes = jsc_value_object_get_property(outbox, id);
+    jsc_value_object_delete_property(outbox, id);
+  }
+  std::string error;
+  int fd = -1;
+  bool own = false;
+  size_t len = 0;
+  if (!bytes || !jsc_value_is_typed_array(bytes) || jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8) {
+    error = "the page left no Uint8Array to send";
+  } else {
+    gsize n = 0;
+    const void* src = jsc_value_typed_array_get_data(bytes, &n);
+    len = n;
+    fd = memfdFor(stateOf(page), len, &own);
+    if (fd < 0 || (len > 0 && !writeAll(fd, static_cast<const char*>(src), len))) {
+      error = std::string("cannot hold the bytes for the host: ") + std::strerror(errno);
+      if (fd >= 0 && !own) close(fd);
+      fd = -1;
+    }
+  }
+  if (bytes) g_object_unref(bytes);
+  if (outbox) g_object_unref(outbox);
+  g_object_unref(global);
+  g_object_unref(ctx);
+  if (fd < 0) {
+    deliverError(page, origin, id, error);
+    return;
+  }
+  if (own) {
+    stateOf(page)->busy = true;
+    ++stateOf(page)->uses;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(len));
+  g_variant_builder_add(&b, "{sv}", "shared", g_variant_new_boolean(shared));
+  GUnixFDList* fds = g_unix_fd_list_new();
+  g_unix_fd_list_append(fds, fd, nullptr);  // duplicates it
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(kPut, g_variant_builder_end(&b), fds);
+  g_object_unref(fds);
+  auto* req = new PutRequest{{WEBKIT_WEB_PAGE(g_object_ref(page)), id, origin}, fd, own};
+  webkit_web_page_send_message_to_view(page, msg, nullptr, &onPutReply, req);
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data_full(G_OBJECT(page), kFrameKey, g_object_ref(frame), g_object_unref);
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* obj = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* get = jsc_value_new_function(ctx, "get", G_CALLBACK(&jsGet), page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING,
+                                         G_TYPE_STRING);
+  JSCValue* put = jsc_value_new_function(ctx, "put", G_CALLBACK(&jsPut), page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING,
+                                         G_TYPE_BOOLEAN);
+  jsc_value_object_set_property(obj, "get", get);
+  jsc_value_object_set_property(obj, "put", put);
+  jsc_context_set_value(ctx, "__hmBlocks", obj);
+  g_object_unref(get);
+  g_object_unref(put);
+  g_object_unref(obj);
+  g_object_unref(ctx);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  WebKitScriptWorld* world = webkit_script_world_new_with_name(kWorld);
+  g_signal_connect(world, "window-object-cleared", G_CALLBACK(&onWindowObjectCleared), nullptr);
+  // The world lives as long as the process.
+}
