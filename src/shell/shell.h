@@ -51,6 +51,10 @@ class Shell {
   // Current page address of a window, empty when no window has that label.
   virtual std::optional<std::string> pageUrl(const std::string& label) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
+
+  // Opens an address in the desktop's default browser. Empty on success,
+  // else the reason. The caller has checked what may be opened.
+  virtual std::string openExternal(const std::string& url) { return "no desktop browser in this shell: " + url; }
 };
 
 // The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.
