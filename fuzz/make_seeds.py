@@ -149,6 +149,12 @@ def install():
         "dot_prefix": [("./", "dir"), ("./App/", "dir"), ("./App/x", "file", "x")],
         "special": [("App/ok", "file", "ok"), ("App/pipe", "fifo")],
         "bundle_as_file": [("App", "file", "not a folder")],
+        # Links checked where they land: a second name for an in-bundle
+        # symbolic link, a hard link through a linked folder, a chain of links.
+        "hard_to_symlink": [("App/sub", "dir"), ("App/sub/res", "sym", ".."), ("App/resources", "hard", "App/sub/res")],
+        "hard_through_link": [("App/d", "dir"), ("App/d/f", "file", "x"), ("App/l", "sym", "d"),
+                              ("App/h", "hard", "App/l/f")],
+        "link_chain_escape": [("App/sub", "dir"), ("App/sub/up", "sym", ".."), ("App/esc", "sym", "sub/up/..")],
     }
     for name, entries in cases.items():
         write("updater_install", name, b"\x00" + tar_bytes(entries))

@@ -1,7 +1,8 @@
 // Update archive extraction over a real bundle folder. Whatever the archive
-// holds, the install ends in success or in a clean rollback (the old bundle
-// back in place byte for byte, no backup left behind), and nothing appears,
-// changes or gains a link outside the bundle.
+// holds, the install ends in success or leaves the old bundle byte for byte
+// (no work folder left beside it), and nothing appears, changes or gains a
+// link outside the bundle; every link of a new bundle, hard or symbolic,
+// resolves inside it.
 //
 // Most inputs are tar bytes that are gzip-compressed here, so mutations reach
 // the tar headers; inputs whose first byte is odd are passed on as they are.
@@ -153,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string archive = size > 0 && (data[0] & 1) ? std::string(reinterpret_cast<const char*>(data), size)
                                                         : gzip(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
-  const auto failure = hm::updater::installBundle(archive, l.bundle, l.temp);
+  const auto failure = hm::updater::installBundle(archive, l.bundle);
 
   static const bool verbose = std::getenv("HM_FUZZ_VERBOSE") != nullptr;
   if (verbose) std::fprintf(stderr, "result: %s\n", failure ? failure->c_str() : "success");

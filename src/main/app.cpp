@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
@@ -21,11 +24,33 @@
 #include "shell/webkit_bridge_transport.h"
 #include "uiserver/embedded.h"
 #include "uiserver/ui_server.h"
+#include "updater/install.h"
 #include "updater/updater.h"
 
 namespace hm {
 
 int runApplication() {
+  // An update that a killed process left half done is undone before anything
+  // of the bundle is used; the log lines follow once logging exists.
+  const auto exe = updater::runningExecutableDir();
+  updater::Restored restored = updater::restoreInterruptedInstall(updater::bundlePathFor(exe));
+  if (restored.bundleReplaced) {
+    // This process is the interrupted version: the restored one runs
+    // instead, from a clean start, and logs what was done.
+    std::string lines;
+    for (const auto& line : restored.log) lines += line + "\n";
+    setenv("HM_UPDATE_RESTORED", lines.c_str(), 1);
+    const auto why = updater::execAgain(updater::installedExecutable(exe));
+    restored.log.push_back("cannot start the restored version: " + why);
+  } else if (const char* earlier = std::getenv("HM_UPDATE_RESTORED")) {
+    for (std::string_view rest = earlier; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      restored.log.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    unsetenv("HM_UPDATE_RESTORED");
+  }
+
   // 1-2. The log level; the line is written before logging exists.
   const ParsedLogLevel level = parseLogLevel(readLogLevelVariable());
   std::fputs(level.line.c_str(), stdout);
@@ -77,6 +102,7 @@ int runApplication() {
       if (auto b = weak.lock()) b->emitAll(event, payload);
     };
     log::install(ls);
+    for (const auto& line : restored.log) log::warn("updater", "{}", line);
     bridge::registerLogPlugin(*bridge);
     // Discovery starts now, so that devices are known by the time the page
     // asks; the page's mdns_browse call takes this browse over.
@@ -109,8 +135,10 @@ int runApplication() {
     // 8. Last step of the build: the background self-update check.
     updater::Config update = updater::productionConfig(config);
     update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
-    update.restart = [sh = shell.get()]() -> std::string {
-      if (!shell::startNewInstance()) return "the executable could not be started again";
+    // The installed executable by its path: the running file is gone with
+    // the previous version.
+    update.restart = [sh = shell.get(), again = updater::installedExecutable(exe)]() -> std::string {
+      if (auto why = updater::spawnAgain(again); !why.empty()) return why;
       sh->runOnMain([] { std::exit(0); });
       return {};
     };
@@ -118,7 +146,18 @@ int runApplication() {
                                                                    const updater::Json& payload) {
       if (auto b = weak.lock()) b->emitAll(event, payload);
     };
+    // A page may ask for another check; each request starts one.
+    update.subscribeCheckRequests = [weak = std::weak_ptr<bridge::Bridge>(bridge)](std::function<void()> check) {
+      if (auto b = weak.lock()) b->listenNative(updater::kCheckRequestEvent, [check](const auto&) { check(); });
+    };
     updater::start(std::move(update));
+    // Quitting while an install runs waits for it, so the bundle is never
+    // left half replaced.
+    shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
+      if (!updater::installRunning()) return decide(true);
+      log::info("updater", "quit requested during an install: waiting for it to finish");
+      sh->showWhile("Finishing the update…", [] { updater::waitForInstalls(); }, [decide] { decide(true); });
+    });
 
     // 9. The event loop.
     const int status = shell->run();

@@ -162,8 +162,10 @@ class GtkShell final : public Shell {
     g_signal_connect_data(w.window, "destroy", G_CALLBACK(&GtkShell::onDestroy), label,
                           [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
     g_object_set_data(G_OBJECT(w.window), "hm-shell", this);
-    // window.close() from the page (and WebDriver's quit) closes the window.
-    g_signal_connect_swapped(w.view, "close", G_CALLBACK(gtk_widget_destroy), w.window);
+    // Every close request (title bar, window manager, menu, the page's
+    // window.close() and WebDriver's quit) passes the quit guard.
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(&GtkShell::onDeleteEvent), this);
+    g_signal_connect_swapped(w.view, "close", G_CALLBACK(gtk_window_close), w.window);
 
     {
       std::lock_guard lock(mutex_);
@@ -180,16 +182,90 @@ class GtkShell final : public Shell {
   }
 
   void quit() override {
-    runOnMain([this] {
+    runOnMain([this] { guarded([this] { quitNow(); }); });
+  }
+
+  void setQuitGuard(QuitGuard guard) override {
+    runOnMain([this, guard = std::move(guard)]() mutable { guard_ = std::move(guard); });
+  }
+
+  void showWhile(const std::string& message, std::function<void()> wait, std::function<void()> then) override {
+    runOnMain([this, message, wait = std::move(wait), then = std::move(then)]() mutable {
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), message.c_str());
+      gtk_window_set_deletable(GTK_WINDOW(d), FALSE);
+      // Closing the notice does not end the wait.
+      g_signal_connect(d, "delete-event", G_CALLBACK(gtk_true), nullptr);
+      gtk_widget_show_all(d);
+      std::thread([this, d, wait = std::move(wait), then = std::move(then)]() mutable {
+        wait();
+        runOnMain([d, then = std::move(then)] {
+          gtk_widget_destroy(d);
+          then();
+        });
+      }).detach();
+    });
+  }
+
+ private:
+  // Main thread: runs action now, or when the guard lets it; one held quit
+  // at a time.
+  void guarded(std::function<void()> action) {
+    if (!guard_) return action();
+    if (quitHeld_) return;
+    quitHeld_ = true;
+    guard_([this, action = std::move(action)](bool go) mutable {
+      runOnMain([this, go, action = std::move(action)] {
+        quitHeld_ = false;
+        if (!go) return;
+        quitting_ = true;
+        action();
+      });
+    });
+  }
+
+  // A question still open (an update's restart question) ends with "No"
+  // when the application ends, instead of holding the process.
+  static void endOpenDialogs() {
+    GList* rest = gtk_window_list_toplevels();
+    for (GList* l = rest; l; l = l->next)
+      if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
+    g_list_free(rest);
+  }
+
+  // A close request for a window: the last one ends the application, so it
+  // passes the guard first. TRUE keeps the window for now.
+  static gboolean onDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->quitting_ || !self->guard_ || self->windowCount() > 1) {
+      gtk_widget_destroy(widget);
+      return TRUE;
+    }
+    g_object_ref(widget);
+    self->guarded([widget] {
+      gtk_widget_destroy(widget);
+      g_object_unref(widget);
+    });
+    return TRUE;
+  }
+
+  void quitNow() {
+    {
       std::vector<GtkWidget*> all;
       {
         std::lock_guard lock(mutex_);
         for (auto& [_, w] : windows_) all.push_back(w.window);
       }
       for (auto* w : all) gtk_widget_destroy(w);
+      endOpenDialogs();
       if (gtk_main_level() > 0) gtk_main_quit();
-    });
+    }
   }
+
+ public:
 
   void runOnMain(std::function<void()> fn) override {
     if (std::this_thread::get_id() == mainThread_) {
@@ -484,6 +560,7 @@ class GtkShell final : public Shell {
       last = self->windows_.empty();
     }
     // The application quits with its last window.
+    if (last) endOpenDialogs();
     if (last && gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -575,6 +652,9 @@ class GtkShell final : public Shell {
   GtkAccelGroup* accel_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   bool fullscreen_ = false;
+  QuitGuard guard_;         // main thread only
+  bool quitHeld_ = false;   // a quit waits for the guard
+  bool quitting_ = false;   // the guard let it go: no more asking
   std::vector<ViewSetup> setups_;
   std::mutex mutex_;
   std::map<std::string, Window> windows_;

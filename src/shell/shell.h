@@ -31,7 +31,22 @@ class Shell {
   virtual void createWindow(const WindowSettings& settings, const std::string& url) = 0;
   // Main thread. Runs the event loop until the last window is closed or Quit.
   virtual int run() = 0;
+  // Quits, unless the quit guard holds it.
   virtual void quit() = 0;
+
+  // Asked on the main thread before the application ends by Quit or by the
+  // closing of its last window. The guard calls decide (at once or later,
+  // from any thread) with true to let the quit go on or false to cancel it.
+  // Further quit requests while one is held are absorbed by it.
+  using QuitGuard = std::function<void(std::function<void(bool go)> decide)>;
+  virtual void setQuitGuard(QuitGuard guard) { (void)guard; }
+  // Shows message over the main window, without buttons, while wait runs on
+  // a thread of its own; then closes it and runs then on the main thread.
+  virtual void showWhile(const std::string& message, std::function<void()> wait, std::function<void()> then) {
+    (void)message;
+    wait();
+    then();
+  }
 
   // Runs fn on the main thread (at once when already there).
   virtual void runOnMain(std::function<void()> fn) = 0;

@@ -455,6 +455,7 @@ class UiServer::Http : public httplib::Server {
     // hands work to a pool that is gone.
     new_task_queue = [this] {
       auto* queue = new ElasticTaskQueue([this] { waiting_.stop(); });
+      queue_ = queue;
       waiting_.start([this, queue](std::shared_ptr<Conn> c) {
         queue->enqueue([this, c = std::move(c)]() mutable { serveConnection(std::move(c)); });
       });
@@ -514,7 +515,10 @@ class UiServer::Http : public httplib::Server {
       for (auto& p : polls) {
         if (!(p.revents & POLLIN)) continue;
         const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) process_and_close_socket(c);
+        // Through the pool's queue, as the library's own loop does: its
+        // bounded queue paces accepting, so a flood on this address meets
+        // the same limits as one on the first.
+        if (c >= 0) queue_.load()->enqueue([this, c] { process_and_close_socket(c); });
       }
     }
     for (int fd : others_) ::close(fd);
@@ -586,6 +590,8 @@ class UiServer::Http : public httplib::Server {
   std::uint16_t port_ = 0;
   std::vector<int> others_;
   std::atomic<bool> othersStop_{false};
+  // The library owns the queue; acceptOthers() is stopped before it goes.
+  std::atomic<httplib::TaskQueue*> queue_{nullptr};
 };
 
 UiServer::UiServer(const AssetTable& table) : table_(table) {}
@@ -693,8 +699,10 @@ void UiServer::stop() {
     // stop() only acts once the accept loop runs, which may not have begun yet.
     for (int i = 0; i < 5000 && !http_->is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    http_->stop();
+    // The other listeners first: their loop hands work to the library's queue.
     http_->stopOthers();
+    if (others_.joinable()) others_.join();
+    http_->stop();
   }
   thread_.join();
   if (others_.joinable()) others_.join();

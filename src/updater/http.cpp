@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <climits>
 #include <mutex>
 
 namespace hm::updater {
@@ -17,7 +19,27 @@ struct Transfer {
   const HttpRequest* req = nullptr;
   HttpResponse* res = nullptr;
   bool rejected = false;  // body of a non-2xx answer: transfer stopped
+  bool stalled = false;
+  curl_off_t moved = -1;  // bytes up and down at the last movement
+  std::chrono::steady_clock::time_point movedAt;
 };
+
+// Also called while connecting and during the TLS handshake, so a peer that
+// accepts and then stays silent cannot hold the worker for ever.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->movedAt = now;
+  } else if (now - t->movedAt >= std::chrono::seconds(t->req->stallSeconds)) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -51,7 +73,10 @@ HttpResponse httpGet(const HttpRequest& req) {
     res.error = "the HTTP client could not be created";
     return res;
   }
-  Transfer t{curl, &req, &res};
+  Transfer t;
+  t.curl = curl;
+  t.req = &req;
+  t.res = &res;
   curl_slist* headers = nullptr;
   for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -63,13 +88,25 @@ HttpResponse httpGet(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, req.maxRedirects);
   // Only web addresses, also after a redirect (no file://, ftp:// and the like).
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An https address never leads to plain http: the check and the download
+  // stay on TLS through every redirect.
+  const bool secure = req.url.rfind("https://", 0) == 0;
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  // No limit on connecting as such (as the bridge's HTTP service); the stall
+  // limit below ends a connection attempt or a transfer that does not move.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
+  if (req.stallSeconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
+  t.movedAt = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.rejected)) {
@@ -77,6 +114,10 @@ HttpResponse httpGet(const HttpRequest& req) {
     if (t.rejected) res.body.clear();
   } else {
     res.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.stalled)
+      res.error = "no data moved for " + std::to_string(req.stallSeconds) + " seconds";
+    else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure)
+      res.error = "refused a redirect from https to another scheme (" + res.error + ")";
     res.body.clear();
   }
   curl_slist_free_all(headers);

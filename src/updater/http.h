@@ -14,6 +14,9 @@ struct HttpRequest {
   std::string userAgent;             // none when empty
   long maxRedirects = 10;
   std::string caFile;                // the system's trust store when empty
+  // A transfer (connecting included) that moves no byte for this long ends
+  // with a failure; no other time limit applies.
+  long stallSeconds = 60;
   // Called after each received chunk of a 2xx body: its length and the
   // announced Content-Length (nullopt when not announced).
   std::function<void(size_t, std::optional<uint64_t>)> onChunk;

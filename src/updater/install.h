@@ -1,6 +1,8 @@
 #pragma once
 // Replacing the installed bundle with a downloaded gzip/tar archive.
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,38 @@ std::filesystem::path runningExecutableDir();
 // levels above ".../Contents/MacOS".
 std::filesystem::path bundlePathFor(const std::filesystem::path& exeDir);
 
-// Moves the bundle into a fresh hidden folder beside it as a backup (below
-// tempRoot only when none can be made there), extracts the archive (first
-// path component dropped) at the bundle path, and on any failure puts the
-// backup back. The backup folder is deleted at the end either way.
-// nullopt on success, else the failure text.
+// Test points inside an install; empty in the application.
+struct InstallHooks {
+  std::function<void(size_t entries)> afterEntry;  // after each extracted entry
+  std::function<void()> beforeSwap;                // the new version is complete beside the bundle
+  std::function<void()> afterSwap;                 // in place, not yet committed
+};
+
+// Extracts the archive (first path component dropped) completely into a
+// work folder beside the bundle, then exchanges it with the installed bundle
+// in one step and deletes the previous version. A marker in the work folder
+// records the install until it has committed. On failure the installed
+// bundle is untouched. nullopt on success, else the failure text.
 std::optional<std::string> installBundle(std::string_view archive, const std::filesystem::path& bundlePath,
-                                         const std::filesystem::path& tempRoot);
+                                         const InstallHooks& hooks = {});
+
+// At start-up, before the bundle is used: finds installs of this bundle
+// that a killed process left behind, puts the previous version back where
+// one had already been replaced, and removes the work folders.
+struct Restored {
+  std::vector<std::string> log;  // one text per thing done
+  bool bundleReplaced = false;   // the running executable is no longer the installed one
+};
+Restored restoreInterruptedInstall(const std::filesystem::path& bundlePath);
+
+// The running executable's path in the installed bundle (exeDir is its
+// folder at start), also once an install has replaced the file.
+std::filesystem::path installedExecutable(const std::filesystem::path& exeDir);
+// Replaces this process by the executable at exe with the same arguments;
+// returns only on failure, with the reason.
+std::string execAgain(const std::filesystem::path& exe);
+// Starts the executable at exe with the same arguments; empty, or the reason
+// it could not be started.
+std::string spawnAgain(const std::filesystem::path& exe);
 
 }  // namespace hm::updater

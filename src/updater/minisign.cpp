@@ -136,7 +136,7 @@ Signature parseSignature(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> verifyMinisign(std::string_view publicKeyBase64, std::string_view signatureBase64,
-                                          std::string_view data) {
+                                          std::string_view data, std::string* trustedComment) {
   if (!initSodium()) return "Verify signature error: the crypto library could not be initialised";
   try {
     const std::string keyText = decodeText(publicKeyBase64, "public key");
@@ -162,6 +162,7 @@ std::optional<std::string> verifyMinisign(std::string_view publicKeyBase64, std:
     global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
     if (crypto_sign_verify_detached(sig.globalSig.data(), global.data(), global.size(), pk.key.data()) != 0)
       throw VerifyError("Invalid signature");
+    if (trustedComment) *trustedComment = sig.trustedComment;
   } catch (const DecodeError& e) {
     return "Signature decoding error: " + std::string(e.what());
   } catch (const VerifyError& e) {

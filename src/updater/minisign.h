@@ -10,7 +10,8 @@ namespace hm::updater {
 // Base64-encoded Minisign signature file, including the trusted comment's
 // global signature. nullopt when valid, else the failure text:
 // "Signature decoding error: ..." or "Verify signature error: ...".
+// trustedComment, when given, receives the verified trusted comment.
 std::optional<std::string> verifyMinisign(std::string_view publicKeyBase64, std::string_view signatureBase64,
-                                          std::string_view data);
+                                          std::string_view data, std::string* trustedComment = nullptr);
 
 }  // namespace hm::updater

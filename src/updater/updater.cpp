@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include <condition_variable>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,31 @@ std::mutex& installMutex() {
   static std::mutex m;
   return m;
 }
+
+struct InstallState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+InstallState& installState() {
+  static InstallState s;
+  return s;
+}
+
+// Marks an install as running for the quit guard.
+struct InstallRunning {
+  InstallRunning() {
+    std::lock_guard lock(installState().mutex);
+    ++installState().running;
+  }
+  ~InstallRunning() {
+    {
+      std::lock_guard lock(installState().mutex);
+      --installState().running;
+    }
+    installState().idle.notify_all();
+  }
+};
 
 void emit(const Config& c, const std::string& event, const Json& payload) {
   if (c.emitAll) c.emitAll(event, payload);
@@ -47,6 +74,7 @@ std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& 
   req.userAgent = kUserAgent;
   req.maxRedirects = 5;
   req.caFile = c.caFile;
+  req.stallSeconds = c.stallSeconds;
   req.onChunk = [&](size_t chunk, std::optional<uint64_t> total) {
     emit(c, kProgressEvent, Json{{"chunkLength", chunk}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
   };
@@ -58,13 +86,19 @@ std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& 
   sendStatus(c, "DOWNLOADED");
 
   // Nothing on disk changes before the signature is known to be good.
-  if (auto why = verifyMinisign(c.publicKey, cand.signature, res.body)) return why;
+  std::string comment;
+  if (auto why = verifyMinisign(c.publicKey, cand.signature, res.body, &comment)) return why;
+  // The signature covers the trusted comment: it, not the manifest, says
+  // which release these bytes are. An older release offered under a new
+  // version, or one built for another target, is refused.
+  const std::string expected = expectedTrustedComment(c, cand.version);
+  if (comment != expected)
+    return "Verify signature error: the signed release is \"" + comment + "\", not \"" + expected + "\"";
 
+  InstallRunning running;
   std::lock_guard lock(installMutex());
-  const std::filesystem::path tempRoot =
-      c.tempRoot.empty() ? std::filesystem::temp_directory_path() : c.tempRoot;
   log::info("updater", "installing {} at {}", cand.version, cand.bundlePath.string());
-  return installBundle(res.body, cand.bundlePath, tempRoot);
+  return installBundle(res.body, cand.bundlePath, c.installHooks);
 }
 
 }  // namespace
@@ -118,6 +152,7 @@ std::variant<Candidate, std::string> check(const Config& c) {
     req.url = fillEndpoint(endpoint, c.target, c.arch, c.currentVersion);
     req.headers = {"Accept: application/json"};
     req.caFile = c.caFile;
+    req.stallSeconds = c.stallSeconds;
     log::debug("updater", "checking {}", req.url);
     HttpResponse res = httpGet(req);
     if (!res.transferOk) {
@@ -142,10 +177,26 @@ std::variant<Candidate, std::string> check(const Config& c) {
     cand.notes = m.notes;
     cand.downloadUrl = m.url;
     cand.signature = m.signature;
+    // Only a newer version; the signature must then name that version, so
+    // an old release cannot come back under a new number.
     cand.shouldUpdate = compareVersions(m.version, *current) > 0;
     return cand;
   }
   return std::string("Could not fetch a valid release JSON from the remote");
+}
+
+std::string expectedTrustedComment(const Config& c, const std::string& version) {
+  return std::string(kReleaseName) + " " + version + " " + c.target + "-" + c.arch;
+}
+
+bool installRunning() {
+  std::lock_guard lock(installState().mutex);
+  return installState().running > 0;
+}
+
+void waitForInstalls() {
+  std::unique_lock lock(installState().mutex);
+  installState().idle.wait(lock, [] { return installState().running == 0; });
 }
 
 Outcome checkAndPrompt(const Config& c) {
@@ -163,7 +214,14 @@ Outcome checkAndPrompt(const Config& c) {
     log::info("updater", "update to {} declined", cand.version);
     return {};
   }
-  if (auto why = downloadAndInstall(c, cand)) return fail(c, *why);
+  std::optional<std::string> why;
+  try {
+    why = downloadAndInstall(c, cand);
+  } catch (const std::exception& e) {
+    // Nothing may end the task silently after "DOWNLOADED".
+    why = std::string("the update could not be installed: ") + e.what();
+  }
+  if (why) return fail(c, *why);
   log::info("updater", "installed {}", cand.version);
   Outcome done = sendStatus(c, "DONE");
 
@@ -184,7 +242,15 @@ Outcome checkAndPrompt(const Config& c) {
 void start(Config config) {
   if (!config.active || !config.dialog) return;
   auto shared = std::make_shared<const Config>(std::move(config));
-  auto task = [shared] { spawn([shared] { checkAndPrompt(*shared); }); };
+  auto task = [shared] {
+    spawn([shared] {
+      try {
+        checkAndPrompt(*shared);
+      } catch (const std::exception& e) {
+        fail(*shared, std::string("the update check failed: ") + e.what());
+      }
+    });
+  };
   task();
   if (shared->subscribeCheckRequests) shared->subscribeCheckRequests(task);
 }

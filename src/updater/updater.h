@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.h"
+#include "updater/install.h"
 
 namespace hm::updater {
 
@@ -28,6 +29,10 @@ inline constexpr const char* kCheckRequestEvent = "updater://check";
 
 // The User-Agent of the download request.
 inline constexpr const char* kUserAgent = "heliomark-control-center-updater/1";
+// A release's signature carries the trusted comment
+// "<kReleaseName> <version> <target>-<arch>", which must name exactly what
+// the manifest offers to this build.
+inline constexpr const char* kReleaseName = "heliomark-control-center";
 
 struct Config {
   bool active = true;
@@ -40,9 +45,8 @@ struct Config {
   std::string target;                   // "linux", "darwin", ...
   std::string arch;                     // "x86_64", ...
   std::filesystem::path bundlePath;     // derived from the running executable when empty
-  // Where the backup goes when no folder can be made beside the bundle;
-  // the system's temporary folder when empty.
-  std::filesystem::path tempRoot;
+  long stallSeconds = 60;               // a request that moves nothing for this long fails
+  InstallHooks installHooks;            // test points; empty in the application
 
   // Yes/No question over the main window; blocks until answered.
   std::function<bool(const std::string& title, const std::string& message)> askYesNo;
@@ -84,9 +88,17 @@ struct Outcome {
 // One check against the endpoints; the candidate or the failure text.
 std::variant<Candidate, std::string> check(const Config& config);
 
+// The trusted comment a release for this version and build must carry.
+std::string expectedTrustedComment(const Config& config, const std::string& version);
+
 // The whole task: check, ask, download, verify, install, ask to restart.
 // Blocks; sends the status notifications as it goes.
 Outcome checkAndPrompt(const Config& config);
+
+// Whether an install (extraction and exchange) is running now, and a wait
+// until none is: the application holds a quit until then.
+bool installRunning();
+void waitForInstalls();
 
 // Starts one check-and-prompt task on the task pool when active and in
 // dialog mode, and one more on each check request.

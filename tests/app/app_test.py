@@ -156,6 +156,38 @@ class AppTest(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(BUNDLE_ID.encode(), r.stderr)
 
+    def test_close_request_right_after_the_window_appears_closes_it(self):
+        for delay in (0, 0.4, 0.8, 1.2, 1.6, 2.0):
+            with self.subTest(delay=delay):
+                run = self.run_app(None)
+                wid = run.window()
+                time.sleep(delay)
+                wm_close(run.display, wid)
+                self.assertEqual(run.proc.wait(30), 0, "one close request is enough")
+
+    def test_check_request_from_the_page_starts_a_check(self):
+        """Each updater://check event the page emits starts one more update
+        check (which ends quietly: the release host does not resolve here)."""
+        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+        from harness import AppSession
+        app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
+        self.addCleanup(app.close)
+        failed = "[updater][WARN] update failed: Could not fetch a valid release JSON from the remote"
+        wait_for(lambda: app.stdout().count(failed) == 1, 60, "the check at start")
+        for n, event in ((2, "updater://check"), (3, "updater://check")):
+            app.execute("""
+              document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: arguments[0] + '\\n' +
+                JSON.stringify({cmd: 'hm:event|emit', args: {event: arguments[1], payload: null}})}));
+              return true;""", f"check-{n}", event)
+            wait_for(lambda: app.stdout().count(failed) == n, 60, f"check number {n}")
+        # Another event name starts nothing.
+        app.execute("""
+          document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'other\\n' +
+            JSON.stringify({cmd: 'hm:event|emit', args: {event: 'updater://other', payload: null}})}));
+          return true;""")
+        time.sleep(3)
+        self.assertEqual(app.stdout().count(failed), 3)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -88,7 +88,8 @@ class UpdateDiskFullTest(unittest.TestCase):
             f.write(archive_bytes)
         key = self.path("release")
         run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
-        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive_name), "-x", self.path("sig"))
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive_name), "-x", self.path("sig"),
+            "-t", f"{APP} {next_version()} linux-x86_64")
         with open(key + ".pub", "rb") as f:
             public_key = base64.b64encode(f.read()).decode()
         with open(self.path("sig"), "rb") as f:

@@ -10,13 +10,16 @@ Runs inside a private network namespace under its own Xvfb (see ./suite),
 with the build folder in HM_TEST_BUILD."""
 import base64
 import ctypes
+import hashlib
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import stat
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -29,6 +32,7 @@ TITLE = "Heliomark Control Center"
 BUILD = os.path.join(ROOT, os.environ.get("HM_TEST_BUILD", "build"))
 DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
 NEXT_APP = os.path.join(BUILD, "tests", "package", "hm_next_version_app")
+TEST_APP = os.path.join(BUILD, "tests", "package", "hm_update_test_app")
 UPDATER_TESTS = os.path.join(ROOT, "tests", "updater")
 UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
 PLACEHOLDER_HOST = "updates.heliomark.example"
@@ -58,6 +62,24 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+def tree(root):
+    """Every path below root: kind, mode bits and content hash or link target."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+    return out
+
+
 class InstalledSelfUpdateTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="hm-self-update-")
@@ -66,15 +88,21 @@ class InstalledSelfUpdateTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
-    def make_update_archive(self, out, marker):
+    def make_update_archive(self, out, marker, filler=0):
         """scripts/package's update bundle, with the next version's executable
-        and a marker file in it."""
+        and a marker file in it; filler MiB of zeros in many files make the
+        extraction take a while."""
         stage = self.path("stage")
         run("cmake", "--install", BUILD, "--prefix", stage, "--strip")
         folder = os.path.join(stage, "lib", APP)
         run("strip", "-o", os.path.join(folder, APP), NEXT_APP)
         with open(os.path.join(folder, "resources", "release-marker.txt"), "w") as f:
             f.write(marker)
+        if filler:
+            os.makedirs(os.path.join(folder, "filler"))
+            for i in range(filler):
+                with open(os.path.join(folder, "filler", f"{i:04}.bin"), "wb") as f:
+                    f.truncate(1 << 20)
         tar = subprocess.Popen(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "-C",
                                 os.path.join(stage, "lib"), "-cf", "-", APP], stdout=subprocess.PIPE)
         with open(out, "wb") as f:
@@ -209,6 +237,160 @@ class InstalledSelfUpdateTest(unittest.TestCase):
             requests = [json.loads(line) for line in f]
         self.assertEqual([r["path"] for r in requests],
                          [f"/api/scc/update/{UUID}/linux/x86_64/{current}", f"/downloads/{archive}"])
+
+    def serve_next_version(self):
+        """An installed copy and a signed release of the next version for it,
+        served locally: (prefix, bundle, base URL, public key)."""
+        new = next_version(app_version())
+        prefix = self.path("prefix")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        www = self.path("www")
+        os.makedirs(www)
+        archive = f"{APP}_{new}_linux-x86_64.tar.gz"
+        self.make_update_archive(os.path.join(www, archive), f"{APP} {new}\n")
+        key = self.path("release")
+        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
+            "-t", f"{APP} {new} linux-x86_64")
+        with open(key + ".pub", "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
+        with open(self.path("sig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        base = self.start_release_server(www)
+        manifest = {"version": new, "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}",
+                                                                   "signature": signature}}}
+        with open(os.path.join(www, "routes.json"), "w") as f:
+            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
+                       f"/downloads/{archive}": {"body_file": archive}}, f)
+        with tarfile.open(os.path.join(www, archive)) as tar:
+            entries = len(tar.getmembers())
+        return prefix, os.path.join(prefix, "lib", APP), base, public_key, entries
+
+    def test_killed_install_leaves_the_previous_version_for_the_next_start(self):
+        """The updating process killed at several points of the install: the
+        next start of the installed app runs the previous version, byte for
+        byte as it was, and says in its log what it undid."""
+        prefix, bundle, base, public_key, entries = self.serve_next_version()
+        before = tree(bundle)
+        display = self.start_xvfb()
+        home = self.path("home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=home, DISPLAY=display, SCC_LOG_LEVEL="debug", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        discarded = "an interrupted update of {} was discarded; the installed version is unchanged"
+        restored = "restored the previous version of {} after an interrupted update"
+        points = [("entry:1", discarded), (f"entry:{entries // 2}", discarded), ("staged", discarded),
+                  ("swapped", restored)]
+        for point, line in points:
+            with self.subTest(point=point):
+                driver = subprocess.run([DRIVER, "--server", base, "--ca", self.path("ca.pem"), "--key", public_key,
+                                         "--bundle", bundle, "--answers", "yes,yes", "--kill-at", point,
+                                         "--report", self.path("report.jsonl"), "--", "/bin/false"],
+                                        env=env, cwd=home, capture_output=True, timeout=120)
+                self.assertEqual(driver.returncode, -signal.SIGKILL, driver.stderr)
+                self.assertEqual(len(os.listdir(os.path.join(prefix, "lib"))), 2, "the killed install's work folder")
+
+                out_path = self.path(f"app-{point.replace(':', '-')}.out")
+                with open(out_path, "wb") as out:
+                    app = subprocess.Popen([os.path.join(prefix, "bin", APP)], env=env, cwd=home, stdout=out,
+                                           stderr=subprocess.STDOUT)
+                self.addCleanup(lambda a=app: a.poll() is None and (a.kill(), a.wait()))
+
+                def output(p=out_path):
+                    with open(p, "rb") as f:
+                        return f.read().decode(errors="replace")
+                wait_for(lambda: line.format(bundle) in output(), 30, "the log line on what was undone")
+                # The previous version runs: its check names the current version.
+                wait_for(lambda: f"/linux/x86_64/{app_version()}" in output(), 60, "the update check")
+                self.assertEqual(tree(bundle), before)
+                self.assertEqual(os.listdir(os.path.join(prefix, "lib")), [APP])
+                exe = os.path.realpath(os.path.join(bundle, APP))
+                self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), exe)
+                xenv = {**os.environ, "DISPLAY": display}
+
+                def window(pid=app.pid):
+                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                                          f"^{TITLE}$"], env=xenv, capture_output=True, text=True).stdout.split()
+                    return int(ids[0]) if ids else None
+                wm_close(display, wait_for(window, 60, "the window"))
+                self.assertEqual(app.wait(60), 0, output())
+
+    def test_closing_the_window_during_an_install_waits_for_it(self):
+        """The installed app (updating from a local plain-HTTP server) is told
+        Yes; its window is closed while the update is extracted. The notice
+        "Finishing the update…" shows, and the app exits with status 0 only
+        once the new version is in place, with nothing left beside it."""
+        new = next_version(app_version())
+        prefix = self.path("prefix")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        bundle = os.path.join(prefix, "lib", APP)
+        run("strip", "-o", os.path.join(bundle, APP), TEST_APP)
+        www = self.path("www")
+        os.makedirs(www)
+        archive = f"{APP}_{new}_linux-x86_64.tar.gz"
+        marker = f"{APP} {new}\n"
+        self.make_update_archive(os.path.join(www, archive), marker, filler=600)
+        key = self.path("release")
+        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
+        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
+            "-t", f"{APP} {new} linux-x86_64")
+        with open(key + ".pub", "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
+        with open(self.path("sig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        portfile = self.path("plain-port")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www, "-", "-",
+                                   portfile])
+        self.addCleanup(lambda: (server.terminate(), server.wait(10)))
+        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
+        with open(portfile) as f:
+            base = f"http://127.0.0.1:{f.read().strip()}"
+        manifest = {"version": new, "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}",
+                                                                   "signature": signature}}}
+        with open(os.path.join(www, "routes.json"), "w") as f:
+            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
+                       f"/downloads/{archive}": {"body_file": archive}}, f)
+
+        display = self.start_xvfb()
+        home = self.path("home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=home, DISPLAY=display, SCC_LOG_LEVEL="debug", WEBKIT_DISABLE_COMPOSITING_MODE="1",
+                   HM_TEST_UPDATER_KEY=public_key,
+                   HM_TEST_UPDATER_ENDPOINT=f"{base}/api/scc/update/{UUID}/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+                                            "%7B%7Bcurrent_version%7D%7D")
+        out_path = self.path("app.out")
+        with open(out_path, "wb") as out:
+            app = subprocess.Popen([os.path.join(prefix, "bin", APP)], env=env, cwd=home, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: app.poll() is None and (app.kill(), app.wait()))
+
+        def output():
+            with open(out_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        xenv = {**os.environ, "DISPLAY": display}
+
+        def window(name):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid), "--name", name],
+                                 env=xenv, capture_output=True, text=True).stdout.split()
+            return int(ids[0]) if ids else None
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        question = wait_for(lambda: window("^A new version of"), 60, "the update question")
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(question)], env=xenv, check=True)
+        subprocess.run(["xdotool", "key", "alt+y"], env=xenv, check=True)
+
+        lib = os.path.join(prefix, "lib")
+        wait_for(lambda: len(os.listdir(lib)) > 1, 60, "the install's work folder")
+        wm_close(display, main)
+        wait_for(lambda: window("^Finishing the update"), 30, "the notice while the install ends")
+        self.assertIsNone(app.poll(), "the app waits for the install")
+        self.assertEqual(app.wait(120), 0, output())
+
+        with open(os.path.join(bundle, "resources", "release-marker.txt")) as f:
+            self.assertEqual(f.read(), marker)
+        self.assertEqual(os.listdir(lib), [APP])
+        self.assertIn("quit requested during an install: waiting for it to finish", output())
+        self.assertIn(f"installed {new}", output())
 
 
 if __name__ == "__main__":

@@ -2,11 +2,19 @@
 // would, with the release server, its CA and the signing key injected:
 //   hm_update_driver --server https://127.0.0.1:PORT --ca CA.pem --key BASE64
 //                    --bundle DIR --answers yes,yes --report FILE -- EXE [ARGS...]
-// Dialog answers come from --answers (No once they run out). The restart
+// Dialog answers come from --answers (No once they run out). --kill-at
+// entry:N, staged or swapped ends the process with SIGKILL after the Nth
+// extracted entry, once the new version is complete beside the bundle, or
+// once it is in place but not committed; --entry-delay-ms MS slows the
+// extraction down (for a quit while it runs). The restart
 // starts EXE with ARGS, as the app starts itself again, and then this process
 // ends with status 0. Dialogs, events, the restarted process id and the
 // outcome go to the report file, one JSON object a line.
+#include <signal.h>
 #include <spawn.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <deque>
@@ -83,6 +91,19 @@ int main(int argc, char** argv) {
   };
   c.emitAll = [&](const std::string& event, const hm::updater::Json& payload) {
     write({{"event", event}, {"payload", payload}});
+  };
+  const std::string killAt = opt.count("kill-at") ? opt["kill-at"] : "";
+  const long delayMs = opt.count("entry-delay-ms") ? std::stol(opt["entry-delay-ms"]) : 0;
+  c.installHooks.afterEntry = [&, killAt, delayMs](size_t n) {
+    write({{"extracted", n}});
+    if (killAt == "entry:" + std::to_string(n)) raise(SIGKILL);
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  };
+  c.installHooks.beforeSwap = [killAt] {
+    if (killAt == "staged") raise(SIGKILL);
+  };
+  c.installHooks.afterSwap = [killAt] {
+    if (killAt == "swapped") raise(SIGKILL);
   };
   bool restarted = false;
   c.restart = [&]() -> std::string {

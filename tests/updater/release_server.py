@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A local HTTPS release server for the updater tests.
 
-Usage: release_server.py ROOT CERT KEY PORTFILE
+Usage: release_server.py ROOT CERT KEY PORTFILE      (HTTPS)
+       release_server.py ROOT - - PORTFILE            (plain HTTP)
 
 Binds 127.0.0.1 on a free port, writes the port to PORTFILE and answers
 every GET from ROOT/routes.json (read again for each request):
   {"/path": {"status": 200, "body": "text" | "body_file": "name",
              "headers": {"Name": "value"}, "content_length": 123,
-             "redirect": "/other"}}
+             "redirect": "/other", "stall": seconds}}
+("stall" holds the answer back that long before anything is sent.)
 Each request is appended to ROOT/requests.jsonl with its path and headers.
 """
 import http.server
@@ -16,6 +18,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -35,6 +38,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             routes = {}
         route = routes.get(self.path)
         self.close_connection = True
+        if route is not None and "stall" in route:
+            time.sleep(route["stall"])
         if route is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -68,9 +73,10 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.root = root
     server.lock = threading.Lock()
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if cert != "-":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     tmp = portfile + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

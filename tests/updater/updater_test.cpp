@@ -33,6 +33,8 @@ const std::string kTestDir = HM_UPDATER_TEST_DIR;
 const std::string kCurrent = "2024.1.1-b8081084390";
 const std::string kUuid = "77b9a54a-5d94-4d20-9a4b-982f6f35659a";
 const std::string kManifestPath = "/api/scc/update/" + kUuid + "/linux/x86_64/" + kCurrent;
+// The trusted comment of the release that offer() serves.
+const std::string kOffered = "heliomark-control-center 2024.2.0 linux-x86_64";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -76,8 +78,9 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 struct Env {
   fs::path dir;
   fs::path root;  // the server's files
-  pid_t server = -1;
-  int port = 0;
+  fs::path plainRoot;  // a plain-HTTP server's files
+  pid_t server = -1, plainServer = -1;
+  int port = 0, plainPort = 0;
   std::string releaseKey, otherKey;  // Base64 public keys
 
   Env() {
@@ -99,22 +102,38 @@ struct Env {
     }
     for (int i = 0; i < 200 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     port = std::stoi(readFile(portFile));
+
+    plainRoot = dir / "plain";
+    fs::create_directories(plainRoot);
+    const fs::path plainPortFile = dir / "plain-port";
+    plainServer = fork();
+    if (plainServer == 0) {
+      execl("/usr/bin/python3", "python3", (kTestDir + "/release_server.py").c_str(), plainRoot.c_str(), "-", "-",
+            plainPortFile.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(plainPortFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    plainPort = std::stoi(readFile(plainPortFile));
   }
   ~Env() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
+    for (pid_t p : {server, plainServer})
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
 
-  // Signs a file in the server's folder; Base64 of the signature file.
-  std::string sign(const std::string& file, const std::string& key = "release", bool legacy = false) const {
+  // Signs a file in the server's folder as a release does; Base64 of the
+  // signature file.
+  std::string sign(const std::string& file, const std::string& key = "release", bool legacy = false,
+                   const std::string& comment = kOffered) const {
     const fs::path f = root / file, sig = dir / (file + "." + key + ".minisig");
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / key).string() + ".key -m " + f.string() +
-        " -x " + sig.string() + " -t 'heliomark test release'");
+        " -x " + sig.string() + " -t '" + comment + "'");
     return base64(readFile(sig));
   }
 
@@ -153,7 +172,7 @@ struct Dialog {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  fs::path caseDir, bundle, tempRoot;
+  fs::path caseDir, bundle;
   std::deque<bool> answers;  // No once they run out
   std::vector<Dialog> dialogs;
   std::vector<std::pair<std::string, Json>> events;
@@ -166,8 +185,6 @@ class UpdaterTest : public ::testing::Test {
     caseDir = env().dir / "cases" / (std::string(info->name()));
     fs::remove_all(caseDir);
     bundle = caseDir / "Heliomark";
-    tempRoot = caseDir / "tmp";
-    fs::create_directories(tempRoot);
     writeFile(bundle / "bin/heliomark", "old binary");
     fs::permissions(bundle / "bin/heliomark", fs::perms(0755));
     writeFile(bundle / "share/readme.txt", "old readme");
@@ -186,7 +203,7 @@ class UpdaterTest : public ::testing::Test {
     c.target = "linux";
     c.arch = "x86_64";
     c.bundlePath = bundle;
-    c.tempRoot = tempRoot;
+    c.stallSeconds = 2;
     c.askYesNo = [this](const std::string& t, const std::string& m) {
       dialogs.push_back({t, m});
       if (answers.empty()) return false;
@@ -217,13 +234,12 @@ class UpdaterTest : public ::testing::Test {
     env().setRoutes(routes);
   }
 
-  // What an install left beside the bundle and in the temporary area (a
-  // backup folder, or anything escaped from the archive).
+  // What an install left beside the bundle (a work folder, or anything
+  // escaped from the archive).
   std::set<std::string> leftovers() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(caseDir))
-      if (e.path() != bundle && e.path() != tempRoot) out.insert(e.path().filename().string());
-    for (const auto& e : fs::directory_iterator(tempRoot)) out.insert("tmp/" + e.path().filename().string());
+      if (e.path() != bundle) out.insert(e.path().filename().string());
     return out;
   }
 
@@ -362,9 +378,9 @@ TEST_F(UpdaterTest, MinisignForms) {
   sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), sigB64.data(), sigB64.size(), nullptr,
                     &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
   text.resize(len);
-  const auto pos = text.find("heliomark test release");
+  const auto pos = text.find("heliomark-control-center");
   ASSERT_NE(pos, std::string::npos);
-  text.replace(pos, 9, "HELIOMARK");
+  text.replace(pos, 9, "HELIOMARK");  // same length, not what was signed
   EXPECT_EQ(verifyMinisign(env().releaseKey, base64(text), data), "Verify signature error: Invalid signature");
 
   EXPECT_EQ(verifyMinisign(env().releaseKey, "not base64!", data)->rfind("Signature decoding error: ", 0), 0u);
@@ -544,6 +560,15 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveBundleIntact) {
        "release", "cannot extract link pointing outside the bundle: ..."},
       {"hard link outside", withEntry({{"name", "Heliomark/passwd"}, {"hardlink", "/etc/passwd"}}), "release",
        "cannot extract absolute path ..."},
+      // share/current -> ../bin is fine where it is; a second name for it at
+      // the top would lead out of the bundle.
+      {"hard link to a symlink", withEntry({{"name", "Heliomark/escape"}, {"hardlink", "Heliomark/share/current"}}),
+       "release", "cannot extract hard link Heliomark/escape: share/current is not a regular file of the update"},
+      {"hard link through a symlinked folder",
+       withEntry({{"name", "Heliomark/twice"}, {"hardlink", "Heliomark/share/current/heliomark"}}), "release",
+       "cannot extract hard link ..."},
+      {"hard link to a folder", withEntry({{"name", "Heliomark/dir"}, {"hardlink", "Heliomark/share"}}), "release",
+       "cannot extract hard link ..."},
       {"write through link",
        [&] {
          Json s = withEntry({{"name", "Heliomark/root"}, {"symlink", "."}});
@@ -619,43 +644,29 @@ TEST_F(UpdaterTest, DiskFullDuringExtractionRollsBack) {
   EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
-// The backup stays on the bundle's file system: an update works when the
-// temporary area is another one (a tmpfs /tmp), and leaves no backup behind.
-TEST_F(UpdaterTest, TemporaryAreaOnAnotherFileSystem) {
-  struct stat a, b;
-  if (stat("/dev/shm", &b) != 0 || stat(bundle.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "needs a temporary area on another file system";
-  char tmpl[] = "/dev/shm/hm-updater-test-XXXXXX";
-  const fs::path otherVolume = mkdtemp(tmpl);
-  Config cfg = config();
-  cfg.tempRoot = otherVolume;
-
-  Json bad = newBundleSpec();
-  bad["entries"].push_back({{"name", "Heliomark/../escaped.txt"}, {"data", "x"}});
-  env().makeBundle("rollback.tar.gz", bad);
-  offer("rollback.tar.gz", env().sign("rollback.tar.gz"));
-  const auto before = snapshot(bundle);
-  answers = {true, false};
-  Outcome out = checkAndPrompt(cfg);
-  EXPECT_EQ(out.status, "ERROR");
-  EXPECT_EQ(out.error, "cannot extract path with parent dir component");
-  EXPECT_EQ(snapshot(bundle), before);
-  EXPECT_EQ(leftovers(), std::set<std::string>{});
-  EXPECT_TRUE(fs::is_empty(otherVolume));
-
-  env().makeBundle("other-fs.tar.gz", newBundleSpec());
-  offer("other-fs.tar.gz", env().sign("other-fs.tar.gz"));
-  answers = {true, false};
-  out = checkAndPrompt(cfg);
-  EXPECT_EQ(out.status, "DONE") << out.error;
-  EXPECT_EQ(readFile(bundle / "bin/heliomark"), "new binary");
-  EXPECT_EQ(leftovers(), std::set<std::string>{});
-  EXPECT_TRUE(fs::is_empty(otherVolume));
-  fs::remove_all(otherVolume);
+// The install never uses the temporary area: a missing or unusable TMPDIR
+// changes nothing, and the work folder is gone afterwards.
+TEST_F(UpdaterTest, UnusableTemporaryArea) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  writeFile(caseDir / "../not-a-folder", "x");
+  for (const std::string& tmp : {std::string("/nonexistent/hm-updater"), (caseDir / "../not-a-folder").string()}) {
+    SCOPED_TRACE(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    events.clear();
+    env().makeBundle("tmpdir.tar.gz", newBundleSpec());
+    offer("tmpdir.tar.gz", env().sign("tmpdir.tar.gz"));
+    answers = {true, false};
+    const Outcome out = checkAndPrompt(config());
+    EXPECT_EQ(out.status, "DONE") << out.error;
+    EXPECT_EQ(readFile(bundle / "bin/heliomark"), "new binary");
+    EXPECT_EQ(leftovers(), std::set<std::string>{});
+  }
+  saved ? setenv("TMPDIR", savedValue.c_str(), 1) : unsetenv("TMPDIR");
 }
 
-// A bundle whose folder cannot change (immutable parent): no backup folder
-// beside it, the temporary area is tried, the move fails, nothing is touched.
+// A bundle whose folder cannot change (immutable parent): no work folder
+// can be made beside it, nothing is touched.
 TEST_F(UpdaterTest, BundleThatCannotBeMovedIsUntouched) {
   env().makeBundle("move.tar.gz", newBundleSpec());
   offer("move.tar.gz", env().sign("move.tar.gz"));
@@ -669,12 +680,175 @@ TEST_F(UpdaterTest, BundleThatCannotBeMovedIsUntouched) {
   answers = {true, true};
   const Outcome out = checkAndPrompt(config());
   EXPECT_EQ(out.status, "ERROR");
-  EXPECT_EQ(out.error.rfind("cannot move the installed bundle " + bundle.string() + " to " + tempRoot.string(), 0),
-            0u)
-      << out.error;
+  EXPECT_EQ(out.error, "cannot create a work folder beside " + bundle.string() + ": Operation not permitted");
   EXPECT_EQ(snapshot(bundle), before);
   EXPECT_EQ(leftovers(), std::set<std::string>{});
   EXPECT_TRUE(restarts.empty());
+}
+
+// The signature's trusted comment must name this product, exactly the
+// offered version and this build's target; otherwise nothing is installed.
+TEST_F(UpdaterTest, TrustedCommentBindsTheRelease) {
+  env().makeBundle("bound.tar.gz", newBundleSpec());
+  const std::string refused = "Verify signature error: the signed release is \"";
+  const std::string expected = "\", not \"" + kOffered + "\"";
+  struct Case {
+    std::string name, comment, error;  // no error: installed
+  } cases[] = {
+      {"right", kOffered, ""},
+      {"older version", "heliomark-control-center 2023.1.0 linux-x86_64",
+       refused + "heliomark-control-center 2023.1.0 linux-x86_64" + expected},
+      {"running version", "heliomark-control-center " + kCurrent + " linux-x86_64",
+       refused + "heliomark-control-center " + kCurrent + " linux-x86_64" + expected},
+      {"other product", "other-app 2024.2.0 linux-x86_64", refused + "other-app 2024.2.0 linux-x86_64" + expected},
+      {"other target", "heliomark-control-center 2024.2.0 darwin-x86_64",
+       refused + "heliomark-control-center 2024.2.0 darwin-x86_64" + expected},
+      {"free text", "timestamp:1700000000\tfile:bound.tar.gz", refused + "timestamp:1700000000\tfile:bound.tar.gz" + expected},
+      {"edited after signing", "", "Verify signature error: Invalid signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    SetUp();
+    const auto before = snapshot(bundle);
+    std::string sig = env().sign("bound.tar.gz", "release", false, c.comment.empty() ? "heliomark-control-center 2024.1.0 linux-x86_64" : c.comment);
+    if (c.comment.empty()) {
+      // Turn the signed 2024.1.0 into the offered 2024.2.0 by hand.
+      std::string text(1000, '\0');
+      size_t len = 0;
+      sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), sig.data(), sig.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+      text.resize(len);
+      const auto pos = text.find("2024.1.0");
+      ASSERT_NE(pos, std::string::npos);
+      text.replace(pos, 8, "2024.2.0");
+      sig = base64(text);
+    }
+    offer("bound.tar.gz", sig);
+    answers = {true, false};
+    const Outcome out = checkAndPrompt(config());
+    if (c.error.empty()) {
+      EXPECT_EQ(out.status, "DONE") << out.error;
+      EXPECT_EQ(readFile(bundle / "bin/heliomark"), "new binary");
+    } else {
+      EXPECT_EQ(out.status, "ERROR");
+      EXPECT_EQ(out.error, c.error);
+      EXPECT_EQ(statuses(), (std::vector<std::string>{"DOWNLOADED", "ERROR"}));
+      EXPECT_EQ(snapshot(bundle), before);
+    }
+    EXPECT_EQ(leftovers(), std::set<std::string>{});
+  }
+}
+
+// An https request never follows a redirect to plain http, for the check
+// and for the download; the plain server never sees a request.
+TEST_F(UpdaterTest, HttpsNeverRedirectsToHttp) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(env().plainPort);
+  env().makeBundle("plain.tar.gz", newBundleSpec());
+  fs::copy_file(env().root / "plain.tar.gz", env().plainRoot / "plain.tar.gz", fs::copy_options::overwrite_existing);
+  const std::string sig = env().sign("plain.tar.gz");
+  Json manifest = {{"version", "2024.2.0"}, {"url", plain + "/plain.tar.gz"}, {"signature", sig}};
+  writeFile(env().plainRoot / "routes.json",
+            Json{{kManifestPath, {{"body", manifest.dump()}}}, {"/plain.tar.gz", {{"body_file", "plain.tar.gz"}}}}.dump());
+  fs::remove(env().plainRoot / "requests.jsonl");
+
+  env().setRoutes({{kManifestPath, {{"redirect", plain + kManifestPath}}}});
+  Outcome out = checkAndPrompt(config());
+  EXPECT_EQ(out.status, "ERROR");
+  EXPECT_EQ(out.error, "Could not fetch a valid release JSON from the remote");
+
+  offer("plain.tar.gz", sig, {{"/dl/plain.tar.gz", {{"redirect", plain + "/plain.tar.gz"}}}});
+  answers = {true, false};
+  out = checkAndPrompt(config());
+  EXPECT_EQ(out.status, "ERROR");
+  EXPECT_EQ(out.error.rfind("Network error: refused a redirect from https to another scheme", 0), 0u) << out.error;
+  EXPECT_FALSE(fs::exists(env().plainRoot / "requests.jsonl"));
+  EXPECT_EQ(readFile(bundle / "bin/heliomark"), "old binary");
+}
+
+// A server that accepts and then says nothing fails the request once the
+// stall limit has passed, for the check and for the download.
+TEST_F(UpdaterTest, SilentServerHitsTheStallLimit) {
+  env().setRoutes({{kManifestPath, {{"stall", 30}, {"status", 204}}}});
+  const auto t0 = std::chrono::steady_clock::now();
+  Outcome out = checkAndPrompt(config());
+  EXPECT_EQ(out.status, "ERROR");
+  EXPECT_EQ(out.error, "Could not fetch a valid release JSON from the remote");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+
+  env().makeBundle("slow.tar.gz", newBundleSpec());
+  offer("slow.tar.gz", env().sign("slow.tar.gz"), {{"/dl/slow.tar.gz", {{"stall", 30}, {"body_file", "slow.tar.gz"}}}});
+  answers = {true, false};
+  out = checkAndPrompt(config());
+  EXPECT_EQ(out.status, "ERROR");
+  EXPECT_EQ(out.error, "Network error: no data moved for 2 seconds");
+  EXPECT_EQ(readFile(bundle / "bin/heliomark"), "old binary");
+}
+
+// A process killed at any point of an install: the next start finds the
+// previous version whole (put back where it had been replaced already) and
+// no work folder.
+TEST_F(UpdaterTest, KilledInstallIsUndoneAtNextStart) {
+  Json layout = newBundleSpec();
+  for (int i = 0; i < 20; ++i)
+    layout["entries"].push_back({{"name", "Heliomark/share/f" + std::to_string(i)}, {"data", std::string(i, 'x')}});
+  env().makeBundle("killed.tar.gz", layout);
+  const std::string archive = readFile(env().root / "killed.tar.gz");
+  struct Point {
+    std::string name;
+    size_t entry;  // killed after this many entries; 0: at a later point
+    std::string when;
+    std::string log;
+  } points[] = {
+      {"first entry", 1, "", "an interrupted update of ... was discarded; the installed version is unchanged"},
+      {"middle", 12, "", "an interrupted update of ... was discarded; the installed version is unchanged"},
+      {"extracted, not in place", 0, "before", "an interrupted update of ... was discarded; the installed version is unchanged"},
+      {"in place, not committed", 0, "after", "restored the previous version of ... after an interrupted update"},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    SetUp();
+    const auto before = snapshot(bundle);
+    const pid_t child = fork();
+    if (child == 0) {
+      InstallHooks hooks;
+      hooks.afterEntry = [&](size_t n) {
+        if (n == p.entry) raise(SIGKILL);
+      };
+      hooks.beforeSwap = [&] {
+        if (p.when == "before") raise(SIGKILL);
+      };
+      hooks.afterSwap = [&] {
+        if (p.when == "after") raise(SIGKILL);
+      };
+      installBundle(archive, bundle, hooks);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(leftovers().size(), 1u) << "the work folder of the killed install";
+
+    const auto restored = restoreInterruptedInstall(bundle);
+    const auto& done = restored.log;
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(restored.bundleReplaced, p.when == "after");
+    const std::string head = p.log.substr(0, p.log.find("..."));
+    EXPECT_EQ(done[0].rfind(head, 0), 0u) << done[0];
+    EXPECT_NE(done[0].find(bundle.string()), std::string::npos) << done[0];
+    EXPECT_EQ(snapshot(bundle), before);
+    EXPECT_EQ(leftovers(), std::set<std::string>{});
+    EXPECT_TRUE(restoreInterruptedInstall(bundle).log.empty()) << "nothing left to do";
+  }
+
+  // A work folder of another bundle in the same place, and a committed
+  // install's leftover: the first is left alone, the second removed.
+  SetUp();
+  writeFile(caseDir / ".heliomark-update-other1/in-progress", "Other\n1 2\n");
+  fs::create_directories(caseDir / ".heliomark-update-done01/Heliomark/bin");
+  EXPECT_EQ(restoreInterruptedInstall(bundle).log.size(), 1u);
+  EXPECT_EQ(leftovers(), std::set<std::string>{".heliomark-update-other1"});
+  fs::remove_all(caseDir / ".heliomark-update-other1");
 }
 
 }  // namespace
