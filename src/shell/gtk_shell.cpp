@@ -381,6 +381,33 @@ class GtkShell final : public Shell {
     return out;
   }
 
+  void addMenuItem(const std::string& menu, const std::string& label, std::function<void()> action) override {
+    if (!menuBar_) return;
+    GtkWidget*& sub = extraMenus_[menu];
+    if (!sub) sub = submenu(menu, true);
+    GtkWidget* it = gtk_menu_item_new_with_mnemonic(label.c_str());
+    auto* heap = new std::function<void()>(std::move(action));
+    g_signal_connect_data(
+        it, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+        heap, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(sub), it);
+    gtk_widget_show_all(menuBar_);
+  }
+
+  void showInfo(const std::string& title, const std::string& message) override {
+    onMainAndWait<bool>([&] {
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            title.c_str());
+      if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+      return true;
+    });
+  }
+
   std::string openExternal(const std::string& url) override {
     return onMainAndWait<std::string>([&]() -> std::string {
       GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
@@ -492,8 +519,8 @@ class GtkShell final : public Shell {
                           p.publisher.c_str(), nullptr);
   }
 
-  GtkWidget* submenu(const std::string& title) {
-    GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+  GtkWidget* submenu(const std::string& title, bool mnemonic = false) {
+    GtkWidget* top = mnemonic ? gtk_menu_item_new_with_mnemonic(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
@@ -652,6 +679,7 @@ class GtkShell final : public Shell {
   GtkAccelGroup* accel_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   bool fullscreen_ = false;
+  std::map<std::string, GtkWidget*> extraMenus_;
   QuitGuard guard_;         // main thread only
   bool quitHeld_ = false;   // a quit waits for the guard
   bool quitting_ = false;   // the guard let it go: no more asking

@@ -70,6 +70,14 @@ class Shell {
   // Opens an address in the desktop's default browser. Empty on success,
   // else the reason. The caller has checked what may be opened.
   virtual std::string openExternal(const std::string& url) { return "no desktop browser in this shell: " + url; }
+
+  // Main thread, after installStandardMenu. Appends an item to the menu of
+  // that title (made when missing); "_" marks the keyboard mnemonic.
+  virtual void addMenuItem(const std::string& menu, const std::string& label, std::function<void()> action) {
+    (void)menu, (void)label, (void)action;
+  }
+  // A message over the main window; blocks the caller until dismissed.
+  virtual void showInfo(const std::string& title, const std::string& message) { showError(title, message); }
 };
 
 // The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.

@@ -188,6 +188,81 @@ class AppTest(unittest.TestCase):
         time.sleep(3)
         self.assertEqual(app.stdout().count(failed), 3)
 
+    def _driven_app(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+        from harness import AppSession
+        app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
+        self.addCleanup(app.close)
+        xenv = {**os.environ, "DISPLAY": app.xvfb.name}
+
+        def window(name):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=xenv,
+                                 capture_output=True, text=True).stdout.split()
+            return int(ids[0]) if ids else None
+
+        def keys(wid, *k):
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
+        return app, window, keys
+
+    def test_quit_while_device_updates_run_asks_first(self):
+        """The page says two device updates run: closing the window, Quit and
+        Close Window each ask, and No keeps the app; once none run, the window
+        closes without a question."""
+        app, window, keys = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+
+        def running(count):
+            app.execute("""
+              window.__hmReply = '';
+              document.addEventListener('hm-bridge-reply', (e) => {
+                if (e.detail.startsWith('quit-test\\n')) window.__hmReply = e.detail;
+              });
+              document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'quit-test\\n' +
+                JSON.stringify({cmd: 'hm:app|set_running_updates', args: {count: arguments[0]}})}));
+              return true;""", count)
+            reply = wait_for(lambda: app.execute("return window.__hmReply;"), 10, "the answer")
+            self.assertIn('"ok":true', reply)
+
+        running(2)
+        question = "^Updates are still running on 2 devices. Quit anyway\\?$"
+        for how in ("window manager", "ctrl+q", "ctrl+w"):
+            with self.subTest(how=how):
+                if how == "window manager":
+                    wm_close(app.xvfb.name, main)
+                else:
+                    keys(main, how)
+                asked = wait_for(lambda: window(question), 30, "the question")
+                keys(asked, "alt+n")
+                wait_for(lambda: window(question) is None, 30, "the question to go")
+                time.sleep(1)
+                self.assertTrue(app.alive())
+                self.assertEqual(window(f"^{TITLE}$"), main)
+        self.assertEqual(app.stdout().count("quit cancelled: updates are still running on 2 devices"), 3)
+
+        # Yes quits.
+        keys(main, "ctrl+q")
+        keys(wait_for(lambda: window(question), 30, "the question"), "alt+y")
+        wait_for(lambda: not app.alive(), 30, "the app to end")
+        self.assertIn("quitting while updates are still running on 2 devices", app.stdout())
+
+    def test_check_for_updates_from_the_help_menu_says_the_outcome(self):
+        """The release host does not resolve here: the menu's check says why
+        in a dialog, where the check at start-up said nothing."""
+        app, window, keys = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        failed = "update failed: Could not fetch a valid release JSON from the remote"
+        wait_for(lambda: failed in app.stdout(), 60, "the quiet check at start")
+        self.assertIsNone(window("^Could not check for updates"))
+        keys(main, "alt+h")
+        time.sleep(0.5)
+        keys(main, "c")
+        said = wait_for(lambda: window("^Could not check for updates: Could not fetch a valid release JSON from the remote$"),
+                        60, "the outcome")
+        keys(said, "Return")
+        wait_for(lambda: window("^Could not check for updates") is None, 30, "the dialog to close")
+        self.assertTrue(app.alive())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
