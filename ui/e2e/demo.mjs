@@ -1,5 +1,6 @@
 // Drives the demo without a display: waits for the fleet in the app, saves a
-// screenshot of each page and prints what it found.
+// screenshot of each page (the control page with the first amp's page open)
+// and prints what it found.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -36,6 +37,9 @@ try {
   }
   const base = (await d.getCurrentUrl()).split('#')[0];
   const found = await groups();
+  // the first amp's own page in the frame
+  await d.executeScript(`document.querySelector('.group-devices .root[role=button]')?.click()`);
+  await sleep(2500);
   const control = join(outDir, 'control-page.png');
   shoot(control);
   await d.get(`${base}#/update`);
