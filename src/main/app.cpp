@@ -9,8 +9,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <variant>
 #include <string_view>
+#include <variant>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
@@ -34,7 +34,6 @@ namespace hm {
 namespace {
 
 void checkFromMenu(shell::Shell& sh, const updater::Config& config) {
-  const std::string title = "Check for Updates";
   std::variant<updater::Candidate, std::string> checked;
   try {
     checked = updater::check(config);
