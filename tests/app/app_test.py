@@ -204,14 +204,6 @@ class AppTest(unittest.TestCase):
         def keys(wid, *k):
             subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
             subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
-        return app, window, keys
-
-    def test_quit_while_device_updates_run_asks_first(self):
-        """The page says two device updates run: closing the window, Quit and
-        Close Window each ask, and No keeps the app; once none run, the window
-        closes without a question."""
-        app, window, keys = self._driven_app()
-        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
 
         def running(count):
             app.execute("""
@@ -223,8 +215,14 @@ class AppTest(unittest.TestCase):
                 JSON.stringify({cmd: 'hm:app|set_running_updates', args: {count: arguments[0]}})}));
               return true;""", count)
             reply = wait_for(lambda: app.execute("return window.__hmReply;"), 10, "the answer")
-            self.assertIn('"ok":true', reply)
+            assert '"ok":true' in reply, reply
+        return app, window, keys, running
 
+    def test_quit_while_device_updates_run_asks_first(self):
+        """The page says two device updates run: closing the window, Quit and
+        Close Window each ask, and No keeps the app; Yes quits."""
+        app, window, keys, running = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
         running(2)
         question = "^Updates are still running on 2 devices. Quit anyway\\?$"
         for how in ("window manager", "ctrl+q", "ctrl+w"):
@@ -250,7 +248,7 @@ class AppTest(unittest.TestCase):
     def test_check_for_updates_from_the_help_menu_says_the_outcome(self):
         """The release host does not resolve here: the menu's check says why
         in a dialog, where the check at start-up said nothing."""
-        app, window, keys = self._driven_app()
+        app, window, keys, _ = self._driven_app()
         main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
         failed = "update failed: Could not fetch a valid release JSON from the remote"
         wait_for(lambda: failed in app.stdout(), 60, "the quiet check at start")
