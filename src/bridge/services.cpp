@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <set>
 
@@ -77,6 +80,23 @@ fs::path checkedPath(HostContext& host, const std::string& path, const fs::path*
   if (!host.fsScope.admits(resolved))
     throw CallError("path not allowed on the configured scope: " + resolved.string());
   return resolved;
+}
+
+std::string checkedBrowserUrl(const std::string& url) {
+  const auto refuse = [] {
+    return CallError("only an http: address without a user name or password can be opened in the browser");
+  };
+  // scheme "http", case-insensitive, then "//" and an authority
+  static constexpr std::string_view kScheme = "http://";
+  if (url.size() <= kScheme.size() || url.size() > 2048) throw refuse();
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) throw refuse();
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '\\') throw refuse();  // spaces, controls, non-ASCII, backslashes
+  const size_t end = url.find_first_of("/?#", kScheme.size());
+  const std::string authority = url.substr(kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
+  if (authority.empty() || authority.find('@') != std::string::npos) throw refuse();
+  return url;
 }
 
 namespace {
@@ -178,10 +198,31 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
   throw CallError("the fs service's operation " + op + " is not enabled");
 }
 
-Answer appService(const std::string& op, const Call&, Bridge& bridge) {
+std::atomic<int> gRunningUpdates{0};
+
+Answer appService(const std::string& op, const Call& call, Bridge& bridge) {
   if (op == "version") return Answer::ok(bridge.host().appVersion);
   if (op == "name") return Answer::ok(bridge.host().appName);
+  if (op == "set_running_updates") {
+    Args a(call.args, "");
+    const int64_t count = a.integer("count");
+    if (count < 0 || count > 1000000) throw CallError("invalid value: count out of range, expected 0 to 1000000");
+    gRunningUpdates.store(int(count));
+    return Answer::ok();
+  }
   throw CallError("the app service's operation " + op + " is not enabled");
+}
+
+// The desktop's browser, for a device's own page: plain http only, and
+// nothing that carries a login along.
+Answer shellService(const std::string& op, const Call& call, Bridge& bridge) {
+  if (op != "open_url") throw CallError("the shell service's operation " + op + " is not enabled");
+  Args a(call.args, "");
+  const std::string url = checkedBrowserUrl(a.string("url"));
+  shell::Shell* sh = bridge.host().shell;
+  if (!sh) throw CallError("the shell service is not available without a window");
+  if (std::string why = sh->openExternal(url); !why.empty()) throw CallError("cannot open " + url + ": " + why);
+  return Answer::ok();
 }
 
 Answer windowService(const std::string& op, const Call& call, Bridge& bridge) {
@@ -247,6 +288,8 @@ Answer dialogService(const std::string& op, const Call& call, Bridge& bridge) {
 
 }  // namespace
 
+int runningUpdates() { return gRunningUpdates.load(); }
+
 void registerHttpService(Bridge& bridge);  // http_service.cpp
 
 void registerHostServices(Bridge& bridge) {
@@ -255,6 +298,7 @@ void registerHostServices(Bridge& bridge) {
   bridge.registerService("app", appService);
   bridge.registerService("window", windowService);
   bridge.registerService("dialog", dialogService);
+  bridge.registerService("shell", shellService);
   registerHttpService(bridge);
 }
 

@@ -17,6 +17,13 @@ void registerUploadPlugin(Bridge& bridge);
 // and rewrites it on every later change of the file-system scope.
 void registerPersistedScopePlugin(Bridge& bridge, const std::filesystem::path& dataDir);
 
+// How many device updates the page last said are running (hm:app|set_running_updates).
+int runningUpdates();
+
+// The address unchanged when the desktop's browser may open it (http:, an
+// authority without user name or password); otherwise a CallError.
+std::string checkedBrowserUrl(const std::string& url);
+
 // Exposed for tests.
 std::string joinPaths(const std::vector<std::string>& segments);
 inline constexpr const char* kDotDotRefusal = "cannot traverse directory, rewrite the path without the use of `../`";

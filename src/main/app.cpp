@@ -10,10 +10,12 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include "bridge/bridge.h"
 #include "bridge/services.h"
 #include "core/app_config.h"
+#include "core/task_pool.h"
 #include "core/user_dirs.h"
 #include "logging/log.h"
 #include "main/commands.h"
@@ -28,6 +30,31 @@
 #include "updater/updater.h"
 
 namespace hm {
+
+namespace {
+
+void checkFromMenu(shell::Shell& sh, const updater::Config& config) {
+  std::variant<updater::Candidate, std::string> checked;
+  try {
+    checked = updater::check(config);
+  } catch (const std::exception& e) {
+    checked = std::string(e.what());
+  }
+  if (const auto* why = std::get_if<std::string>(&checked)) {
+    log::warn("updater", "Could not check for updates: {}", *why);
+    sh.showError("Could not check for updates: " + *why, "");
+    return;
+  }
+  if (!std::get<updater::Candidate>(checked).shouldUpdate) {
+    log::info("updater", "asked from the menu: {} is up to date", config.productName);
+    sh.showInfo("You have the latest version", config.productName + " " + config.currentVersion + " is the newest version.");
+    return;
+  }
+  // The offer, and on Yes the download and install, as at start-up.
+  updater::checkAndPrompt(config);
+}
+
+}  // namespace
 
 int runApplication() {
   // An update that a killed process left half done is undone before anything
@@ -150,10 +177,26 @@ int runApplication() {
     update.subscribeCheckRequests = [weak = std::weak_ptr<bridge::Bridge>(bridge)](std::function<void()> check) {
       if (auto b = weak.lock()) b->listenNative(updater::kCheckRequestEvent, [check](const auto&) { check(); });
     };
+    // Help > Check for Updates…: the same check, and its outcome said in
+    // a dialog whatever it is (the check at start-up stays quiet).
+    auto menuCheck = std::make_shared<const updater::Config>(update);
+    shell->addMenuItem("_Help", "_Check for Updates…", [sh = shell.get(), menuCheck] {
+      spawn([sh, menuCheck] { checkFromMenu(*sh, *menuCheck); });
+    });
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.
     shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
+      // Device uploads cut off halfway can leave a device without working firmware.
+      if (const int running = bridge::runningUpdates(); running > 0) {
+        const std::string question = "Updates are still running on " + std::to_string(running) +
+                                     (running == 1 ? " device" : " devices") + ". Quit anyway?";
+        if (!sh->askYesNo(question, "Quitting stops them; a device may be left with incomplete firmware.")) {
+          log::info("app", "quit cancelled: updates are still running on {} devices", running);
+          return decide(false);
+        }
+        log::info("app", "quitting while updates are still running on {} devices", running);
+      }
       if (!updater::installRunning()) return decide(true);
       log::info("updater", "quit requested during an install: waiting for it to finish");
       sh->showWhile("Finishing the update…", [] { updater::waitForInstalls(); }, [decide] { decide(true); });

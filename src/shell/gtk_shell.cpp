@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -41,6 +43,8 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  int minWidth = 0;  // as the page asked; applied within the monitor's work area
+  int minHeight = 0;
 };
 
 class GtkShell final : public Shell {
@@ -60,6 +64,9 @@ class GtkShell final : public Shell {
     // included) is saved without asking.
     g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
     accel_ = gtk_accel_group_new();
+    g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(+[](GtkShell* self) {
+                               self->refitAll();
+                             }), this);
   }
 
   void addViewSetup(ViewSetup setup) override { setups_.push_back(std::move(setup)); }
@@ -90,6 +97,15 @@ class GtkShell final : public Shell {
     editItem(edit, "Select All", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL);
 
     GtkWidget* view = submenu("View");
+    item(view, "Zoom In", GDK_KEY_plus, GDK_CONTROL_MASK, [this] { zoomBy(kZoomStep); });
+    // Ctrl+= and Ctrl+Shift+= (plus on many layouts) zoom in as well.
+    accelOnly(GDK_KEY_equal, GDK_CONTROL_MASK, [this] { zoomBy(kZoomStep); });
+    accelOnly(GDK_KEY_KP_Add, GDK_CONTROL_MASK, [this] { zoomBy(kZoomStep); });
+    item(view, "Zoom Out", GDK_KEY_minus, GDK_CONTROL_MASK, [this] { zoomBy(1 / kZoomStep); });
+    accelOnly(GDK_KEY_KP_Subtract, GDK_CONTROL_MASK, [this] { zoomBy(1 / kZoomStep); });
+    item(view, "Actual Size", GDK_KEY_0, GDK_CONTROL_MASK, [this] { zoomBy(0); });
+    accelOnly(GDK_KEY_KP_0, GDK_CONTROL_MASK, [this] { zoomBy(0); });
+    gtk_menu_shell_append(GTK_MENU_SHELL(view), gtk_separator_menu_item_new());
     item(view, "Toggle Full Screen", GDK_KEY_F11, GdkModifierType(0), [this] {
       forMain([this](Window& w) {
         fullscreen_ = !fullscreen_;
@@ -118,6 +134,7 @@ class GtkShell final : public Shell {
     gtk_window_set_default_size(GTK_WINDOW(w.window), s.width, s.height);
     gtk_window_set_resizable(GTK_WINDOW(w.window), s.resizable);
     gtk_window_add_accel_group(GTK_WINDOW(w.window), accel_);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(&GtkShell::onConfigure), this);
 
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
 #ifdef HM_AUTOMATION
@@ -326,11 +343,15 @@ class GtkShell final : public Shell {
     });
   }
 
+  // Neither the size nor the minimum is ever larger than the work area of
+  // the window's monitor: on a small screen the page scrolls instead.
   bool setSize(const std::string& label, double width, double height) override {
     return onMainAndWait<bool>([&] {
       Window* w = find(label);
       if (!w) return false;
-      gtk_window_resize(GTK_WINDOW(w->window), int(width + 0.5), int(height + 0.5));
+      const GdkRectangle room = usableArea(GTK_WINDOW(w->window));
+      gtk_window_resize(GTK_WINDOW(w->window), std::min(int(width + 0.5), room.width),
+                        std::min(int(height + 0.5), room.height));
       return true;
     });
   }
@@ -339,10 +360,9 @@ class GtkShell final : public Shell {
     return onMainAndWait<bool>([&] {
       Window* w = find(label);
       if (!w) return false;
-      GdkGeometry g{};
-      g.min_width = int(width + 0.5);
-      g.min_height = int(height + 0.5);
-      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+      w->minWidth = int(width + 0.5);
+      w->minHeight = int(height + 0.5);
+      applyMinSize(*w);
       return true;
     });
   }
@@ -361,6 +381,48 @@ class GtkShell final : public Shell {
     std::vector<std::string> out;
     for (auto& [label, _] : windows_) out.push_back(label);
     return out;
+  }
+
+  void addMenuItem(const std::string& menu, const std::string& label, std::function<void()> action) override {
+    if (!menuBar_) return;
+    GtkWidget*& sub = extraMenus_[menu];
+    if (!sub) sub = submenu(menu, true);
+    GtkWidget* it = gtk_menu_item_new_with_mnemonic(label.c_str());
+    auto* heap = new std::function<void()>(std::move(action));
+    g_signal_connect_data(
+        it, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+        heap, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(sub), it);
+    gtk_widget_show_all(menuBar_);
+  }
+
+  void showInfo(const std::string& title, const std::string& message) override {
+    onMainAndWait<bool>([&] {
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            title.c_str());
+      if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+      return true;
+    });
+  }
+
+  std::string openExternal(const std::string& url) override {
+    return onMainAndWait<std::string>([&]() -> std::string {
+      GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
+      GError* err = nullptr;
+      const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(ctx), &err);
+      g_object_unref(ctx);
+      std::string why;
+      if (!ok) why = err && err->message ? err->message : "the desktop has no browser for it";
+      if (err) g_error_free(err);
+      if (why.empty()) log::info("shell", "opened {} in the browser", url);
+      else log::warn("shell", "cannot open {} in the browser: {}", url, why);
+      return why;
+    });
   }
 
  private:
@@ -390,6 +452,59 @@ class GtkShell final : public Shell {
     return it == windows_.end() ? nullptr : &it->second;
   }
 
+  // The part of the window's monitor a window may take, less its frame.
+  static GdkRectangle usableArea(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, G_MAXINT / 2, G_MAXINT / 2};
+    if (!monitor) return area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      // The window manager's title bar and borders take room too.
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      area.width -= std::max(0, frame.width - gdk_window_get_width(gw));
+      area.height -= std::max(0, frame.height - gdk_window_get_height(gw));
+    }
+    area.width = std::max(area.width, 1);
+    area.height = std::max(area.height, 1);
+    return area;
+  }
+
+  static void applyMinSize(Window& w) {
+    if (w.minWidth <= 0 && w.minHeight <= 0) return;
+    const GdkRectangle room = usableArea(GTK_WINDOW(w.window));
+    GdkGeometry g{};
+    g.min_width = std::min(w.minWidth, room.width);
+    g.min_height = std::min(w.minHeight, room.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+
+  // A window moved to a smaller monitor, or a monitor that changed its
+  // size, gets its minimum fitted again.
+  static gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    GdkMonitor* now = gw ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gw) : nullptr;
+    if (now != g_object_get_data(G_OBJECT(widget), "hm-monitor")) {
+      g_object_set_data(G_OBJECT(widget), "hm-monitor", now);
+      self->refitAll();
+    }
+    return FALSE;
+  }
+
+  void refitAll() {
+    std::vector<Window> all;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [_, w] : windows_) all.push_back(w);
+    }
+    for (auto& w : all) applyMinSize(w);
+  }
+
   void forMain(const std::function<void(Window&)>& fn) {
     if (Window* w = find("main")) fn(*w);
   }
@@ -406,8 +521,8 @@ class GtkShell final : public Shell {
                           p.publisher.c_str(), nullptr);
   }
 
-  GtkWidget* submenu(const std::string& title) {
-    GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+  GtkWidget* submenu(const std::string& title, bool mnemonic = false) {
+    GtkWidget* top = mnemonic ? gtk_menu_item_new_with_mnemonic(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
@@ -427,6 +542,32 @@ class GtkShell final : public Shell {
       gtk_widget_set_sensitive(it, FALSE);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), it);
+  }
+
+  // A shortcut without a menu entry of its own.
+  void accelOnly(guint key, GdkModifierType mods, std::function<void()> action) {
+    auto* heap = new std::function<void()>(std::move(action));
+    GClosure* c = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer p) -> gboolean {
+                                   (*static_cast<std::function<void()>*>(p))();
+                                   return TRUE;
+                                 }),
+                                 heap, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); });
+    gtk_accel_group_connect(accel_, key, mods, GtkAccelFlags(0), c);
+  }
+
+  static constexpr double kZoomStep = 1.1;
+  static constexpr double kZoomMin = 0.5;
+  static constexpr double kZoomMax = 3.0;
+
+  // The app's page, device frame included; factor 0 is the actual size.
+  void zoomBy(double factor) {
+    forMain([factor](Window& w) {
+      double level = factor == 0 ? 1.0 : webkit_web_view_get_zoom_level(w.view) * factor;
+      // Steps land on 1.0 again on the way back.
+      if (std::abs(level - 1.0) < 0.02) level = 1.0;
+      level = std::clamp(level, kZoomMin, kZoomMax);
+      webkit_web_view_set_zoom_level(w.view, level);
+    });
   }
 
   void editItem(GtkWidget* menu, const std::string& label, guint key, GdkModifierType mods, const char* command) {
@@ -540,6 +681,7 @@ class GtkShell final : public Shell {
   GtkAccelGroup* accel_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   bool fullscreen_ = false;
+  std::map<std::string, GtkWidget*> extraMenus_;
   QuitGuard guard_;         // main thread only
   bool quitHeld_ = false;   // a quit waits for the guard
   bool quitting_ = false;   // the guard let it go: no more asking

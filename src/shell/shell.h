@@ -66,6 +66,18 @@ class Shell {
   // Current page address of a window, empty when no window has that label.
   virtual std::optional<std::string> pageUrl(const std::string& label) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
+
+  // Opens an address in the desktop's default browser. Empty on success,
+  // else the reason. The caller has checked what may be opened.
+  virtual std::string openExternal(const std::string& url) { return "no desktop browser in this shell: " + url; }
+
+  // Main thread, after installStandardMenu. Appends an item to the menu of
+  // that title (made when missing); "_" marks the keyboard mnemonic.
+  virtual void addMenuItem(const std::string& menu, const std::string& label, std::function<void()> action) {
+    (void)menu, (void)label, (void)action;
+  }
+  // A message over the main window; blocks the caller until dismissed.
+  virtual void showInfo(const std::string& title, const std::string& message) { showError(title, message); }
 };
 
 // The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.

@@ -2,6 +2,7 @@
 """The real executable under Xvfb: start-up line, window, log file, exit status.
 
 Runs inside a private network namespace (see ./suite)."""
+import json
 import os
 import re
 import shutil
@@ -187,6 +188,159 @@ class AppTest(unittest.TestCase):
           return true;""")
         time.sleep(3)
         self.assertEqual(app.stdout().count(failed), 3)
+
+    def _driven_app(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
+        from harness import AppSession
+        app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
+        self.addCleanup(app.close)
+        xenv = {**os.environ, "DISPLAY": app.xvfb.name}
+
+        def window(name):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=xenv,
+                                 capture_output=True, text=True).stdout.split()
+            return int(ids[0]) if ids else None
+
+        def keys(wid, *k):
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
+
+        def running(count):
+            app.execute("""
+              window.__hmReply = '';
+              document.addEventListener('hm-bridge-reply', (e) => {
+                if (e.detail.startsWith('quit-test\\n')) window.__hmReply = e.detail;
+              });
+              document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'quit-test\\n' +
+                JSON.stringify({cmd: 'hm:app|set_running_updates', args: {count: arguments[0]}})}));
+              return true;""", count)
+            reply = wait_for(lambda: app.execute("return window.__hmReply;"), 10, "the answer")
+            assert '"ok":true' in reply, reply
+        return app, window, keys, running
+
+    def test_quit_while_device_updates_run_asks_first(self):
+        """The page says two device updates run: closing the window, Quit and
+        Close Window each ask, and No keeps the app; Yes quits."""
+        app, window, keys, running = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        running(2)
+        question = "^Updates are still running on 2 devices. Quit anyway\\?$"
+        for how in ("window manager", "ctrl+q", "ctrl+w"):
+            with self.subTest(how=how):
+                if how == "window manager":
+                    wm_close(app.xvfb.name, main)
+                else:
+                    keys(main, how)
+                asked = wait_for(lambda: window(question), 30, "the question")
+                keys(asked, "alt+n")
+                wait_for(lambda: window(question) is None, 30, "the question to go")
+                time.sleep(1)
+                self.assertTrue(app.alive())
+                self.assertEqual(window(f"^{TITLE}$"), main)
+        self.assertEqual(app.stdout().count("quit cancelled: updates are still running on 2 devices"), 3)
+
+        # Yes quits.
+        keys(main, "ctrl+q")
+        keys(wait_for(lambda: window(question), 30, "the question"), "alt+y")
+        wait_for(lambda: not app.alive(), 30, "the app to end")
+        self.assertIn("quitting while updates are still running on 2 devices", app.stdout())
+
+    def test_check_for_updates_from_the_help_menu_says_the_outcome(self):
+        """The release host does not resolve here: the menu's check says why
+        in a dialog, where the check at start-up said nothing."""
+        app, window, keys, _ = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        failed = "update failed: Could not fetch a valid release JSON from the remote"
+        wait_for(lambda: failed in app.stdout(), 60, "the quiet check at start")
+        self.assertIsNone(window("^Could not check for updates"))
+        keys(main, "alt+h")
+        time.sleep(0.5)
+        keys(main, "c")
+        said = wait_for(lambda: window("^Could not check for updates: Could not fetch a valid release JSON from the remote$"),
+                        60, "the outcome")
+        keys(said, "Return")
+        wait_for(lambda: window("^Could not check for updates") is None, 30, "the dialog to close")
+        self.assertTrue(app.alive())
+
+    def test_check_for_updates_from_the_help_menu_says_up_to_date_or_offers(self):
+        """The app fetching its updates from a local server: up to date, the
+        menu's check says so in a dialog (the check at start-up said nothing);
+        with a newer release served, it offers it with the update question."""
+        test_app = os.path.join(ROOT, "build", "tests", "package", "hm_update_test_app")
+        with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
+            version = re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
+        www = tempfile.mkdtemp(prefix="hm-release-")
+        self.addCleanup(shutil.rmtree, www, True)
+        route = f"/check/linux/x86_64/{version}"
+        routes = os.path.join(www, "routes.json")
+        with open(routes, "w") as f:
+            json.dump({route: {"status": 204}}, f)
+        portfile = os.path.join(www, "port")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "updater", "release_server.py"),
+                                   www, "-", "-", portfile])
+        self.addCleanup(lambda: (server.terminate(), server.wait(10)))
+        def port():
+            try:
+                with open(portfile) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        base = f"http://127.0.0.1:{wait_for(port, 10, 'the release server')}"
+
+        xvfb = Display().__enter__()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = tempfile.mkdtemp(prefix="hm-app-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SCC_", "XDG_"))}
+        env.update(HOME=home, DISPLAY=xvfb.name, WEBKIT_DISABLE_COMPOSITING_MODE="1", SCC_LOG_LEVEL="debug",
+                   HM_TEST_UPDATER_ENDPOINT=f"{base}/check/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D")
+        out = open(os.path.join(home, "out"), "w+b")
+        self.addCleanup(out.close)
+        app = subprocess.Popen([test_app], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: app.poll() is None and (app.kill(), app.wait()))
+        xenv = {**os.environ, "DISPLAY": xvfb.name}
+
+        def window(name):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=xenv,
+                                 capture_output=True, text=True).stdout.split()
+            return int(ids[0]) if ids else None
+
+        def keys(wid, *k):
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
+
+        def checks():
+            try:
+                with open(os.path.join(www, "requests.jsonl")) as f:
+                    return sum(1 for line in f if json.loads(line)["path"] == route)
+            except FileNotFoundError:
+                return 0
+
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        wait_for(lambda: checks() == 1, 60, "the check at start")
+        time.sleep(1)
+        self.assertIsNone(window("^You have the latest version$"), "the check at start-up is quiet")
+
+        keys(main, "alt+h")
+        time.sleep(0.5)
+        keys(main, "c")
+        said = wait_for(lambda: window("^You have the latest version$"), 60, "the outcome")
+        self.assertEqual(checks(), 2)
+        keys(said, "Return")
+        wait_for(lambda: window("^You have the latest version$") is None, 30, "the dialog to close")
+
+        with open(routes, "w") as f:
+            json.dump({route: {"body": json.dumps({"version": "2099.1.0", "notes": "New things", "platforms": {
+                "linux-x86_64": {"url": f"{base}/never.tar.gz", "signature": "c2ln"}}})}}, f)
+        keys(main, "alt+h")
+        time.sleep(0.5)
+        keys(main, "c")
+        offer = wait_for(lambda: window(f"^A new version of {TITLE} is available! $"), 60, "the offer")
+        keys(offer, "alt+n")
+        wait_for(lambda: window("^A new version of") is None, 30, "the offer to close")
+        out.seek(0)
+        self.assertIn(b"update to 2099.1.0 declined", out.read())
+        self.assertIsNone(app.poll())
 
 
 if __name__ == "__main__":

@@ -125,6 +125,14 @@ export class BridgeHost implements Host {
     return this.invoke<string | null>('hm:dialog|save', { defaultName: suggestedName, contents });
   }
 
+  async openExternal(url: string): Promise<void> {
+    await this.invoke('hm:shell|open_url', { url });
+  }
+
+  async setRunningUpdates(count: number): Promise<void> {
+    await this.invoke('hm:app|set_running_updates', { count });
+  }
+
   appVersion(): Promise<string> {
     return this.invoke<string>('hm:app|version', {});
   }

@@ -88,6 +88,18 @@ export interface Host {
    */
   saveFile(suggestedName: string, contents: Uint8Array): Promise<string | null>;
 
+  /**
+   * Opens an http: address (no user name or password in it) in the desktop's
+   * default browser (host command `hm:shell|open_url`); anything else is refused.
+   */
+  openExternal(url: string): Promise<void>;
+
+  /**
+   * Tells the host how many device updates are running (host command
+   * `hm:app|set_running_updates`); while any are, quitting asks first.
+   */
+  setRunningUpdates(count: number): Promise<void>;
+
   /** Sends a record to the native logger; location defaults to the caller's stack frame. */
   log(level: LogLevel, message: string, location?: string): Promise<void>;
 }

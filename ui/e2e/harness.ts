@@ -60,8 +60,9 @@ export class Display {
   name = '';
   private proc?: ChildProcess;
 
-  async start(): Promise<this> {
-    this.proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+  /** screen: the virtual screen's size, WIDTHxHEIGHT. */
+  async start(screen = '1920x1080'): Promise<this> {
+    this.proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     const fd3 = this.proc.stdio[3]!;
@@ -84,6 +85,8 @@ export class Display {
 export interface AppOptions {
   level?: string;
   env?: Record<string, string>;
+  /** The virtual screen's size, WIDTHxHEIGHT (default 1920x1080). */
+  screen?: string;
 }
 
 /** One app under WebKitWebDriver with its own HOME and display. */
@@ -113,7 +116,7 @@ export class AppSession {
   }
 
   async start(opts: AppOptions = {}): Promise<this> {
-    await this.display.start();
+    await this.display.start(opts.screen);
     const port = await freePort();
     const env: Record<string, string> = {
       ...(process.env as Record<string, string>),
