@@ -24,7 +24,11 @@ def main():
         order = apps + ["floor"] if i % 2 == 0 else ["floor"] + apps[::-1]
         for a in order:
             if a == "floor":
-                secs, kib = run.run_floor()
+                try:
+                    secs, kib = run.run_floor()
+                except SystemExit as e:  # a floor window that crashed costs one sample, not the run
+                    print(f"  floor: {e}", flush=True)
+                    continue
             else:
                 run.APP = a
                 secs, kib = run.run_app()
