@@ -19,7 +19,10 @@ def main():
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else b.REPS
     t = {a: [] for a in apps + ["floor"]}
     m = {a: [] for a in apps + ["floor"]}
-    run.run_floor()  # warm-up
+    try:
+        run.run_floor()  # warm-up
+    except SystemExit as e:
+        print(f"  floor (warm-up): {e}", flush=True)
     for i in range(reps):
         order = apps + ["floor"] if i % 2 == 0 else ["floor"] + apps[::-1]
         for a in order:
