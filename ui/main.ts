@@ -12,6 +12,8 @@ import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
 import { createAppRouter } from './router';
 
+// Marks for bench/startup/timeline.mjs: where the start-up time goes.
+performance.mark('hm-entry');
 installBridgeHost();
 
 const app = createApp(App);
@@ -19,3 +21,4 @@ app.use(Quasar, { plugins: { Dark } });
 app.use(createPinia());
 app.use(createAppRouter());
 app.mount('#q-app');
+performance.mark('hm-mounted');
