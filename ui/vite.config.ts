@@ -1,6 +1,5 @@
 import { defineConfig } from 'vitest/config';
 import type { Plugin } from 'vite';
-import { blockNamer, trimToolkitCss } from './buildtools/trimToolkitCss';
 import vue from '@vitejs/plugin-vue';
 import { quasar, transformAssetUrls } from '@quasar/vite-plugin';
 import { fileURLToPath } from 'node:url';
@@ -29,37 +28,15 @@ function preloadFirstPaintFonts(): Plugin {
   };
 }
 
-// Styles of toolkit components that no built code can render are dropped
-// (see buildtools/trimToolkitCss.ts): less to parse and hold at every start.
-function trimUnusedToolkitStyles(): Plugin {
-  return {
-    name: 'hm-trim-toolkit-css',
-    apply: 'build',
-    enforce: 'post',
-    generateBundle(_options, bundle) {
-      const files = Object.values(bundle);
-      const used = blockNamer(files.map((f) => (f.type === 'chunk' ? f.code : '')).join('\n'));
-      for (const f of files) {
-        if (f.type === 'asset' && f.fileName.endsWith('.css')) {
-          f.source = trimToolkitCss(typeof f.source === 'string' ? f.source : new TextDecoder().decode(f.source), used);
-        }
-      }
-    },
-  };
-}
-
 // The output folder is chosen by the native build (UI_OUT_DIR); the files are
 // embedded into the executable, so nothing may be loaded from elsewhere.
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   plugins: [
-    // Every component is written with setup(): the Options API's runtime is
-    // dead weight that the page would parse and run at every start.
-    vue({ template: { transformAssetUrls }, features: { optionsAPI: false } }),
+    vue({ template: { transformAssetUrls } }),
     quasar(),
     preloadFirstPaintFonts(),
-    trimUnusedToolkitStyles(),
   ],
   build: {
     outDir: process.env.UI_OUT_DIR ?? 'dist',
