@@ -435,7 +435,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
         if ((k + v).find_first_of("\r\n") != std::string::npos) throw CallError("invalid value: header with a line break");
         want.headers.emplace_back(k, v);
       }
-    want.body = Args::takeBytes(call.args, "body");
+    want.body = Args::takeSharedBytes(call.args, "body");
     const std::string responseType = a.optString("responseType").value_or("text");
     if (responseType != "text" && responseType != "binary")
       throw CallError("invalid value: " + describe(responseType) + ", expected one of: text, binary");

@@ -24,7 +24,8 @@ struct HttpRequestSpec {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // sent exactly, no content type added
+  // Sent exactly, no content type added. Shared: uploads of one image hold one copy.
+  std::shared_ptr<const std::string> body;
   // Streams the body from a file instead (upload); progress(sent, total).
   std::string bodyFile;
   // Streams the response body into a file (download) instead of memory.

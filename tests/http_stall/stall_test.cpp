@@ -99,7 +99,7 @@ Outcome post(const std::string& url, const std::string& body, uint32_t stallSeco
   HttpRequestSpec want;
   want.method = "POST";
   want.url = url;
-  want.body = body;
+  want.body = std::make_shared<const std::string>(body);
   want.stallSeconds = stallSeconds;
   Outcome o;
   const auto start = Clock::now();
