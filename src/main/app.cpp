@@ -67,7 +67,7 @@ int runApplication() {
     std::string lines;
     for (const auto& line : restored.log) lines += line + "\n";
     setenv("HM_UPDATE_RESTORED", lines.c_str(), 1);
-    const auto why = updater::execAgain(updater::installedExecutable(exe));
+    const auto why = shell::replaceProcess(shell::installedExecutable(exe));
     restored.log.push_back("cannot start the restored version: " + why);
   } else if (const char* earlier = std::getenv("HM_UPDATE_RESTORED")) {
     for (std::string_view rest = earlier; !rest.empty();) {
@@ -164,8 +164,8 @@ int runApplication() {
     update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
     // The installed executable by its path: the running file is gone with
     // the previous version.
-    update.restart = [sh = shell.get(), again = updater::installedExecutable(exe)]() -> std::string {
-      if (auto why = updater::spawnAgain(again); !why.empty()) return why;
+    update.restart = [sh = shell.get(), again = shell::installedExecutable(exe)]() -> std::string {
+      if (auto why = shell::startNewInstance(again); !why.empty()) return why;
       sh->runOnMain([] { std::exit(0); });
       return {};
     };

@@ -1,6 +1,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,7 +14,10 @@ extern char** environ;
 
 namespace hm::shell {
 
-bool startNewInstance() {
+namespace fs = std::filesystem;
+
+namespace {
+std::vector<std::string> ownArguments(const fs::path& exe) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -22,21 +27,39 @@ bool startNewInstance() {
     args.emplace_back(raw, start, end - start);
     start = end + 1;
   }
-  if (args.empty()) return false;
+  if (args.empty()) args.push_back(exe.string());
+  return args;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The executable file may have been replaced by an update: run it by path.
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = '\0';
-  std::string path(exe);
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-    path.resize(path.size() - deleted.size());
+  return argv;
+}
+}  // namespace
+
+fs::path installedExecutable(const fs::path& exeDir) {
+  std::error_code ec;
+  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  // After an install the running file is gone from the bundle: its name stays.
+  if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.resize(cut);
+  return exeDir / name;
+}
+
+std::string replaceProcess(const fs::path& exe) {
+  auto args = ownArguments(exe);
+  auto argv = argvOf(args);
+  ::execv(exe.c_str(), argv.data());
+  return std::strerror(errno);
+}
+
+std::string startNewInstance(const fs::path& exe) {
+  auto args = ownArguments(exe);
+  auto argv = argvOf(args);
   pid_t pid;
-  return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  if (const int e = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ)) return std::strerror(e);
+  return {};
 }
 
 }  // namespace hm::shell

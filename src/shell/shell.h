@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,8 +84,14 @@ class Shell {
 // The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.
 std::unique_ptr<Shell> createShell();
 
-// Starts the running executable again with the same arguments. false when it
-// could not be started; the caller then goes on (and exits with 0 on success).
-bool startNewInstance();
+// The running executable's path in the installed bundle (exeDir is its
+// folder at start), also once an update has replaced the file.
+std::filesystem::path installedExecutable(const std::filesystem::path& exeDir);
+// Starts the executable at exe with this process's arguments; empty, or the
+// reason it could not be started. The caller then exits.
+std::string startNewInstance(const std::filesystem::path& exe);
+// Replaces this process by the executable at exe with the same arguments;
+// returns only on failure, with the reason.
+std::string replaceProcess(const std::filesystem::path& exe);
 
 }  // namespace hm::shell

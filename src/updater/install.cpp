@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,8 +19,6 @@
 #include <vector>
 
 #include "logging/log.h"
-
-extern char** environ;
 
 namespace hm::updater {
 namespace fs = std::filesystem;
@@ -415,49 +412,6 @@ Restored restoreInterruptedInstall(const fs::path& bundlePathIn) {
     done.push_back("restored the previous version of " + bundle.string() + " after an interrupted update");
   }
   return result;
-}
-
-namespace {
-std::vector<std::string> ownArguments(const fs::path& exe) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < raw.size();) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw, start, end - start);
-    start = end + 1;
-  }
-  if (args.empty()) args.push_back(exe.string());
-  return args;
-}
-}  // namespace
-
-fs::path installedExecutable(const fs::path& exeDir) {
-  std::error_code ec;
-  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
-  // After an install the running file is gone from the bundle: its name stays.
-  if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.resize(cut);
-  return exeDir / name;
-}
-
-std::string execAgain(const fs::path& exe) {
-  auto args = ownArguments(exe);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(exe.c_str(), argv.data());
-  return std::strerror(errno);
-}
-
-std::string spawnAgain(const fs::path& exe) {
-  auto args = ownArguments(exe);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (const int e = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ)) return std::strerror(e);
-  return {};
 }
 
 }  // namespace hm::updater

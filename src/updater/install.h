@@ -40,14 +40,4 @@ struct Restored {
 };
 Restored restoreInterruptedInstall(const std::filesystem::path& bundlePath);
 
-// The running executable's path in the installed bundle (exeDir is its
-// folder at start), also once an install has replaced the file.
-std::filesystem::path installedExecutable(const std::filesystem::path& exeDir);
-// Replaces this process by the executable at exe with the same arguments;
-// returns only on failure, with the reason.
-std::string execAgain(const std::filesystem::path& exe);
-// Starts the executable at exe with the same arguments; empty, or the reason
-// it could not be started.
-std::string spawnAgain(const std::filesystem::path& exe);
-
 }  // namespace hm::updater
