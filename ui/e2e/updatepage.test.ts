@@ -185,9 +185,8 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   it('by keyboard alone: updates one device and reads its failure; focus stays in the row', async () => {
     await fleet.post('/devices/hall-b/config', { upload: { result: 'error', body: 'wrong model' } });
     await d.executeScript('document.activeElement?.blur();');
-    const input = await d.findElement(By.css('.search-field input'));
-    await input.click();
-    await press(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE, 'hall b');
+    // typed into the search field, which then has the focus
+    await search(d, 'hall b');
     await waitFor('one row', async () => (await updateRows(d)).length === 1);
     const stops: string[] = [];
     for (let i = 0; i < 15 && !stops.at(-1)?.includes('update-btn'); i++) {

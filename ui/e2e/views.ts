@@ -93,9 +93,14 @@ export async function openUpdateAll(d: WebDriver): Promise<DialogRow[]> {
 
 /** Answers the open "Update All" dialog: unticks `untick`, then starts, or cancels. */
 export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', untick: string[] = []): Promise<void> {
+  // a click while the dialog still zooms in can land beside its target
+  await d.wait(async () => (await d.executeScript(
+    `return !document.querySelector('.q-dialog [class*="q-transition--"][class*="-active"]');`)) === true, 10_000);
   for (const name of untick) {
-    await d.findElement(By.xpath(`//tr[contains(@class,'candidate')][td[normalize-space()='${name}']]//div[contains(@class,'tick')]`))
-      .click();
+    const box = await d.findElement(
+      By.xpath(`//tr[contains(@class,'candidate')][td[normalize-space()='${name}']]//div[contains(@class,'tick')]`));
+    await box.click();
+    await d.wait(async () => (await box.getAttribute('aria-checked')) === 'false', 10_000);
   }
   const button = await d.findElement(By.css(`.update-all-dialog .${answer}`));
   await button.click();
