@@ -465,6 +465,13 @@ describe('upload request and odd responses', () => {
     ]);
   });
 
+  it('opens a device\'s own page in the desktop browser, IPv6 bracketed', async () => {
+    const store = useAppStore();
+    await store.openInBrowser({ ip: '192.0.2.7' });
+    await store.openInBrowser({ ip: 'fe80::1' });
+    expect(fake.opened).toEqual(['http://192.0.2.7/', 'http://[fe80::1]/']);
+  });
+
   it('a refusal whose body is not text gives a plain reason', async () => {
     const store = await storeWith({ host: 'amp-1' });
     capture({ status: 502, ok: false, data: [0, 159, 255] as unknown as string });
