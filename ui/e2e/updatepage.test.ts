@@ -220,3 +220,60 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
     expect(dialog, JSON.stringify(dialog, null, 1)).toEqual([]);
   });
 });
+
+describe.runIf(insideNamespace())('a long update table in the real app', () => {
+  const fleet = new Fleet();
+  const app = new AppSession();
+  let d: WebDriver;
+  const COUNT = 80;
+
+  beforeAll(async () => {
+    await fleet.start({
+      generate: {
+        count: COUNT, id: 'unit-{i}', name: 'Unit {i}', host: 'unit-{i}.local.', ipv4: '127.0.6.1', port: 8080,
+        serve: false,
+        txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'U-{i}',
+          firmware_version: '2.0.0' },
+      },
+    });
+    await app.start();
+    d = app.driver;
+    await waitFor('the fleet', async () => (await controlNames(d)).length > 0, 60_000);
+    await d.executeScript(`location.hash = '#/update';`);
+    await waitFor('the summary', async () =>
+      (await d.findElements(By.css('.summary'))).length > 0 &&
+      (await d.findElement(By.css('.summary')).getText()) === `${COUNT} of ${COUNT} need an update`, 60_000);
+  });
+  afterAll(async () => {
+    await app.stop();
+    await fleet.stop();
+  });
+
+  it('keeps the search, summary, "Update All" and the header in view while the rows scroll', async () => {
+    const layout = () => d.executeScript(`
+      const top = (s) => Math.round(document.querySelector(s).getBoundingClientRect().top);
+      const header = Math.round(document.querySelector('.q-header').getBoundingClientRect().bottom);
+      const toolbar = document.querySelector('.toolbar').getBoundingClientRect();
+      const th = Math.round(document.querySelector('.update-table thead th').getBoundingClientRect().bottom);
+      // the rows that can be seen below the sticky parts
+      const seen = [...document.querySelectorAll('.update-table tbody tr')].filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.bottom > th && r.top < innerHeight;
+      }).map((tr) => tr.querySelectorAll('td')[1].textContent.trim());
+      return { header, toolbarTop: Math.round(toolbar.top), toolbarBottom: Math.round(toolbar.bottom),
+        thTop: top('.update-table thead th'), all: top('.update-all'), seen };`) as Promise<{
+      header: number; toolbarTop: number; toolbarBottom: number; thTop: number; all: number; seen: string[] }>;
+    const before = await layout();
+    await d.executeScript('window.scrollTo(0, 2500);');
+    const after = await waitFor('the rows at the new place', async () => {
+      const l = await layout();
+      return l.seen.length > 3 && !l.seen.includes('Unit 1') ? l : undefined;
+    }, 10_000);
+    expect(after.toolbarTop).toBe(after.header);
+    expect(after.thTop).toBe(after.toolbarBottom);
+    expect(after.all).toBeGreaterThanOrEqual(after.header);
+    expect(before.seen).toContain('Unit 1');
+    // the rows drawn fill the view below the header
+    expect(after.seen.length).toBeGreaterThanOrEqual(before.seen.length - 2);
+  });
+});
