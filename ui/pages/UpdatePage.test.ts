@@ -231,8 +231,9 @@ describe('UpdatePage', () => {
     expect(rowTexts(w)).toEqual(['c', 'a', 'b']);
     await header().trigger('click');
     expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    // unsorted again: by name, not in the order of discovery
     await header().trigger('click');
-    expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
     await w.findAll('thead th')[1].find('button').trigger('click');
     expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
     expect(w.findAll('thead th')[1].attributes('aria-sort')).toBe('ascending');
@@ -340,6 +341,6 @@ describe('UpdatePage: acting on updates', () => {
     expect(w.find('.summary').text()).toBe('2 of 4 need an update · 1 failed');
     await w.find('.needs-filter').trigger('click');
     await settle();
-    expect(rowTexts(w)).toEqual(['Old', 'Failed']);
+    expect(rowTexts(w)).toEqual(['Failed', 'Old']);
   });
 });
