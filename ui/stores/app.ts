@@ -101,6 +101,7 @@ type HostExtras = Host & {
   openExternal?: (url: string) => Promise<void>;
 };
 let outcomeId = 0;
+let runningUnheard = false;
 
 const emptyIsKept = [
   'name',
@@ -318,7 +319,12 @@ export const useAppStore = defineStore('app', {
       const told = h.setRunningUpdates
         ? h.setRunningUpdates(count)
         : h.invoke('hm:app|set_running_updates', { count });
-      told.catch((e: unknown) => logWarn(`Cannot tell the host about running updates: ${errorText(e)}`));
+      told.catch((e: unknown) => {
+        // Said once: a host without the command would be told at every upload.
+        if (runningUnheard) return;
+        runningUnheard = true;
+        logWarn(`Cannot tell the host about running updates: ${errorText(e)}`);
+      });
     },
 
     /** Opens a device's own page in the desktop's browser. */
