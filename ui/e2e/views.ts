@@ -80,6 +80,15 @@ export function updateAllDialog(d: WebDriver): Promise<DialogRow[]> {
     }));`) as Promise<DialogRow[]>;
 }
 
+/**
+ * Waits for the dialog's zoom-in to end: a click meanwhile can land beside its
+ * target, and colours read meanwhile are still fading in.
+ */
+async function dialogSettled(d: WebDriver): Promise<void> {
+  await d.wait(async () => (await d.executeScript(
+    `return !document.querySelector('.q-dialog [class*="q-transition--"][class*="-active"]');`)) === true, 10_000);
+}
+
 /** Opens the "Update All" dialog and waits until it lists its devices. */
 export async function openUpdateAll(d: WebDriver): Promise<DialogRow[]> {
   await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
@@ -88,14 +97,13 @@ export async function openUpdateAll(d: WebDriver): Promise<DialogRow[]> {
     const shown = await d.findElements(By.css('.update-all-dialog .start'));
     return shown.length > 0 && (rows = await updateAllDialog(d)).length > 0;
   }, 20_000);
+  await dialogSettled(d);
   return rows;
 }
 
 /** Answers the open "Update All" dialog: unticks `untick`, then starts, or cancels. */
 export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', untick: string[] = []): Promise<void> {
-  // a click while the dialog still zooms in can land beside its target
-  await d.wait(async () => (await d.executeScript(
-    `return !document.querySelector('.q-dialog [class*="q-transition--"][class*="-active"]');`)) === true, 10_000);
+  await dialogSettled(d);
   for (const name of untick) {
     const box = await d.findElement(
       By.xpath(`//tr[contains(@class,'candidate')][td[normalize-space()='${name}']]//div[contains(@class,'tick')]`));
