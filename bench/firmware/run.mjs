@@ -91,8 +91,18 @@ try {
           const settled = () => document.querySelectorAll('.update-table tbody tr').length === args[0] &&
             !document.querySelector('.update-table .update-btn, .update-table .upload-progress') &&
             [...document.querySelectorAll('.update-table .q-spinner')].every((s) => s.closest('.restarting'));
-          const t0 = performance.now();
+          // "Update All" asks first; the time runs from the confirmation.
           btn.click();
+          const start = await new Promise((res) => {
+            const find = () => {
+              const b = document.querySelector('.update-all-dialog .start');
+              if (b) res(b);
+              else requestAnimationFrame(find);
+            };
+            find();
+          });
+          const t0 = performance.now();
+          start.click();
           await new Promise((res) => {
             const check = () => (settled() ? res() : requestAnimationFrame(check));
             requestAnimationFrame(check);

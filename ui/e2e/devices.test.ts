@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { rowOf, search as searchFor, searchResults, updateRows, warningText } from './views';
+import { rowOf, search as searchFor, searchResults, updateAll, updateRows, warningText } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 
@@ -218,7 +218,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
   });
 
   it('"Update All" gives each device its own outcome, with the spinner while it runs', async () => {
-    await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+    await updateAll(d);
     // the stalling device shows the spinner meanwhile
     await waitFor('the spinner', async () => rowOf(await updateRows(d), 'Slowpoke')?.spinner, 10_000, 50);
     // the first-generation amplifier restarts silently; its WebSocket answer says it runs 2.1.0

@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { By, type WebDriver } from 'selenium-webdriver';
+import type { WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import {
@@ -18,6 +18,7 @@ import {
   search,
   searchResults,
   setStoreField,
+  updateAll,
   updateRows,
   warningText,
   type Memory,
@@ -102,7 +103,7 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     await goto('/update');
     await waitFor('four update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 4);
     const started = Date.now();
-    await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+    await updateAll(d);
     await waitFor('the stuck row running', async () => rowOf(await updateRows(d), 'Stuck')?.spinner, 10_000, 50);
 
     const rows = await waitFor('every outcome', async () => {
@@ -129,7 +130,7 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     // nothing lost: all four still listed, and the failed one can be tried again
     expect((await registry(d)).length).toBe(4);
     await fleet.post('/devices/stuck/config', { upload: { result: 'ok' } });
-    await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+    await updateAll(d);
     await waitFor('the retried update', async () => rowOf(await updateRows(d), 'Stuck')?.upToDate, 30_000);
     expect((await fleet.device('stuck')).uploads.map((u) => u.result)).toEqual(['hold', 'ok']);
   });

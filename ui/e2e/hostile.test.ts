@@ -14,7 +14,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { processTreeMemory, registry, rowOf, updateRows } from './views';
+import { answerUpdateAll, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)';
@@ -103,7 +103,7 @@ describe.runIf(insideNamespace())('hostile devices in the real app', () => {
     await waitFor('five update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 5);
     const memoryBefore = appMemoryKiB(app.driverPid!);
     const logBefore = app.logText().length;
-    await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+    await updateAll(d);
     const rows = await waitFor('every row to end', async () => {
       const r = await updateRows(d);
       return names.every((n) => rowOf(r, n) && !rowOf(r, n)!.spinner && (rowOf(r, n)!.warning || rowOf(r, n)!.upToDate))
@@ -204,10 +204,11 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
   it('sends to all side by side, each device gets the image once, and bridge calls answer meanwhile', async () => {
     const calm = [];
     for (let i = 0; i < 5; i++) calm.push(await bridgeRoundTripMs(d));
-    const button = await waitFor('the update-all button', async () =>
+    await waitFor('the update-all button', async () =>
       (await d.findElements(By.xpath("//button[contains(@class,'update-all')]")))[0], 30_000);
+    await openUpdateAll(d);
     const started = Date.now();
-    await button.click();
+    await answerUpdateAll(d, 'start');
 
     // all 300 have read their image while the first answers are still trickling
     const uploads = async () => (await fleet.devices()).filter((x) => x.uploads.length > 0).length;

@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { controlNames, rowOf, setStoreField, statusTooltip, updateRows, warningText } from './views';
+import { controlNames, rowOf, setStoreField, statusTooltip, updateAll, updateRows, warningText } from './views';
 
 const amp = (id: string, name: string, n: number, reboot: object) => ({
   id,
@@ -105,7 +105,7 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
 
   it('shows "Restarting" after the upload, then each device\'s real outcome', async () => {
     await setStoreField(d, 'verifyTimeoutSeconds', VERIFY_SECONDS);
-    await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+    await updateAll(d);
 
     // accepted at once, then restarting: the version shown is still the one the device reported
     const restarting = await waitFor('the row restarting', async () => {

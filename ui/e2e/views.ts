@@ -1,6 +1,7 @@
 // Reading the app's pages and its store from a WebDriver session, and the
 // memory of the app's processes.
 import { readFileSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 
 export interface Row {
@@ -13,14 +14,39 @@ export interface Row {
   progress: number | null;
   restarting: boolean;
   verified: boolean;
+  serial: string;
+  /** A failed row's reason and the host's words beneath it, else empty. */
+  reason: string;
+  cause: string;
+  retry: boolean;
+  cancel: boolean;
 }
 
+/**
+ * The rendered rows of the update page. `cells` are the picture, name, IP,
+ * model, firmware and status columns as seen on screen (text for screen
+ * readers only left out); the serial column is `serial`.
+ */
 export function updateRows(d: WebDriver): Promise<Row[]> {
   return d.executeScript(`
+    const heads = [...document.querySelectorAll('.update-table thead tr.header-row th')].map((th) => th.textContent.trim());
+    const serialAt = heads.indexOf('Serial');
+    const seen = (td) => {
+      const copy = td.cloneNode(true);
+      copy.querySelectorAll('.sr-only').forEach((e) => e.remove());
+      return copy.textContent.trim();
+    };
+    const text = (tr, sel) => tr.querySelector(sel)?.textContent.trim() ?? '';
     return [...document.querySelectorAll('.update-table tbody tr')].map((tr) => {
       const progress = tr.querySelector('.upload-progress');
+      const tds = [...tr.querySelectorAll('td')];
       return {
-        cells: [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()),
+        cells: tds.filter((_, i) => i !== serialAt).map(seen),
+        serial: serialAt >= 0 && tds[serialAt] ? tds[serialAt].textContent.trim() : '',
+        reason: text(tr, '.failure-reason'),
+        cause: text(tr, '.failure-cause'),
+        retry: !!tr.querySelector('.retry-btn'),
+        cancel: !!tr.querySelector('.cancel-btn'),
         button: !!tr.querySelector('.update-btn'),
         spinner: !!tr.querySelector('.q-spinner'),
         warning: !!tr.querySelector('.warning'),
@@ -33,6 +59,67 @@ export function updateRows(d: WebDriver): Promise<Row[]> {
 }
 
 export const rowOf = (rows: Row[], name: string) => rows.find((r) => r.cells[1] === name);
+
+export interface DialogRow {
+  name: string;
+  ip: string;
+  serial: string;
+  versions: string;
+  ticked: boolean;
+}
+
+/** The devices the "Update All" dialog offers, in its order; [] while it is closed. */
+export function updateAllDialog(d: WebDriver): Promise<DialogRow[]> {
+  return d.executeScript(`
+    return [...document.querySelectorAll('.update-all-dialog .candidate')].map((tr) => ({
+      name: tr.querySelector('.name').textContent.trim(),
+      ip: tr.querySelector('.ip').textContent.trim(),
+      serial: tr.querySelector('.serial').textContent.trim(),
+      versions: tr.querySelector('.versions').textContent.trim(),
+      ticked: tr.querySelector('.tick').getAttribute('aria-checked') === 'true',
+    }));`) as Promise<DialogRow[]>;
+}
+
+/**
+ * Waits for the dialog's zoom-in to end: a click meanwhile can land beside its
+ * target, and colours read meanwhile are still fading in.
+ */
+async function dialogSettled(d: WebDriver): Promise<void> {
+  await d.wait(async () => (await d.executeScript(
+    `return !document.querySelector('.q-dialog [class*="q-transition--"][class*="-active"]');`)) === true, 10_000);
+}
+
+/** Opens the "Update All" dialog and waits until it lists its devices. */
+export async function openUpdateAll(d: WebDriver): Promise<DialogRow[]> {
+  await d.findElement(By.xpath("//button[contains(@class,'update-all')]")).click();
+  let rows: DialogRow[] = [];
+  await d.wait(async () => {
+    const shown = await d.findElements(By.css('.update-all-dialog .start'));
+    return shown.length > 0 && (rows = await updateAllDialog(d)).length > 0;
+  }, 20_000);
+  await dialogSettled(d);
+  return rows;
+}
+
+/** Answers the open "Update All" dialog: unticks `untick`, then starts, or cancels. */
+export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', untick: string[] = []): Promise<void> {
+  await dialogSettled(d);
+  for (const name of untick) {
+    const box = await d.findElement(
+      By.xpath(`//tr[contains(@class,'candidate')][td[normalize-space()='${name}']]//div[contains(@class,'tick')]`));
+    await box.click();
+    await d.wait(async () => (await box.getAttribute('aria-checked')) === 'false', 10_000);
+  }
+  const button = await d.findElement(By.css(`.update-all-dialog .${answer}`));
+  await button.click();
+  await d.wait(async () => (await d.findElements(By.css('.update-all-dialog'))).length === 0, 20_000);
+}
+
+/** "Update All" confirmed for every device it offers. */
+export async function updateAll(d: WebDriver): Promise<void> {
+  await openUpdateAll(d);
+  await answerUpdateAll(d, 'start');
+}
 
 /** The names on the control page's cards, in page order. */
 export function controlNames(d: WebDriver): Promise<string[]> {
@@ -80,6 +167,33 @@ export async function statusTooltip(d: WebDriver, name: string, kind: 'warning' 
   await d.actions().move({ x: 5, y: 5 }).perform();
   await d.wait(until.stalenessOf(tip), 10_000).catch(() => undefined);
   return text;
+}
+
+export interface Violation {
+  id: string;
+  impact: string;
+  help: string;
+  nodes: string[];
+}
+
+let axeSource: string | undefined;
+
+/**
+ * axe-core's serious and critical findings on the current page. The framed
+ * device page is not ours and is left out, and so is the page shell's viewport
+ * rule: in a desktop window there is no pinch zoom to allow, the window zooms instead.
+ */
+export async function seriousViolations(d: WebDriver): Promise<Violation[]> {
+  axeSource ??= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  const loaded = await d.executeScript('return typeof window.axe === "object";');
+  if (!loaded) await d.executeScript(`${axeSource}\n;window.axe = axe;`);
+  const found = (await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.axe.run(document, { iframes: false, resultTypes: ['violations'], rules: { 'meta-viewport': { enabled: false } } })
+      .then((r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.map((n) => n.target.join(' ')) }))))
+      .catch((e) => done([{ id: 'axe-error', impact: 'critical', help: String(e), nodes: [] }]));`)) as Violation[];
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
 // The page's state store, through the mounted Vue application.

@@ -107,10 +107,13 @@ describe('UpdatePage', () => {
       w.findAll('tbody tr').map((r) => [r.findAll('td')[1].text(), r]),
     );
 
-    const firmware = (name: string) => rows[name].findAll('td')[4];
-    const status = (name: string) => rows[name].findAll('td')[5];
+    const firmware = (name: string) => rows[name].findAll('td')[5];
+    const status = (name: string) => rows[name].findAll('td')[6];
 
-    expect(firmware('current').text()).toBe('1.0.0');
+    expect(firmware('current').text()).toBe('1.0.0Up to date');
+    expect(firmware('current').find('.sr-only').text()).toBe('Up to date');
+    expect(firmware('newer').find('.sr-only').text()).toBe('Update available: 1.2.0');
+    expect(firmware('failed').find('.sr-only').text()).toBe('Update failed: FAIL: Internal App Error');
     expect(firmware('current').find('.positive').exists()).toBe(true);
     expect(status('current').text()).toBe('');
 
@@ -128,12 +131,12 @@ describe('UpdatePage', () => {
     expect(busy.attributes('disabled')).toBeDefined();
     expect(busy.find('.q-spinner').exists()).toBe(true);
 
-    expect(firmware('done').text()).toBe('1.2.0');
+    expect(firmware('done').text()).toBe('1.2.0Up to date');
     expect(firmware('done').find('.positive').exists()).toBe(true);
     expect(status('done').text()).toBe('');
 
     expect(firmware('failed').find('.negative').exists()).toBe(true);
-    expect(status('failed').find('button').exists()).toBe(false);
+    expect(status('failed').find('.update-btn').exists()).toBe(false);
     const warning = status('failed').find('.warning');
     expect(warning.exists()).toBe(true);
     await warning.trigger('pointerenter');
@@ -144,8 +147,6 @@ describe('UpdatePage', () => {
     // the failed row makes "Update All" available
     const all = w.find('.update-all');
     expect(all.attributes('disabled')).toBeUndefined();
-    await all.trigger('click');
-    expect(store.updateAll).toHaveBeenCalledTimes(1);
   });
 
   it('shows the upload\'s percentage, the restart and the verified version', async () => {
@@ -158,12 +159,12 @@ describe('UpdatePage', () => {
       makeDevice({ name: 'long', hasNewFirmware: true, update: { ...refused, result: long } }),
     ]);
     const status = (name: string) =>
-      w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === name)!.findAll('td')[5];
+      w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === name)!.findAll('td')[6];
     expect(status('sending').find('.upload-progress').text()).toBe('25%');
     expect(status('restarting').text()).toBe('Restarting');
     expect(status('restarting').find('.q-spinner').exists()).toBe(true);
     expect(status('restarting').find('button').exists()).toBe(false);
-    const firmware = w.findAll('tbody tr')[1].findAll('td')[4];
+    const firmware = w.findAll('tbody tr')[1].findAll('td')[5];
     expect(firmware.text()).toBe('1.2.0');
 
     const tip = async (name: string, selector: string) => {
@@ -210,8 +211,8 @@ describe('UpdatePage', () => {
     expect(shown.length).toBeLessThan(100);
     expect(shown[0]).toBe('Unit 0001');
 
-    await w.findAll('thead th')[1].trigger('click');
-    await w.findAll('thead th')[1].trigger('click');
+    await w.findAll('thead th')[1].find('button').trigger('click');
+    await w.findAll('thead th')[1].find('button').trigger('click');
     expect(rowTexts(w).slice(0, 2)).toEqual(['Unit 1000', 'Unit 0999']);
 
     await w.find('.search-field input').setValue('unit 0500');
@@ -224,21 +225,122 @@ describe('UpdatePage', () => {
       makeDevice({ name: 'a', firmwareVersion: '1.10.0' }),
       makeDevice({ name: 'c', firmwareVersion: '' }),
     ]);
-    const header = () => w.findAll('thead th')[4];
+    const header = () => w.findAll('thead th')[5].find('button');
     expect(header().text().toLowerCase()).toContain('firmware');
     await header().trigger('click');
     expect(rowTexts(w)).toEqual(['c', 'a', 'b']);
     await header().trigger('click');
     expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    // unsorted again: by name, not in the order of discovery
     await header().trigger('click');
-    expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
-    await w.findAll('thead th')[1].trigger('click');
     expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
+    await w.findAll('thead th')[1].find('button').trigger('click');
+    expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
+    expect(w.findAll('thead th')[1].attributes('aria-sort')).toBe('ascending');
 
     await w.find('.search-field input').setValue('1.9');
     expect(rowTexts(w)).toEqual(['b']);
     await w.find('.search-field input').setValue('none of them');
     expect(w.findAll('tbody tr')).toHaveLength(0);
     expect(w.find('thead').exists()).toBe(true);
+  });
+});
+
+describe('UpdatePage: acting on updates', () => {
+  const offer = (name: string, fields: Partial<Device> = {}) =>
+    makeDevice({ name, firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0', ...fields });
+  const settle = async () => {
+    await flushPromises();
+    await new Promise((r) => setTimeout(r, 50));
+  };
+  const dialogRows = () =>
+    [...document.querySelectorAll('.update-all-dialog .candidate')].map((tr) => ({
+      name: tr.querySelector('.name')!.textContent!.trim(),
+      ticked: tr.querySelector('.tick')!.getAttribute('aria-checked') === 'true',
+      tick: tr.querySelector('.tick') as HTMLElement,
+      text: [...tr.querySelectorAll('td')].slice(1).map((td) => td.textContent!.trim()).join(' | '),
+    }));
+  const dialogButton = (cls: string) => document.querySelector(`.update-all-dialog .${cls}`) as HTMLButtonElement;
+
+  it('"Update All" asks first: search results ticked, the others not, only the ticked ones start', async () => {
+    const devices = [offer('Hall A', { ip: '10.0.0.1', serial: 'SA' }), offer('Hall B'), offer('Lobby'),
+      makeDevice({ name: 'Current' }), offer('Busy', { update: { ...running } })];
+    const { w, store } = render(devices);
+    await w.find('.search-field input').setValue('hall');
+    await w.find('.update-all').trigger('click');
+    await settle();
+
+    expect(document.querySelector('.update-all-dialog')!.textContent).toContain(
+      'The devices restart and their audio stops during the update');
+    // neither the up-to-date nor the running device is offered; the shown ones come first
+    let rows = dialogRows();
+    expect(rows.map((r) => [r.name, r.ticked])).toEqual([['Hall A', true], ['Hall B', true], ['Lobby', false]]);
+    expect(rows[0].text).toBe('Hall A | 10.0.0.1 | SA | 1.0.0 → 1.2.0');
+    expect(dialogButton('start').textContent!.trim()).toBe('Update 2 devices');
+
+    rows[1].tick.click();
+    await settle();
+    rows = dialogRows();
+    expect(rows.map((r) => r.ticked)).toEqual([true, false, false]);
+    expect(dialogButton('start').textContent!.trim()).toBe('Update 1 device');
+    dialogButton('start').click();
+    await settle();
+    expect(store.updateAll).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(store.updateAll).mock.calls[0][0]!.map((d) => d.name)).toEqual(['Hall A']);
+    expect(document.querySelector('.update-all-dialog')).toBeNull();
+  });
+
+  it('"Cancel" starts nothing, and none ticked starts nothing', async () => {
+    const { w, store } = render([offer('One'), offer('Two')]);
+    await w.find('.update-all').trigger('click');
+    await settle();
+    expect(dialogRows().map((r) => r.ticked)).toEqual([true, true]);
+    dialogButton('cancel').click();
+    await settle();
+    expect(document.querySelector('.update-all-dialog')).toBeNull();
+
+    // a search that shows none of them: all offered, none ticked
+    await w.find('.search-field input').setValue('nothing like it');
+    await w.find('.update-all').trigger('click');
+    await settle();
+    expect(dialogRows().map((r) => r.ticked)).toEqual([false, false]);
+    expect(dialogButton('start').disabled).toBe(true);
+    dialogButton('cancel').click();
+    await settle();
+    expect(store.updateAll).not.toHaveBeenCalled();
+  });
+
+  it('shows a failure\'s reason and cause, retries that device alone, dismisses, cancels a running upload', async () => {
+    const dropped = offer('Dropped', { update: { ...uploadFailed, cause: 'Empty reply from server' } });
+    const sendingRow = offer('Sending', { update: { ...sending } });
+    const { w, store } = render([dropped, sendingRow, offer('Other')]);
+    store.cancelUpdate = vi.fn(() => true);
+    const status = (name: string) =>
+      w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === name)!.findAll('td')[6];
+
+    expect(status('Dropped').find('.failure-reason').text()).toBe('FAIL: Internal App Error');
+    expect(status('Dropped').find('.failure-reason').attributes('tabindex')).toBe('0');
+    expect(status('Dropped').find('.failure-cause').text()).toBe('Empty reply from server');
+
+    await status('Dropped').find('.retry-btn').trigger('click');
+    expect(store.updateFirmware).toHaveBeenCalledTimes(1);
+    expect(store.updateFirmware).toHaveBeenCalledWith(dropped);
+
+    await status('Sending').find('.cancel-btn').trigger('click');
+    expect(store.cancelUpdate).toHaveBeenCalledWith(sendingRow);
+
+    await status('Dropped').find('.dismiss-btn').trigger('click');
+    await settle();
+    expect(status('Dropped').find('.warning').exists()).toBe(false);
+    expect(status('Dropped').find('.update-btn').exists()).toBe(true);
+  });
+
+  it('sums up what needs an update and filters to it', async () => {
+    const { w } = render([offer('Old'), makeDevice({ name: 'Fine' }),
+      offer('Failed', { update: { ...refused } }), makeDevice({ name: 'Done', update: { ...verified } })]);
+    expect(w.find('.summary').text()).toBe('2 of 4 need an update · 1 failed');
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Failed', 'Old']);
   });
 });

@@ -66,3 +66,59 @@ export function sortRows<T extends object>(rows: readonly T[], sortBy: string, d
     return x < y ? -dir : dir;
   });
 }
+
+type SummaryFields = UpdateFields & Pick<Device, 'updateFirmwareVersion'>;
+
+/** An ended update that did not leave the device running the version sent. */
+export function hasFailed(device: UpdateFields): boolean {
+  const u = device.update;
+  return !!u && u.complete === true && u.success !== true;
+}
+
+/** Newer firmware is offered and no update has put it there or is doing so. */
+export function needsUpdate(device: UpdateFields): boolean {
+  return device.hasNewFirmware === true && !isSettled(device);
+}
+
+/** "4 of 163 need an update · 1 failed" */
+export function summaryText(devices: readonly UpdateFields[]): string {
+  let need = 0;
+  let failed = 0;
+  for (const d of devices) {
+    if (needsUpdate(d)) need++;
+    if (hasFailed(d)) failed++;
+  }
+  const base = `${need} of ${devices.length} ${need === 1 ? 'needs' : 'need'} an update`;
+  return failed > 0 ? `${base} · ${failed} failed` : base;
+}
+
+/** The "Needs update" filter: devices still to update, and the failed ones. */
+export function inNeedsFilter(device: UpdateFields): boolean {
+  return needsUpdate(device) || hasFailed(device) || device.update?.updating === true;
+}
+
+/** The status icon's text alternative. */
+export function firmwareStatusText(device: SummaryFields): string {
+  if (hasFailed(device)) return `Update failed: ${failureReason(device)}`;
+  if (device.hasNewFirmware) {
+    return `Update available${device.updateFirmwareVersion ? `: ${device.updateFirmwareVersion}` : ''}`;
+  }
+  return 'Up to date';
+}
+
+/** A failed update's reason as the row shows it. */
+export function failureReason(device: UpdateFields): string {
+  return device.update?.result || 'Update failed';
+}
+
+/** The host's own words beneath a generic upload failure; empty when there are none. */
+export function failureCause(device: UpdateFields): string {
+  const cause = device.update?.cause ?? '';
+  return cause === device.update?.result ? '' : cause;
+}
+
+/** The upload is on the wire or awaiting the device's answer: it can still be cancelled. */
+export function canCancel(device: UpdateFields): boolean {
+  const u = device.update;
+  return u?.updating === true && u.stage !== 'restarting';
+}

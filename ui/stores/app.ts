@@ -33,6 +33,9 @@ export const VERIFY_TIMEOUT_SECONDS = 300;
 export const VERIFY_POLL_SECONDS = 5;
 export const NOT_BACK = 'The device has not come back since the update';
 export const ALREADY_RUNNING = 'An update of this device is already running';
+export const CANCELLED = 'Cancelled';
+/** How many update outcomes the page keeps for its live region. */
+const OUTCOMES_KEPT = 5;
 
 /** The upload request with the host's optional extras (progress, answer limit, cancelling). */
 type UploadRequest = HttpRequest & {
@@ -47,6 +50,7 @@ type UploadRequest = HttpRequest & {
  * same update and must not be flashed a second time.
  */
 interface TrackedUpdate {
+  name: string;
   serial: string;
   host: string;
   ip: string;
@@ -58,6 +62,8 @@ interface TrackedUpdate {
   timer?: ReturnType<typeof setTimeout>;
   poll?: ReturnType<typeof setInterval>;
   polling?: boolean;
+  /** Aborts the upload while it is in flight. */
+  abort?: AbortController;
 }
 
 const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
@@ -83,7 +89,19 @@ interface AppState {
   verifyTimeoutSeconds: number;
   /** Interval of the version query to a restarting first-generation amplifier. */
   verifyPollSeconds: number;
+  /** Uploads in flight (a restarting device is not counted); the host is told each change. */
+  runningUpdates: number;
+  /** The latest update outcomes in words, oldest first, for announcing. */
+  outcomes: { id: number; text: string }[];
 }
+
+/** Host extras the page asks for that an older host may lack. */
+type HostExtras = Host & {
+  setRunningUpdates?: (count: number) => Promise<void>;
+  openExternal?: (url: string) => Promise<void>;
+};
+let outcomeId = 0;
+let runningUnheard = false;
 
 const emptyIsKept = [
   'name',
@@ -139,6 +157,8 @@ export const useAppStore = defineStore('app', {
     uploadStallSeconds: UPLOAD_STALL_SECONDS,
     verifyTimeoutSeconds: VERIFY_TIMEOUT_SECONDS,
     verifyPollSeconds: VERIFY_POLL_SECONDS,
+    runningUpdates: 0,
+    outcomes: [],
   }),
 
   getters: {
@@ -264,7 +284,69 @@ export const useAppStore = defineStore('app', {
       stored.hasNewFirmware = incoming.hasNewFirmware;
       // Kept in step with hasNewFirmware, so a later upload never installs a stale or empty version.
       stored.updateFirmwareVersion = incoming.updateFirmwareVersion;
-      if (stored.update?.complete) stored.update = null;
+      // A failure stays on its row until the device is updated again or the
+      // user dismisses it; a success gives way to what the device reports.
+      if (stored.update?.complete && stored.update.success === true) stored.update = null;
+    },
+
+    /** The user dismisses an ended update's outcome from its row. */
+    dismissUpdate(device: Pick<Device, 'serial' | 'host'>): void {
+      for (const d of this.devices) if (sameDevice(device, d) && d.update?.complete) d.update = null;
+    },
+
+    /** Cancels a running upload; the update ends failed with "Cancelled". */
+    cancelUpdate(device: Pick<Device, 'serial' | 'host'>): boolean {
+      const tracked = this._trackedFor(device);
+      if (!tracked?.abort || (tracked.state.stage !== 'sending' && tracked.state.stage !== 'processing')) return false;
+      logInfo(`updateFirmware: ${tracked.host}: cancelling`);
+      tracked.abort.abort();
+      return true;
+    },
+
+    /** Devices "Update All" would update: newer firmware offered, none running. */
+    updateCandidates(): Device[] {
+      return this.vendorDevices.filter(
+        (d) => d.hasNewFirmware && !d.update?.updating && !this._trackedFor(d)?.state.updating,
+      );
+    },
+
+    /** Counts the uploads in flight and tells the host when the number changed. */
+    _countRunning(): void {
+      const count = this._trackedList().filter((t) => t.state.updating && t.state.stage !== 'restarting').length;
+      if (count === this.runningUpdates) return;
+      this.runningUpdates = count;
+      const h = host() as HostExtras;
+      const told = h.setRunningUpdates
+        ? h.setRunningUpdates(count)
+        : h.invoke('hm:app|set_running_updates', { count });
+      told.catch((e: unknown) => {
+        // Said once: a host without the command would be told at every upload.
+        if (runningUnheard) return;
+        runningUnheard = true;
+        logWarn(`Cannot tell the host about running updates: ${errorText(e)}`);
+      });
+    },
+
+    /** Opens a device's own page in the desktop's browser. */
+    async openInBrowser(device: Pick<Device, 'ip'>): Promise<void> {
+      const url = `http://${urlHost(device.ip)}/`;
+      const h = host() as HostExtras;
+      try {
+        if (h.openExternal) await h.openExternal(url);
+        else await h.invoke('hm:shell|open_url', { url });
+      } catch (e) {
+        logError(`Cannot open ${url}: ${errorText(e)}`);
+        throw e;
+      }
+    },
+
+    _announce(tracked: TrackedUpdate): void {
+      const s = tracked.state;
+      const text = s.success
+        ? `${tracked.name}: updated, running ${s.version ?? ''}`
+        : `${tracked.name}: update failed: ${s.result || 'Update failed'}`;
+      this.outcomes.push({ id: ++outcomeId, text });
+      if (this.outcomes.length > OUTCOMES_KEPT) this.outcomes.splice(0, this.outcomes.length - OUTCOMES_KEPT);
     },
 
     _trackedList(): TrackedUpdate[] {
@@ -341,6 +423,9 @@ export const useAppStore = defineStore('app', {
       delete state.total;
       state.complete = true;
       state.updating = false;
+      tracked.abort = undefined;
+      this._countRunning();
+      this._announce(tracked);
     },
 
     /** After an accepted image: wait for the device to come back and say what it runs. */
@@ -408,6 +493,7 @@ export const useAppStore = defineStore('app', {
       }) as UpdateState;
       record.update = state;
       const tracked: TrackedUpdate = {
+        name: record.name,
         serial: record.serial,
         host: record.host,
         ip: record.ip,
@@ -415,9 +501,11 @@ export const useAppStore = defineStore('app', {
         state,
         firstGen: isFirstGenAmp(record),
         wentAway: false,
+        abort: new AbortController(),
       };
       this._trackedList().push(tracked);
       this._history().push(tracked);
+      this._countRunning();
       let verifying = false;
       try {
         const entry = this.firmwareHelper?.getAvailableUpdate(record.software_id, record.firmwareVersion);
@@ -440,6 +528,7 @@ export const useAppStore = defineStore('app', {
               body,
               responseType: 'text',
               stallSeconds: this.uploadStallSeconds,
+              signal: tracked.abort?.signal,
               onUploadProgress: (sent: number, total: number) => {
                 if (state.stage !== 'sending' || !(total > 0)) return;
                 state.sent = Math.min(Math.max(0, sent), total);
@@ -454,7 +543,14 @@ export const useAppStore = defineStore('app', {
           }
         } catch (e) {
           state.success = false;
-          state.result = UPLOAD_FAILED;
+          if (tracked.abort?.signal.aborted) {
+            state.result = CANCELLED;
+            state.cancelled = true;
+          } else {
+            state.result = UPLOAD_FAILED;
+            // The host's own words say what went wrong on the wire.
+            state.cause = errorText(e);
+          }
           if (state.times) state.times.answered = nowIso();
           logError(`upload error: ${errorText(e)}`);
           throw e;
@@ -470,6 +566,8 @@ export const useAppStore = defineStore('app', {
           state.stage = 'restarting';
           delete state.sent;
           delete state.total;
+          tracked.abort = undefined;
+          this._countRunning();
           verifying = true;
           this._verify(tracked);
         } else {
@@ -484,10 +582,10 @@ export const useAppStore = defineStore('app', {
       }
     },
 
-    async updateAll(): Promise<void> {
-      const selected = this.vendorDevices.filter(
-        (d) => d.hasNewFirmware && !d.update?.updating && !this._trackedFor(d)?.state.updating,
-      );
+    /** Updates the given devices (every candidate when none are given) side by side. */
+    async updateAll(devices?: readonly Device[]): Promise<void> {
+      const candidates = this.updateCandidates();
+      const selected = devices ? candidates.filter((c) => devices.some((d) => sameDevice(d, c))) : candidates;
       // All uploads run side by side; the first failure is reported while the others finish.
       // Each row's verification goes on after its upload has ended.
       await Promise.all(selected.map((d) => this.updateFirmware(d)));

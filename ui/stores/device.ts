@@ -45,6 +45,10 @@ export interface UpdateState {
   notBack?: boolean;
   /** The device answered the upload with a refusal. */
   refused?: boolean;
+  /** What the host said when the upload itself failed (its transport error). */
+  cause?: string;
+  /** The user cancelled the upload. */
+  cancelled?: boolean;
   times?: UpdateTimes;
 }
 

@@ -171,8 +171,10 @@ describe('merge', () => {
 
   it.each([
     [{ updating: false, complete: true, result: '', success: true }, null],
-    [{ updating: false, complete: true, result: 'bad image', success: false }, null],
-    [{ updating: false, complete: true, result: '' }, null],
+    // an ended failure stays until the device is updated again or the user dismisses it
+    [{ updating: false, complete: true, result: 'bad image', success: false },
+      { updating: false, complete: true, result: 'bad image', success: false }],
+    [{ updating: false, complete: true, result: '' }, { updating: false, complete: true, result: '' }],
     [{ updating: true, complete: false, result: '' }, { updating: true, complete: false, result: '' }],
   ])('update state %j becomes %j', async (state, after) => {
     const store = await mergeOf(entry(), entry(), (d) => (d.update = { ...state }));
@@ -289,7 +291,7 @@ describe('initialize', () => {
   it('has the initial state', () => {
     const store = useAppStore();
     expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
-      uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5 });
+      uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5, runningUpdates: 0, outcomes: [] });
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {

@@ -236,6 +236,37 @@ describe('updateFirmware', () => {
     expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true });
     await flush();
     expect(fake.lines().at(-1)).toMatch(/^ERROR upload error: .*ECONNREFUSED/);
+    // the host's own words stay with the row
+    expect(d.update?.cause).toMatch(/ECONNREFUSED/);
+  });
+
+  it('a cancelled upload ends failed with "Cancelled"; the host hears how many uploads run', async () => {
+    let answer: (() => void) | undefined;
+    respond = (_req, res) => (answer = () => res.end('ok'));
+    const store = await storeWith({ host: 'stuck' }, { host: 'fine' });
+    const [stuck, fine] = store.devices;
+    const first = store.updateFirmware(stuck);
+    const second = store.updateFirmware(fine);
+    expect(store.runningUpdates).toBe(2);
+    await until('both images received', () => received.length === 2);
+    expect(store.cancelUpdate(stuck)).toBe(true);
+    await expect(first).rejects.toBe('Cancelled');
+    expect(stuck.update).toMatchObject({ updating: false, complete: true, success: false, result: 'Cancelled',
+      cancelled: true });
+    expect(stuck.update?.cause).toBeUndefined();
+    // the other upload goes on; once accepted its restart is no longer an upload in flight
+    answer!();
+    await second;
+    expect(fine.update?.stage).toBe('restarting');
+    expect(store.cancelUpdate(fine)).toBe(false);
+    expect(fake.runningUpdates).toEqual([1, 2, 1, 0]);
+    expect(store.outcomes.map((o) => o.text)).toEqual(['stuck: update failed: Cancelled']);
+    // the failure stays through the device's announcements, until it is updated again
+    await store.addMdnsEntry(mdnsEntry({ host: 'stuck' }));
+    expect(stuck.update?.result).toBe('Cancelled');
+    respond = (_req, res) => res.end('ok');
+    await store.updateFirmware(stuck);
+    expect(stuck.update?.stage).toBe('restarting');
   });
 
   it('with nothing to offer fails before the upload', async () => {
@@ -435,6 +466,13 @@ describe('upload request and odd responses', () => {
     ]);
   });
 
+  it('opens a device\'s own page in the desktop browser, IPv6 bracketed', async () => {
+    const store = useAppStore();
+    await store.openInBrowser({ ip: '192.0.2.7' });
+    await store.openInBrowser({ ip: 'fe80::1' });
+    expect(fake.opened).toEqual(['http://192.0.2.7/', 'http://[fe80::1]/']);
+  });
+
   it('a refusal whose body is not text gives a plain reason', async () => {
     const store = await storeWith({ host: 'amp-1' });
     capture({ status: 502, ok: false, data: [0, 159, 255] as unknown as string });
@@ -481,6 +519,16 @@ describe('updateAll', () => {
     // a device of another vendor can still be updated on its own
     await store.updateFirmware(other);
     expect(other.update?.stage).toBe('restarting');
+  });
+
+  it('updates only the devices chosen, and of those only the eligible', async () => {
+    const store = await storeWith({ host: 'a' }, { host: 'b' }, { host: 'c' },
+      { host: 'current', props: { firmware_version: '2.1.0' } });
+    const [a, b, c, current] = store.devices;
+    expect(store.updateCandidates().map((d) => d.id)).toEqual(['a', 'b', 'c']);
+    await store.updateAll([a, c, current]);
+    expect(received).toHaveLength(2);
+    expect([a, b, c, current].map((d) => d.update?.stage ?? null)).toEqual(['restarting', null, 'restarting', null]);
   });
 
   it('reads an image once for uploads that run side by side, and again for a later update', async () => {

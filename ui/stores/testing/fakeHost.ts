@@ -128,6 +128,10 @@ export class FakeHost implements Host {
   /** The user's answer to the save dialog: a path, or null for cancelled. */
   saveAnswer: string | null = null;
   readonly saved: { suggestedName: string; contents: Uint8Array }[] = [];
+  /** Every count of running updates the page reported, in order. */
+  readonly runningUpdates: number[] = [];
+  /** Every URL the page asked the desktop to open. */
+  readonly opened: string[] = [];
   /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
   failSubscription: number | undefined;
   readDirError: string | undefined;
@@ -207,6 +211,17 @@ export class FakeHost implements Host {
     if (this.saveAnswer === null) return null;
     writeFileSync(this.saveAnswer, contents);
     return this.saveAnswer;
+  }
+
+  async setRunningUpdates(count: number): Promise<void> {
+    this.runningUpdates.push(count);
+  }
+
+  /** Like the host: only plain http: URLs without credentials are opened. */
+  async openExternal(url: string): Promise<void> {
+    const u = new URL(url);
+    if (u.protocol !== 'http:' || u.username !== '' || u.password !== '') throw `Refusing to open ${url}`;
+    this.opened.push(url);
   }
 
   async appVersion(): Promise<string> {
