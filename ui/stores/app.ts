@@ -4,7 +4,7 @@ import { defineStore } from 'pinia';
 import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import { shareBytes } from '../bridge/wire';
-import type { Host, HttpRequest, HttpResponse } from '../bridge/types';
+import type { HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
 import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
@@ -95,11 +95,6 @@ interface AppState {
   outcomes: { id: number; text: string }[];
 }
 
-/** Host extras the page asks for that an older host may lack. */
-type HostExtras = Host & {
-  setRunningUpdates?: (count: number) => Promise<void>;
-  openExternal?: (url: string) => Promise<void>;
-};
 let outcomeId = 0;
 let runningUnheard = false;
 
@@ -315,12 +310,8 @@ export const useAppStore = defineStore('app', {
       const count = this._trackedList().filter((t) => t.state.updating && t.state.stage !== 'restarting').length;
       if (count === this.runningUpdates) return;
       this.runningUpdates = count;
-      const h = host() as HostExtras;
-      const told = h.setRunningUpdates
-        ? h.setRunningUpdates(count)
-        : h.invoke('hm:app|set_running_updates', { count });
-      told.catch((e: unknown) => {
-        // Said once: a host without the command would be told at every upload.
+      host().setRunningUpdates(count).catch((e: unknown) => {
+        // Said once: a host that refuses would be told at every upload.
         if (runningUnheard) return;
         runningUnheard = true;
         logWarn(`Cannot tell the host about running updates: ${errorText(e)}`);
@@ -330,10 +321,8 @@ export const useAppStore = defineStore('app', {
     /** Opens a device's own page in the desktop's browser. */
     async openInBrowser(device: Pick<Device, 'ip'>): Promise<void> {
       const url = `http://${urlHost(device.ip)}/`;
-      const h = host() as HostExtras;
       try {
-        if (h.openExternal) await h.openExternal(url);
-        else await h.invoke('hm:shell|open_url', { url });
+        await host().openExternal(url);
       } catch (e) {
         logError(`Cannot open ${url}: ${errorText(e)}`);
         throw e;
@@ -376,10 +365,8 @@ export const useAppStore = defineStore('app', {
       });
       const csv = updateReport(rows);
       const stamp = nowIso().replace(/[:.]/g, '-');
-      const h = host() as Host & { saveFile?: (name: string, contents: Uint8Array) => Promise<string | null> };
-      if (!h.saveFile) throw new Error('Saving files is not available');
       try {
-        const path = await h.saveFile(`update-report-${stamp}.csv`, new TextEncoder().encode(csv));
+        const path = await host().saveFile(`update-report-${stamp}.csv`, new TextEncoder().encode(csv));
         if (path === null) logInfo('Update report not saved: cancelled');
         else logInfo(`Update report saved: ${path}`);
         return path;
