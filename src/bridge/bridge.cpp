@@ -214,6 +214,8 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
     } catch (const std::exception& e) {
       answer = Answer::fail(e.what());
     }
+    // Released before the answer goes out: whoever sees the answer sees the call's bytes gone.
+    pins.clear();
     if (answer.kind == Answer::Kind::None) {
       if (reply.abandon) reply.abandon();
     } else if (reply.send) {

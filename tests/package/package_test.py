@@ -146,6 +146,8 @@ class PackageTest(unittest.TestCase):
             "bin", "lib", "share", f"lib/{APP}", f"lib/{APP}/{APP}",
             f"bin/{APP} -> ../lib/{APP}/{APP}",
             f"lib/{APP}/resources", f"lib/{APP}/resources/firmware", f"lib/{APP}/resources/icons",
+            # the web process's extension that carries big byte blocks
+            f"lib/{APP}/webext", f"lib/{APP}/webext/libhm-blocks.so",
             "share/applications", f"share/applications/{APP}.desktop", "share/icons", "share/icons/hicolor",
         }
         expected |= {f"lib/{APP}/resources/firmware/{n}" for n in shipped_fw}
