@@ -405,7 +405,7 @@ class GtkShell final : public Shell {
       if (AtkObject* a = gtk_widget_get_accessible(dev)) atk_object_set_name(a, p.title.c_str());
       if (p.url != w->deviceUrl || p.reload) {
         w->deviceUrl = p.url;
-        webkit_web_view_load_uri(w->device, p.url.c_str());
+        webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
       }
       gtk_widget_show(dev);
       return true;
@@ -518,12 +518,38 @@ class GtkShell final : public Shell {
     gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), dev);
   }
 
+  static std::string htmlEscaped(const std::string& in) {
+    std::string out;
+    for (char c : in) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
+
+  // The device page stays a framed page, as it was inside the app's page:
+  // the same sandbox, no way to the top document or to navigate it, and the
+  // wrapper's load ends only when the device page has loaded.
+  static std::string deviceFrame(const std::string& url, const std::string& title) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+           "html,body,iframe{margin:0;border:0;padding:0;width:100%;height:100%;display:block;overflow:hidden}"
+           "</style></head><body><iframe title=\"" + htmlEscaped(title) + "\" src=\"" + htmlEscaped(url) +
+           "\" sandbox=\"allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads\">"
+           "</iframe></body></html>";
+  }
+
   void tellDevice(const std::string& label, DeviceViewNews news) {
     if (deviceListener_) deviceListener_(label, news);
   }
 
-  // The device view's main frame shows web pages only (no file dropped on
-  // it, no other scheme), and no page opens a window.
+  // The device view's main frame shows only the frame around the device
+  // page (nothing dropped on it, no other address), and no page opens a window.
   static gboolean onDeviceDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -534,8 +560,7 @@ class GtkShell final : public Shell {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-    const std::string origin = originOf(uri);
-    if (origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0) return FALSE;
+    if (uri && g_str_equal(uri, "about:blank")) return FALSE;
     log::debug("shell", "refused to show {} in the device view", uri ? uri : "");
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -30,6 +30,7 @@ const SPIN_SCRIPT = `fetch('/report', { method: 'POST', body: JSON.stringify({ s
 const LOOK_SCRIPT = `fetch('/report', { method: 'POST', body: JSON.stringify({
   text: document.body.innerText,
   bridge: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hm),
+  top: (() => { try { return typeof window.top.document; } catch (e) { return e.name; } })(),
 }) });`;
 
 async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
@@ -82,6 +83,8 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     const report = await waitFor('the page\'s report', async () => (await fleet.device('looker')).reports?.[0], 20_000);
     expect(report.text).toContain('Looker');
     expect(report.bridge).toBe('undefined');
+    // still a framed page, as inside the app's page: the document around it is out of reach
+    expect(report.top).toBe('SecurityError');
     const box = await d.findElement(By.css('.device-frame'));
     expect(await box.getAttribute('data-src')).toBe('http://127.0.7.2/');
     expect(await box.getAttribute('title')).toBe('Looker');
