@@ -173,7 +173,7 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
     expect(onward).toEqual(['group:devices (1)', 'frame']);
 
     await waitFor('the device page\'s content', async () =>
-      (await fleet.device('right')).reports?.some((r: { text?: string }) => r.text?.includes('Stage Right')));
+      (await fleet.device('right')).reports?.some((r) => (r as { text?: string }).text?.includes('Stage Right')));
   });
 
   it('clears the search from the keyboard', async () => {

@@ -164,7 +164,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
       (await controlGroups(d))[0].cards.find((c) => c.texts[0] === 'Stage Right')?.active,
     );
     await waitFor('the device page', async () =>
-      (await fleet.device('amp-right')).reports?.some((r: { text?: string }) => r.text?.includes('Stage Right')));
+      (await fleet.device('amp-right')).reports?.some((r) => (r as { text?: string }).text?.includes('Stage Right')));
 
     // model 10003 is not selectable: the pointer passes through it, and even a
     // scripted click leaves the frame alone

@@ -80,7 +80,8 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
 
   it('shows the chosen page with no bridge in it, named after its device', async () => {
     await pick(d, 'Looker');
-    const report = await waitFor('the page\'s report', async () => (await fleet.device('looker')).reports?.[0], 20_000);
+    const report = (await waitFor('the page\'s report', async () => (await fleet.device('looker')).reports?.[0], 20_000)) as
+      { text: string; bridge: string; top: string };
     expect(report.text).toContain('Looker');
     expect(report.bridge).toBe('undefined');
     // still a framed page, as inside the app's page: the document around it is out of reach
