@@ -247,7 +247,7 @@ Answer deviceViewService(const std::string& op, const Call& call, Bridge& bridge
   } else if (op == "hide") {
     done = sh->hideDeviceView(call.windowLabel);
   } else if (op == "focus") {
-    done = sh->focusDeviceView(call.windowLabel);
+    done = sh->focusDeviceView(call.windowLabel, a.boolean("forward", true));
   } else {
     throw CallError("the device_view service's operation " + op + " is not enabled");
   }

@@ -427,11 +427,12 @@ class GtkShell final : public Shell {
     });
   }
 
-  bool focusDeviceView(const std::string& label) override {
+  bool focusDeviceView(const std::string& label, bool forward) override {
     return onMainAndWait<bool>([&] {
       Window* w = find(label);
       if (!w || !w->device || !gtk_widget_get_visible(GTK_WIDGET(w->device))) return false;
-      gtk_widget_grab_focus(GTK_WIDGET(w->device));
+      GtkWidget* dev = GTK_WIDGET(w->device);
+      if (!gtk_widget_child_focus(dev, forward ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD)) gtk_widget_grab_focus(dev);
       return true;
     });
   }
@@ -515,6 +516,17 @@ class GtkShell final : public Shell {
     gtk_widget_set_no_show_all(dev, TRUE);
     g_signal_connect(w.device, "decide-policy", G_CALLBACK(&GtkShell::onDeviceDecidePolicy), nullptr);
     g_signal_connect(w.device, "load-changed", G_CALLBACK(&GtkShell::onDeviceLoadChanged), this);
+    // Which of the two views had the keyboard last: GTK may have let go of
+    // the focus by the time the page's view is asked to take it.
+    g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
+                       g_object_set_data(G_OBJECT(page), "hm-device-had-focus", GINT_TO_POINTER(1));
+                       return FALSE;
+                     }), w.view);
+    g_signal_connect(w.view, "focus-in-event", G_CALLBACK(+[](GtkWidget* page, GdkEvent*, gpointer) -> gboolean {
+                       g_object_set_data(G_OBJECT(page), "hm-device-had-focus", nullptr);
+                       return FALSE;
+                     }), nullptr);
+    g_object_set_data_full(G_OBJECT(w.view), "hm-label", g_strdup(w.label.c_str()), g_free);
     gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), dev);
   }
 
@@ -580,10 +592,9 @@ class GtkShell final : public Shell {
   static gboolean onPageFocus(GtkWidget* page, GtkDirectionType dir, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (dir != GTK_DIR_TAB_FORWARD && dir != GTK_DIR_TAB_BACKWARD) return FALSE;
-    GtkWidget* top = gtk_widget_get_toplevel(page);
-    GtkWidget* now = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
-    if (!now || !WEBKIT_IS_WEB_VIEW(now) || !g_object_get_data(G_OBJECT(now), "hm-label")) return FALSE;
-    const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(now), "hm-label"));
+    if (!g_object_get_data(G_OBJECT(page), "hm-device-had-focus")) return FALSE;
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(page), "hm-label"));
+    if (!label) return FALSE;
     gtk_widget_grab_focus(page);
     self->tellDevice(label, {"focus-out", "", dir == GTK_DIR_TAB_FORWARD});
     return TRUE;

@@ -86,9 +86,10 @@ class Shell {
     (void)label;
     return false;
   }
-  // Moves the keyboard focus into the device view.
-  virtual bool focusDeviceView(const std::string& label) {
-    (void)label;
+  // Moves the keyboard focus into the device view: onto its first control
+  // (forward) or its last one (backward), as Tab and Shift+Tab into a frame do.
+  virtual bool focusDeviceView(const std::string& label, bool forward) {
+    (void)label, (void)forward;
     return false;
   }
   // What the device view reports, on the main thread: "loaded" with the

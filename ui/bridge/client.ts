@@ -142,8 +142,8 @@ export class BridgeHost implements Host {
     await this.invoke('hm:device_view|hide', {});
   }
 
-  focusDeviceView(): Promise<boolean> {
-    return this.invoke<boolean>('hm:device_view|focus', {});
+  focusDeviceView(forward: boolean): Promise<boolean> {
+    return this.invoke<boolean>('hm:device_view|focus', { forward });
   }
 
   appVersion(): Promise<string> {

@@ -123,8 +123,11 @@ export interface Host {
   showDeviceView?(place: DevicePlace): Promise<void>;
   /** Unloads and hides the device view (`hm:device_view|hide`). */
   hideDeviceView?(): Promise<void>;
-  /** Moves the keyboard focus into the device view (`hm:device_view|focus`); false when it is not shown. */
-  focusDeviceView?(): Promise<boolean>;
+  /**
+   * Moves the keyboard focus into the device view (`hm:device_view|focus`), onto its
+   * first control or, backward, its last; false when it is not shown.
+   */
+  focusDeviceView?(forward: boolean): Promise<boolean>;
 
   /** Sends a record to the native logger; location defaults to the caller's stack frame. */
   log(level: LogLevel, message: string, location?: string): Promise<void>;

@@ -1,8 +1,9 @@
 // The device page in the real app: shown in a view of its own (own web
 // process, no bridge), so a page that spins cannot stall the app's own page.
+import { execFileSync } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
-import { AppSession, insideNamespace, waitFor } from './harness';
+import { AppSession, TITLE, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { searchResults } from './views';
 
@@ -26,8 +27,11 @@ const SPIN_SCRIPT = `fetch('/report', { method: 'POST', body: JSON.stringify({ s
   }, 200);
 });`;
 
-// What the page sees of its surroundings.
-const LOOK_SCRIPT = `fetch('/report', { method: 'POST', body: JSON.stringify({
+// What the page sees of its surroundings; and a button that says when it has the keyboard.
+const LOOK_SCRIPT = `document.body.insertAdjacentHTML('beforeend', '<button id="b">b</button>');
+document.getElementById('b').addEventListener('focus', () =>
+  fetch('/report', { method: 'POST', body: JSON.stringify({ focus: 'button' }) }));
+fetch('/report', { method: 'POST', body: JSON.stringify({
   text: document.body.innerText,
   bridge: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hm),
   top: (() => { try { return typeof window.top.document; } catch (e) { return e.name; } })(),
@@ -47,6 +51,18 @@ async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
     document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n{"cmd":"hm:app|version","args":{}}' }));
   `)) as number;
 }
+
+/** Real key presses on the app's window, where GTK sends them to the focused view. */
+function keys(app: AppSession, ...names: string[]): void {
+  const env = { ...process.env, DISPLAY: app.display.name };
+  const win = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env, encoding: 'utf8' }).split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', win], { env });
+  for (const k of names) execFileSync('xdotool', ['key', '--delay', '100', k], { env });
+}
+
+const activeElement = (d: WebDriver) =>
+  d.executeScript(`const e = document.activeElement;
+    return document.hasFocus() ? (e === document.body ? 'body' : e.className) : 'elsewhere';`) as Promise<string>;
 
 const pick = (d: WebDriver, name: string) =>
   d.findElement(By.xpath(`//div[contains(@class,'group-devices')]//div[contains(@class,'bold') and text()='${name}']`)).click();
@@ -92,6 +108,35 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     // loaded: no "does not answer" after the watch's 10 s
     await new Promise((r) => setTimeout(r, 11_000));
     expect(await d.findElements(By.css('.frame-failed-text'))).toHaveLength(0);
+  });
+
+  it('takes the keyboard into the device page and gives it back to the app\'s page', async () => {
+    await d.executeScript(`document.querySelector('.device-frame').focus()`);
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await activeElement(d)).toBe('elsewhere');
+    keys(app, 'Tab');
+    await waitFor('the device page\'s button', async () =>
+      (await fleet.device('looker')).reports?.some((r) => (r as { focus?: string }).focus === 'button'), 10_000);
+    // past the device page's last control: on to the app's page, not stuck in the view
+    keys(app, 'Tab');
+    const back = await waitFor('the keyboard back in the app', async () => {
+      const now = await activeElement(d);
+      return now !== 'elsewhere' ? now : undefined;
+    }, 10_000);
+    expect(back).not.toContain('device-frame');
+    // Shift+Tab out of it goes back to the element before the frame
+    await d.executeScript(`document.querySelector('.device-frame').focus()`);
+    await waitFor('the keyboard in the device view', async () => (await activeElement(d)) === 'elsewhere', 10_000);
+    // (the first press may land on the device page's one control, the next leaves it)
+    for (let i = 0; i < 2 && (await activeElement(d)) === 'elsewhere'; i++) {
+      keys(app, 'shift+Tab');
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    const before = await waitFor('the keyboard back in the app', async () => {
+      const now = await activeElement(d);
+      return now !== 'elsewhere' ? now : undefined;
+    }, 10_000);
+    expect(before).not.toContain('device-frame');
   });
 
   it('keeps the app\'s page responsive while the device page spins for 10 s', async () => {

@@ -365,7 +365,13 @@ describe('ControlPage', () => {
       el.dispatchEvent(new FocusEvent('focus', { relatedTarget: null }));
       expect(view.focusDeviceView).not.toHaveBeenCalled();
       el.dispatchEvent(new FocusEvent('focus', { relatedTarget: document.body }));
-      expect(view.focusDeviceView).toHaveBeenCalledTimes(1);
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(true);
+      // from an element after it: backward, onto the device page's last control
+      const after = document.createElement('button');
+      document.body.appendChild(after);
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: after }));
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(false);
+      after.remove();
     });
   });
 });
