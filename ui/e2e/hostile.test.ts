@@ -181,7 +181,6 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
         txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'SL{i}',
           firmware_version: '2.0.0' },
         upload: { result: 'trickle', trickle_seconds: TRICKLE_SECONDS, ok_body: 'OK' },
-        reboot: { enabled: true, delay: 0.3, down: 1.5, new_firmware: '2.1.0' },
       },
     });
     await app.start();
@@ -225,8 +224,9 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
       `${Math.min(...calm).toFixed(1)} ms before, ${Math.min(...busy).toFixed(1)} ms meanwhile (best of 5)`);
 
     // every upload ends accepted, past the block lifetime
+    // (the devices do not restart: 300 restarts at once would test discovery, not uploads)
     const accepted = await waitFor('the store to record every acceptance', async () => {
-      const n = (await registry(d)).filter((r) => r.firmwareVersion === '2.1.0').length;
+      const n = app.logText().split('\n').filter((l) => /updateFirmware: id=\S+ status=200,/.test(l)).length;
       return n === SLOW ? n : undefined;
     }, 5 * TRICKLE_SECONDS * 1000, 1000);
     expect(accepted).toBe(SLOW);
