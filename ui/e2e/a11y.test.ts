@@ -1,16 +1,12 @@
 // The control page and the not-found page for keyboard and assistive
 // technology users, in the real app: axe-core's rules, a session without
 // pointer, and a device whose page never answers.
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { createServer, type Server, type Socket } from 'node:net';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { controlNames, search } from './views';
-
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+import { controlNames, search, seriousViolations } from './views';
 
 const device = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) => ({
   id,
@@ -34,30 +30,6 @@ const FLEET = {
     device('other', 'Other Brand', 65, { vendor: 'Elsewhere', vendor_id: '7', software_id: '7', serial: 'O-1' }),
   ],
 };
-
-interface Violation {
-  id: string;
-  impact: string;
-  help: string;
-  nodes: string[];
-}
-
-/**
- * axe-core's serious and critical findings on the current page. The framed
- * device page is not ours and is left out, and so is the page shell's viewport
- * rule: in a desktop window there is no pinch zoom to allow, the window zooms instead.
- */
-async function axeViolations(d: WebDriver): Promise<Violation[]> {
-  const loaded = await d.executeScript('return typeof window.axe === "object";');
-  if (!loaded) await d.executeScript(`${AXE_SOURCE}\n;window.axe = axe;`);
-  const found = (await d.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    window.axe.run(document, { iframes: false, resultTypes: ['violations'], rules: { 'meta-viewport': { enabled: false } } })
-      .then((r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
-        nodes: v.nodes.map((n) => n.target.join(' ')) }))))
-      .catch((e) => done([{ id: 'axe-error', impact: 'critical', help: String(e), nodes: [] }]));`)) as Violation[];
-  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-}
 
 /** What has the keyboard focus: a card's name, the text of a header, or its tag and classes. */
 function focused(d: WebDriver): Promise<string> {
@@ -232,16 +204,16 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
     await home();
     // a device chosen, the groups, then the search results with the clear icon
     await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'bold') and text()='Stage Left']")).click();
-    expect(await axeViolations(d)).toEqual([]);
+    expect(await seriousViolations(d)).toEqual([]);
     await search(d, 'stage');
     await waitFor('the results', async () => (await d.findElements(By.css('.results .root'))).length === 2);
-    expect(await axeViolations(d)).toEqual([]);
+    expect(await seriousViolations(d)).toEqual([]);
     await search(d, '');
   });
 
   it('has no serious or critical axe findings on the not-found page', async () => {
     await d.get(`${base}#/no/such/page`);
     await waitFor('the not-found page', async () => (await d.findElements(By.css('.not-found'))).length === 1);
-    expect(await axeViolations(d)).toEqual([]);
+    expect(await seriousViolations(d)).toEqual([]);
   });
 });
