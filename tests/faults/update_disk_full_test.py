@@ -11,60 +11,27 @@ installed app still starts and shows its window.
 
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
 import base64
-import hashlib
 import io
 import json
 import os
-import re
 import shutil
-import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 
-from harness import BUILD, TITLE, Display, wait_for
+from harness import BUILD, ROOT, TITLE, Display, wait_for
 
 from xsession import wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
+from release_tools import app_version, next_version, run, tree  # noqa: E402
 
 APP = "heliomark-control-center"
 DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
 UPDATER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "updater")
 UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MiB = 1024 * 1024
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def app_version():
-    with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
-        return re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
-
-
-def next_version():
-    major, rest = app_version().split(".", 1)
-    return f"{int(major) + 1}.{rest}"
-
-
-def tree(root):
-    """Every path below root with its type, mode, and content digest or link target."""
-    out = {}
-    for folder, dirs, files in os.walk(root):
-        for name in dirs + files:
-            p = os.path.join(folder, name)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, root)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(p))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                with open(p, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
-    return out
 
 
 def used_bytes(root):

@@ -10,14 +10,11 @@ Runs inside a private network namespace under its own Xvfb (see ./suite),
 with the build folder in HM_TEST_BUILD."""
 import base64
 import ctypes
-import hashlib
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
-import stat
 import sys
 import tarfile
 import tempfile
@@ -26,6 +23,8 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
 from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
+from release_tools import app_version, next_version, run, tree  # noqa: E402
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
@@ -38,21 +37,6 @@ UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
 PLACEHOLDER_HOST = "updates.heliomark.example"
 
 
-def run(*cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def app_version():
-    with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
-        return re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
-
-
-def next_version(version):
-    """What hm_next_version_app reports (tests/package/CMakeLists.txt)."""
-    major, rest = version.split(".", 1)
-    return f"{int(major) + 1}.{rest}"
-
-
 def become_subreaper():
     """The restarted app is the driver's child; once the driver ends it is
     handed to this process, which can then wait for its exit status."""
@@ -60,24 +44,6 @@ def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def tree(root):
-    """Every path below root: kind, mode bits and content hash or link target."""
-    out = {}
-    for folder, dirs, files in os.walk(root):
-        for name in dirs + files:
-            p = os.path.join(folder, name)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, root)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(p))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                with open(p, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
-    return out
 
 
 class InstalledSelfUpdateTest(unittest.TestCase):
