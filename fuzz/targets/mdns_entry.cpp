@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> keys;
   for (const auto& [k, v] : e.properties) {
     FUZZ_CHECK(keys.insert(k).second);
-    FUZZ_CHECK(hm::isValidUtf8(k) && hm::isValidUtf8(v));
+    FUZZ_CHECK(hm::text::isValidUtf8(k) && hm::text::isValidUtf8(v));
   }
 
   // The text the page gets is JSON, whatever the bytes were.

@@ -1,10 +1,9 @@
 #include "bridge/bridge.h"
 
-#include <random>
-
 #include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "bridge/wire.h"
+#include "core/text.h"
 #include "core/task_pool.h"
 #include "logging/log.h"
 
@@ -16,13 +15,6 @@ struct Origin {
   int port = -1;
   bool operator==(const Origin&) const = default;
 };
-
-// ASCII only: URLs' schemes and hosts, whatever the locale says.
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -49,7 +41,7 @@ std::optional<Origin> parseOrigin(const std::string& url) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return std::nullopt;
   Origin o;
-  o.scheme = lower(url.substr(0, sep));
+  o.scheme = text::lower(url.substr(0, sep));
   size_t end = url.find_first_of("/?#", sep + 3);
   std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
@@ -67,7 +59,7 @@ std::optional<Origin> parseOrigin(const std::string& url) {
     o.host = authority.substr(0, colon);
     if (colon != std::string::npos) portText = authority.substr(colon + 1);
   }
-  o.host = lower(o.host);
+  o.host = text::lower(o.host);
   if (o.host.empty()) return std::nullopt;
   if (!portText.empty()) {
     if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -78,13 +70,6 @@ std::optional<Origin> parseOrigin(const std::string& url) {
     o.port = 443;
   }
   return o;
-}
-
-uint32_t randomId() {
-  static std::mutex m;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(m);
-  return std::uniform_int_distribution<uint32_t>{}(gen);
 }
 
 std::string replyText(Answer a, const BlockPark& park = {}) {
@@ -313,7 +298,7 @@ uint32_t Bridge::subscribe(const std::string& window, const std::optional<std::s
   std::lock_guard lock(mutex_);
   auto& subs = subscriptions_[window];
   uint32_t id;
-  do id = randomId();
+  do id = text::randomId();
   while (subs.count(id));
   subs[id] = Subscription{label, event};
   return id;

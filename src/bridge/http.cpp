@@ -11,11 +11,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <random>
 
 #include "bridge/args.h"
 #include "bridge/bridge.h"
 #include "bridge/services.h"
+#include "core/text.h"
 
 namespace hm::bridge {
 namespace {
@@ -23,20 +23,6 @@ namespace {
 void curlInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// ASCII only: header names and charsets are ASCII, whatever the locale says.
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 struct Transfer {
@@ -66,7 +52,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->result->headers.clear();  // a new response (after a redirect or 100)
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    t->result->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t->result->headers.emplace_back(text::lower(text::trim(line.substr(0, colon))), text::trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -174,39 +160,6 @@ std::string fromCodeset(const std::string& body, const std::string& charset) {
   return out;
 }
 
-std::string lossyUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      const unsigned char c1 = s[i + 1];
-      if (len == 2 && c < 0xC2) ok = false;
-      if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) ok = false;
-      if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) ok = false;
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-uint32_t randomId() {
-  static std::mutex m;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(m);
-  return std::uniform_int_distribution<uint32_t>{}(gen);
-}
-
 }  // namespace
 
 std::string stallText(uint32_t seconds) {
@@ -220,11 +173,11 @@ std::string tooLargeText(uint64_t limit) {
 
 std::string decodeBody(const std::string& body, const std::string& contentType) {
   std::string charset;
-  const std::string ct = lower(contentType);
+  const std::string ct = text::lower(contentType);
   if (auto p = ct.find("charset="); p != std::string::npos) {
     charset = ct.substr(p + 8);
     charset = charset.substr(0, charset.find(';'));
-    charset = trim(charset);
+    charset = text::trim(charset);
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
   }
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
@@ -233,7 +186,7 @@ std::string decodeBody(const std::string& body, const std::string& contentType) 
       if (!out.empty() || body.empty()) return out;
     }
   }
-  return lossyUtf8(body);
+  return text::toValidUtf8(body);
 }
 
 std::string normaliseUrl(const std::string& url) {
@@ -264,7 +217,7 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
   // No content type of our own for a raw body, and no 100-continue round trip.
   bool hasType = false;
   for (const auto& [k, v] : want.headers) {
-    if (lower(k) == "content-type") hasType = true;
+    if (text::lower(k) == "content-type") hasType = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
   if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
@@ -362,7 +315,7 @@ HttpResult httpPerform(const HttpRequestSpec& want) {
 uint32_t HttpClients::create(Client c) {
   std::lock_guard lock(mutex_);
   uint32_t id;
-  do id = randomId();
+  do id = text::randomId();
   while (clients_.count(id));
   clients_[id] = c;
   return id;

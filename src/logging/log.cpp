@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text.h"
+
 #include "core/task_pool.h"
 
 namespace hm::log {
@@ -215,22 +217,6 @@ std::string describe(const Record& r) {
   return s + " }";
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  const unsigned char c = s[i];
-  const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  if (len > 1) {
-    const unsigned char c1 = s[i + 1];
-    if (len == 2 && c < 0xC2) return 0;
-    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
-    if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 std::string escapeControls(std::string_view s) {
@@ -252,7 +238,7 @@ std::string escapeControls(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = utf8Length(s, i);
+    const size_t len = text::utf8SequenceLength(s, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", c);  // not UTF-8: a terminal might take it for C1
       ++i;

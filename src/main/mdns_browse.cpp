@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "logging/log.h"
 
 namespace hm {
@@ -80,42 +81,6 @@ std::shared_ptr<mdns::EventStream> claimEarly() {
   return std::move(early->stream);
 }
 
-void encodeUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) { out += static_cast<char>(0xC0 | cp >> 6); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8SeqLen(std::string_view s, size_t i, uint32_t* cpOut) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp, min;
-  if (c < 0x80) { if (cpOut) *cpOut = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cpOut) *cpOut = cp;
-  return n;
-}
-
 }  // namespace
 
 const std::string& SERVICE_TYPE() {
@@ -123,30 +88,13 @@ const std::string& SERVICE_TYPE() {
   return type;
 }
 
-bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8SeqLen(s, i, nullptr);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string txtValueText(const std::optional<std::string>& value) {
-  if (!value || !isValidUtf8(*value)) return "";
+  if (!value || !text::isValidUtf8(*value)) return "";
   return *value;
 }
 
 std::string txtKeyText(const std::string& key) {
-  if (isValidUtf8(key)) return key;
-  std::string out;
-  for (size_t i = 0; i < key.size();) {
-    uint32_t cp;
-    size_t n = utf8SeqLen(key, i, &cp);
-    if (n) { out.append(key, i, n); i += n; }
-    else { encodeUtf8(out, 0xFFFD); ++i; }
-  }
-  return out;
+  return text::toValidUtf8(key, text::Replace::EachByte);
 }
 
 MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s) {

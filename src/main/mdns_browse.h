@@ -46,7 +46,6 @@ std::string txtValueText(const std::optional<std::string>& value);
 // A TXT key as text: invalid UTF-8 sequences become U+FFFD, since JSON
 // cannot carry them.
 std::string txtKeyText(const std::string& key);
-bool isValidUtf8(std::string_view s);
 
 // Test seam: forget the process-wide engine and browse flag, and create the
 // engine with the given factory from now on. Never used by the program.

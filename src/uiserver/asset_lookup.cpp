@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/text.h"
+
 namespace hm::uiserver {
 
 namespace {
@@ -14,12 +16,6 @@ constexpr std::size_t kBlock = 4096;
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -155,65 +151,7 @@ std::string requestPath(std::string_view target) {
 }
 
 std::string percentDecodeLossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-      bytes += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-
-  // Each maximal invalid subsequence becomes one U+FFFD.
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-    } else if (b == 0xE0) {
-      more = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      more = 2;
-    } else if (b == 0xED) {
-      more = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      more = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      more = 3;
-    } else if (b == 0xF4) {
-      more = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < more && j < bytes.size() && at(j) >= lo && at(j) <= hi) {
-      ++j, ++got;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (got == more) {
-      out.append(bytes, i, j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
+  return text::toValidUtf8(text::percentDecode(text), text::Replace::MaximalSubpart);
 }
 
 std::optional<std::string_view> sniffContentType(std::string_view bytes) {

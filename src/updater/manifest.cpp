@@ -5,17 +5,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace hm::updater {
 namespace {
 
 using Json = nlohmann::json;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -72,26 +67,9 @@ int compareBuildIdentifier(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string fillEndpoint(std::string_view encodedTemplate, std::string_view target, std::string_view arch,
                          std::string_view currentVersion) {
-  std::string url = percentDecode(encodedTemplate);
+  std::string url = text::percentDecode(encodedTemplate);
   replaceAll(url, "{{current_version}}", currentVersion);
   replaceAll(url, "{{target}}", target);
   replaceAll(url, "{{arch}}", arch);

@@ -10,9 +10,6 @@
 
 namespace hm::updater {
 
-// Decodes %XX sequences; anything else (including a malformed escape) is kept.
-std::string percentDecode(std::string_view text);
-
 // Decodes the template and fills in "{{target}}", "{{arch}}" and
 // "{{current_version}}".
 std::string fillEndpoint(std::string_view encodedTemplate, std::string_view target, std::string_view arch,

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text.h"
+
 namespace hm::updater {
 namespace {
 
@@ -43,30 +45,10 @@ std::vector<unsigned char> base64(std::string_view text, bool decodingStage) {
   return out;
 }
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : (c & (0x7F >> n));
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string decodeText(std::string_view base64Text, const char* what) {
   auto bytes = base64(base64Text, true);
   std::string text(bytes.begin(), bytes.end());
-  if (!validUtf8(text)) throw DecodeError(std::string("the decoded ") + what + " is not UTF-8 text");
+  if (!text::isValidUtf8(text)) throw DecodeError(std::string("the decoded ") + what + " is not UTF-8 text");
   return text;
 }
 
