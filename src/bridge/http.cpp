@@ -1,315 +1,18 @@
 #include "bridge/http.h"
 
-#include <curl/curl.h>
-#include <iconv.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
-
-#include <chrono>
-#include <climits>
-#include <cstdio>
-
 #include "bridge/args.h"
 #include "bridge/bridge.h"
 #include "bridge/services.h"
 #include "core/text.h"
 
 namespace hm::bridge {
-namespace {
 
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  const HttpRequestSpec* want;
-  HttpResult* result;
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, for the stall watch
-  std::FILE* in = nullptr;
-  std::FILE* out = nullptr;
-  bool writeFailed = false;
-  bool tooLarge = false;
-  uint64_t headerBytes = 0;
-  std::chrono::steady_clock::time_point lastUpload{};
-  // Stall watch: the byte count last seen moving, and when.
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point movedAt{};
-  bool stalled = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->headerBytes += size * n;
-  if (t->headerBytes > kMaxHeaderBytes) {
-    t->tooLarge = true;
-    return 0;
+net::HttpResponse httpPerform(const net::HttpRequest& want) {
+  try {
+    return net::perform(want);
+  } catch (const net::HttpError& e) {
+    throw CallError(e.what());
   }
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->result->headers.clear();  // a new response (after a redirect or 100)
-  } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    t->result->headers.emplace_back(text::lower(text::trim(line.substr(0, colon))), text::trim(line.substr(colon + 1)));
-  }
-  return size * n;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->out) {
-    if (std::fwrite(data, 1, size * n, t->out) != size * n) {
-      t->writeFailed = true;
-      return 0;
-    }
-  } else {
-    const uint64_t limit = t->want->maxResponseBytes;
-    if (limit > 0 && t->result->body.size() + size * n > limit) {
-      t->tooLarge = true;
-      return 0;
-    }
-    t->result->body.append(data, size * n);
-  }
-  return size * n;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t got = std::fread(buf, 1, size * n, t->in);
-  if (got == 0 && std::ferror(t->in)) return CURL_READFUNC_ABORT;
-  return got;
-}
-
-// Bytes handed to the socket that the peer has not acknowledged yet. The send
-// buffer can take a whole image at once; a device that drinks it slowly keeps
-// acknowledging, one that went silent does not.
-curl_off_t unacknowledged(curl_socket_t s) {
-#if defined(SIOCOUTQ)
-  int queued = 0;
-  if (s != CURL_SOCKET_BAD && ioctl(s, SIOCOUTQ, &queued) == 0) return queued;
-#else
-  (void)s;
-#endif
-  return 0;
-}
-
-int onSocket(void* user, curl_socket_t s, curlsocktype) {
-  static_cast<Transfer*>(user)->socket = s;
-  return CURL_SOCKOPT_OK;
-}
-
-// Forgets a closed socket, so its number, once reused elsewhere, is never asked.
-int onCloseSocket(void* user, curl_socket_t s) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->socket == s) t->socket = CURL_SOCKET_BAD;
-  return close(s);
-}
-
-int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->want->cancel && t->want->cancel->load()) return 1;
-  if (t->want->uploadProgress && ulNow > 0) {
-    // At most ten a second; the caller reports the end itself.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - t->lastUpload >= std::chrono::milliseconds(100)) {
-      t->lastUpload = now;
-      t->want->uploadProgress(uint64_t(ulNow), uint64_t(ulTotal));
-    }
-  }
-  if (t->want->stallSeconds > 0) {
-    // libcurl calls this at least about once a second, also while nothing moves.
-    const auto now = std::chrono::steady_clock::now();
-    const curl_off_t moved = dlNow + ulNow - unacknowledged(t->socket);
-    if (moved != t->moved) {
-      t->moved = moved;
-      t->movedAt = now;
-    } else if (now - t->movedAt >= std::chrono::seconds(t->want->stallSeconds)) {
-      t->stalled = true;
-      return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
-    }
-  }
-  if (!t->want->progress) return 0;
-  if (!t->want->bodyFile.empty()) t->want->progress(uint64_t(ulNow), uint64_t(ulTotal));
-  else t->want->progress(uint64_t(dlNow), uint64_t(dlTotal));
-  return 0;
-}
-
-std::string fromCodeset(const std::string& body, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == iconv_t(-1)) return {};
-  std::string out;
-  out.reserve(body.size());
-  char* in = const_cast<char*>(body.data());
-  size_t inLeft = body.size();
-  char buf[4096];
-  while (inLeft > 0) {
-    char* o = buf;
-    size_t oLeft = sizeof buf;
-    const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out.append(buf, o - buf);
-    if (r == size_t(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";  // EILSEQ or EINVAL: replace one byte
-      ++in;
-      --inLeft;
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
-
-}  // namespace
-
-std::string stallText(uint32_t seconds) {
-  return "the connection stalled: nothing was sent or received for " + std::to_string(seconds) +
-         (seconds == 1 ? " second" : " seconds");
-}
-
-std::string tooLargeText(uint64_t limit) {
-  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes; it was not read further";
-}
-
-std::string decodeBody(const std::string& body, const std::string& contentType) {
-  std::string charset;
-  const std::string ct = text::lower(contentType);
-  if (auto p = ct.find("charset="); p != std::string::npos) {
-    charset = ct.substr(p + 8);
-    charset = charset.substr(0, charset.find(';'));
-    charset = text::trim(charset);
-    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
-  }
-  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (charset.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.:") == std::string::npos) {
-      std::string out = fromCodeset(body, charset);
-      if (!out.empty() || body.empty()) return out;
-    }
-  }
-  return text::toValidUtf8(body);
-}
-
-std::string normaliseUrl(const std::string& url) {
-  curlInit();
-  CURLU* h = curl_url();
-  const CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    const std::string why = curl_url_strerror(rc);
-    curl_url_cleanup(h);
-    throw CallError("invalid URL " + url + ": " + why);
-  }
-  char* out = nullptr;
-  curl_url_get(h, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT);
-  std::string text = out ? out : url;
-  curl_free(out);
-  curl_url_cleanup(h);
-  return text;
-}
-
-HttpResult httpPerform(const HttpRequestSpec& want) {
-  curlInit();
-  HttpResult result;
-  Transfer t{&want, &result};
-  CURL* c = curl_easy_init();
-  if (!c) throw CallError("cannot start an HTTP request");
-  char err[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* headers = nullptr;
-  // No content type of our own for a raw body, and no 100-continue round trip.
-  bool hasType = false;
-  for (const auto& [k, v] : want.headers) {
-    if (text::lower(k) == "content-type") hasType = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  }
-  if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(c, CURLOPT_URL, want.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A redirect is the answer: following it would send the request (a POST's
-  // body too) to an address nobody checked.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // No overall time limit: a firmware upload may take long. Only a stall
-  // limit, when asked for, ends a transfer that no longer moves.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const bool watch = want.progress || want.uploadProgress || want.cancel || want.stallSeconds > 0;
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
-  t.movedAt = std::chrono::steady_clock::now();
-
-  const std::string method = want.method.empty() ? "GET" : want.method;
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!want.bodyFile.empty()) {
-    t.in = std::fopen(want.bodyFile.c_str(), "rb");
-    if (!t.in) {
-      const int e = errno;
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(c);
-      throw CallError(osFailure(want.bodyFile, e));
-    }
-    std::fseek(t.in, 0, SEEK_END);
-    const long size = std::ftell(t.in);
-    std::fseek(t.in, 0, SEEK_SET);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (want.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(want.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, want.body->data());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-    // an empty body still says so (Content-Length: 0)
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET" && method != "HEAD") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!want.responseFile.empty()) {
-    t.out = std::fopen(want.responseFile.c_str(), "wb");
-    if (!t.out) {
-      const int e = errno;
-      if (t.in) std::fclose(t.in);
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(c);
-      throw CallError(osFailure(want.responseFile, e));
-    }
-  }
-
-  const CURLcode rc = curl_easy_perform(c);
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  result.url = effective ? effective : want.url;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-  if (t.in) std::fclose(t.in);
-  bool closeFailed = false;
-  if (t.out) closeFailed = std::fclose(t.out) != 0;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (t.writeFailed || closeFailed) throw CallError(osFailure(want.responseFile, errno ? errno : EIO));
-  if (want.cancel && want.cancel->load()) throw CallError(kCancelled);
-  if (t.tooLarge)
-    throw CallError(t.headerBytes > kMaxHeaderBytes ? "the answer's headers are larger than the limit of " +
-                                                          std::to_string(kMaxHeaderBytes) + " bytes"
-                                                    : tooLargeText(want.maxResponseBytes));
-  if (t.stalled) throw CallError(stallText(want.stallSeconds));
-  if (rc != CURLE_OK) throw CallError(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
-  return result;
 }
 
 uint32_t HttpClients::create(Client c) {
@@ -353,7 +56,12 @@ void HttpClients::cancelRequest(const std::string& window, uint32_t requestId) {
 }
 
 std::string checkedUrl(HostContext& host, const std::string& url) {
-  const std::string norm = normaliseUrl(url);
+  std::string norm;
+  try {
+    norm = net::normaliseUrl(url);
+  } catch (const net::HttpError& e) {
+    throw CallError(e.what());
+  }
   if (!host.httpScope.admits(norm)) throw CallError("url not allowed on the configured scope: " + url);
   return norm;
 }
@@ -378,7 +86,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
   }
   if (op == "request") {
     const uint32_t id = a.u32("clientId");
-    HttpRequestSpec want;
+    net::HttpRequest want;
     want.method = a.optString("method").value_or("GET");
     if (want.method.empty() || want.method.find_first_of(" \t\r\n") != std::string::npos)
       throw CallError("invalid value: " + describe(want.method) + ", expected an HTTP method");
@@ -423,7 +131,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
       }
     } end{*host.httpClients, window, requestId};
     const uint64_t bodySize = want.body ? want.body->size() : 0;
-    HttpResult r = httpPerform(want);
+    net::HttpResponse r = httpPerform(want);
     if (want.uploadProgress) want.uploadProgress(bodySize, bodySize);
     Json headers = Json::object();
     Json raw = Json::object();
@@ -433,7 +141,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
       raw[k].push_back(v);
       if (k == "content-type") contentType = v;
     }
-    Json data = responseType == "text" ? Json(decodeBody(r.body, contentType)) : bytesToJson(r.body);
+    Json data = responseType == "text" ? Json(net::decodeBody(r.body, contentType)) : bytesToJson(r.body);
     return Answer::ok(Json{{"url", r.url}, {"status", r.status}, {"headers", std::move(headers)},
                            {"rawHeaders", std::move(raw)}, {"data", std::move(data)}});
   }

@@ -77,7 +77,7 @@ void registerUploadPlugin(Bridge& bridge) {
     const std::string url = a.string("url");
     const std::string filePath = a.string("filePath");
     const uint32_t id = a.u32("id");  // the page's transfer id, echoed in progress events
-    HttpRequestSpec want;
+    net::HttpRequest want;
     if (auto h = a.optStringMap("headers"))
       for (auto& [k, v] : *h) {
         if ((k + v).find_first_of("\r\n") != std::string::npos) a.fail("headers", "invalid value: header with a line break");
@@ -110,7 +110,7 @@ void registerUploadPlugin(Bridge& bridge) {
       part.emplace(file);
       want.responseFile = part->path.string();
     }
-    HttpResult r = httpPerform(want);
+    net::HttpResponse r = httpPerform(want);
     std::error_code sizeEc;
     const auto size = fs::file_size(part ? part->path : file, sizeEc);
     if (!sizeEc) progress(size, size);
@@ -121,7 +121,7 @@ void registerUploadPlugin(Bridge& bridge) {
       std::string contentType;
       for (const auto& [k, v] : r.headers)
         if (k == "content-type") contentType = v;
-      return Answer::ok(decodeBody(r.body, contentType));
+      return Answer::ok(net::decodeBody(r.body, contentType));
     }
     return Answer::ok();
   });

@@ -8,7 +8,7 @@
 
 #include "core/task_pool.h"
 #include "logging/log.h"
-#include "updater/http.h"
+#include "net/http_client.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -56,6 +56,39 @@ Outcome sendStatus(const Config& c, const std::string& status, const std::string
   return {status, error};
 }
 
+// A GET of the release server: its status and, for a 2xx answer, its body;
+// the failure text when no answer came.
+struct Fetched {
+  std::optional<std::string> error;
+  long status = 0;
+  std::string body;
+};
+
+Fetched fetch(const Config& c, const std::string& url, const char* accept, long maxRedirects,
+              const std::string& userAgent = {},
+              std::function<void(size_t, std::optional<uint64_t>)> onChunk = {}) {
+  net::HttpRequest req;
+  req.url = url;
+  req.headers = {{"Accept", accept}};
+  req.maxRedirects = maxRedirects;
+  req.caFile = c.caFile;
+  req.stallSeconds = uint32_t(c.stallSeconds);
+  req.maxResponseBytes = 0;
+  req.bodyOnlyOnSuccess = true;
+  req.onChunk = std::move(onChunk);
+  req.userAgent = userAgent;
+  try {
+    net::HttpResponse res = net::perform(req);
+    return {std::nullopt, res.status, std::move(res.body)};
+  } catch (const net::HttpError& e) {
+    using Kind = net::HttpError::Kind;
+    if (e.kind == Kind::Stalled) return {"no data moved for " + std::to_string(c.stallSeconds) + " seconds", 0, {}};
+    if (e.kind == Kind::RefusedScheme && url.rfind("https://", 0) == 0)
+      return {"refused a redirect from https to another scheme (" + std::string(e.what()) + ")", 0, {}};
+    return {e.what(), 0, {}};
+  }
+}
+
 Outcome fail(const Config& c, const std::string& error) {
   log::warn("updater", "update failed: {}", error);
   return sendStatus(c, "ERROR", error);
@@ -68,21 +101,14 @@ std::string firstDialogMessage(const Config& c, const Candidate& cand) {
 
 // Download, verify and install; nullopt on success, else the failure text.
 std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& cand) {
-  HttpRequest req;
-  req.url = cand.downloadUrl;
-  req.headers = {"Accept: application/octet-stream"};
-  req.userAgent = kUserAgent;
-  req.maxRedirects = 5;
-  req.caFile = c.caFile;
-  req.stallSeconds = c.stallSeconds;
-  req.onChunk = [&](size_t chunk, std::optional<uint64_t> total) {
-    emit(c, kProgressEvent, Json{{"chunkLength", chunk}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
-  };
   log::info("updater", "downloading {}", cand.downloadUrl);
-  HttpResponse res = httpGet(req);
-  if (!res.transferOk) return "Network error: " + res.error;
+  Fetched res = fetch(c, cand.downloadUrl, "application/octet-stream", 5, kUserAgent,
+                      [&](size_t chunk, std::optional<uint64_t> total) {
+    emit(c, kProgressEvent, Json{{"chunkLength", chunk}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
+  });
+  if (res.error) return "Network error: " + *res.error;
   if (res.status < 200 || res.status > 299)
-    return "Network error: Download request failed with status: " + statusText(res.status);
+    return "Network error: Download request failed with status: " + net::statusText(res.status);
   sendStatus(c, "DOWNLOADED");
 
   // Nothing on disk changes before the signature is known to be good.
@@ -148,19 +174,15 @@ std::variant<Candidate, std::string> check(const Config& c) {
   const std::string platformKey = c.target + "-" + c.arch;
 
   for (const auto& endpoint : c.endpoints) {
-    HttpRequest req;
-    req.url = fillEndpoint(endpoint, c.target, c.arch, c.currentVersion);
-    req.headers = {"Accept: application/json"};
-    req.caFile = c.caFile;
-    req.stallSeconds = c.stallSeconds;
-    log::debug("updater", "checking {}", req.url);
-    HttpResponse res = httpGet(req);
-    if (!res.transferOk) {
-      log::debug("updater", "check request failed: {}", res.error);
+    const std::string url = fillEndpoint(endpoint, c.target, c.arch, c.currentVersion);
+    log::debug("updater", "checking {}", url);
+    Fetched res = fetch(c, url, "application/json", 10);
+    if (res.error) {
+      log::debug("updater", "check request failed: {}", *res.error);
       continue;
     }
     if (res.status < 200 || res.status > 299) {
-      log::debug("updater", "check request answered {}", statusText(res.status));
+      log::debug("updater", "check request answered {}", net::statusText(res.status));
       continue;
     }
     Candidate cand;

@@ -96,7 +96,7 @@ TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
       {"https://192.168.1.20:8080/api/firmware", false},
       {"ftp://host/x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope.admits(normaliseUrl(c.url)), c.admitted) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(scope.admits(net::normaliseUrl(c.url)), c.admitted) << c.url;
   HostContext host;
   try {
     checkedUrl(host, "https://10.0.0.1:81/api/firmware");

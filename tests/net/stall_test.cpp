@@ -20,6 +20,7 @@
 #include "bridge/http.h"
 #include "bridge/services.h"
 #include "core/task_pool.h"
+#include "net/http_client.h"
 
 namespace hm::bridge::test {
 namespace {
@@ -96,7 +97,7 @@ struct Outcome {
 };
 
 Outcome post(const std::string& url, const std::string& body, uint32_t stallSeconds) {
-  HttpRequestSpec want;
+  net::HttpRequest want;
   want.method = "POST";
   want.url = url;
   want.body = std::make_shared<const std::string>(body);
@@ -104,11 +105,11 @@ Outcome post(const std::string& url, const std::string& body, uint32_t stallSeco
   Outcome o;
   const auto start = Clock::now();
   try {
-    HttpResult r = httpPerform(want);
+    net::HttpResponse r = net::perform(want);
     o.ok = true;
     o.status = r.status;
     o.body = r.body;
-  } catch (const CallError& e) {
+  } catch (const net::HttpError& e) {
     o.error = e.what();
   }
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -143,7 +144,7 @@ TEST(HttpStall, APeerThatGoesQuietFailsThePlainStallError) {
     // ends about one quiet second after the last byte; the progress call comes about once a second
     EXPECT_LT(o.seconds, 4.5);
   }
-  EXPECT_EQ(stallText(30), "the connection stalled: nothing was sent or received for 30 seconds");
+  EXPECT_EQ(net::stallText(30), "the connection stalled: nothing was sent or received for 30 seconds");
 }
 
 TEST(HttpStall, ASlowTransferThatKeepsMovingIsNotCut) {
