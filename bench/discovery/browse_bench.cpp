@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "logging/log.h"
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The text the page gets is JSON, whatever the bytes were.
-  const std::string text = hm::toJsonText(e);
+  const std::string text = hm::toJson(e).dump();
   const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   FUZZ_CHECK(!j.is_discarded() && j.is_object() && j.size() == 5);
   FUZZ_CHECK(j["port"] == e.port);

@@ -1,4 +1,4 @@
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 
 #include <atomic>
 #include <chrono>
@@ -98,9 +98,10 @@ std::string txtKeyText(const std::string& key) {
 }
 
 MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s) {
+  // Names are DNS labels, which may hold any bytes; the page gets text.
   MdnsEntry e;
-  e.name = s.fullName;
-  e.host = s.hostName;
+  e.name = text::toValidUtf8(s.fullName);
+  e.host = text::toValidUtf8(s.hostName);
   e.port = s.port;
   std::set<std::string> seen;
   for (const auto& a : s.addresses) {
@@ -119,20 +120,16 @@ MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s) {
   return e;
 }
 
-nlohmann::ordered_json toJson(const MdnsEntry& e) {
-  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+bridge::Json toJson(const MdnsEntry& e) {
+  bridge::Json props = bridge::Json::object();
   for (const auto& [k, v] : e.properties) props[k] = v;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  bridge::Json j = bridge::Json::object();
   j["name"] = e.name;
   j["host"] = e.host;
   j["port"] = e.port;
   j["addresses"] = e.addresses;
   j["properties"] = std::move(props);
   return j;
-}
-
-std::string toJsonText(const MdnsEntry& e) {
-  return toJson(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void mdnsStartEarly() {
@@ -163,9 +160,9 @@ void mdnsStartEarly() {
 
 bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   std::string error;
-  // 0. The first call takes over the browse started with the program, if any.
+  // The first call takes over the browse started with the program, if any.
   std::shared_ptr<mdns::EventStream> stream = claimEarly();
-  // 1. End the running browse, if any.
+  // A new call ends the running browse, if any, and starts again.
   if (MDNS_STARTED2.load()) {
     mdns::Engine* engine = MDNS_DAEMON(error);
     try {
@@ -177,9 +174,7 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
     }
     MDNS_STARTED2.store(false);
   }
-  // 2.
   log::debug("app", "Starting/Restarting MDNS scan");
-  // 3.
   if (!stream) {
     mdns::Engine* engine = MDNS_DAEMON(error);
     if (!engine) {
@@ -193,9 +188,8 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
       return bridge::Answer::none();
     }
   }
-  // 4.
   MDNS_STARTED2.store(true);
-  // 5.
+  // Emits every announcement and goodbye until the engine stops the browse.
   struct Handler {
     const bridge::Call& call;
     bridge::Emitter& emitter;
@@ -203,14 +197,11 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
     void operator()(const mdns::ServiceResolved& r) {
       MdnsEntry entry = makeMdnsEntry(r.service);
       log::debug("app", "MDNS_SCAN_ADD: {}", entry.name);
-      // The bridge takes a plain JSON value; a round trip through the
-      // ordered text keeps odd bytes from ever reaching it.
-      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", bridge::Json::parse(toJsonText(entry)));
+      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", toJson(entry));
     }
     void operator()(const mdns::ServiceRemoved& r) {
       log::debug("app", "MDNS_SCAN_REMOVE: {}", r.fullName);
-      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_REMOVE",
-                       bridge::Json::parse(bridge::Json(r.fullName).dump(-1, ' ', false, bridge::Json::error_handler_t::replace)));
+      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_REMOVE", bridge::Json(text::toValidUtf8(r.fullName)));
     }
     void operator()(const mdns::SearchStopped&) {
       log::debug("app", "MDNS service stopped");
@@ -233,7 +224,6 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
       return bridge::Answer::none();
     }
   }
-  // 6.
   stream.reset();
   return bridge::Answer::ok(nullptr);
 }

@@ -37,9 +37,7 @@ struct MdnsEntry {
 
 MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s);
 // {"name","host","port","addresses","properties"} in this order.
-nlohmann::ordered_json toJson(const MdnsEntry& e);
-// The compact text of toJson(); never throws on odd bytes.
-std::string toJsonText(const MdnsEntry& e);
+bridge::Json toJson(const MdnsEntry& e);
 
 // A TXT value as text: its bytes when they are valid UTF-8, else "".
 std::string txtValueText(const std::optional<std::string>& value);

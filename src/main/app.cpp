@@ -20,7 +20,7 @@
 #include "logging/log.h"
 #include "main/commands.h"
 #include "main/log_level.h"
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 #include "main/port_probe.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"

@@ -1,6 +1,6 @@
 #include "main/commands.h"
 
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 
 namespace hm {
 

@@ -17,7 +17,7 @@
 #include "logging/log.h"
 
 #include "fleet_process.h"
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 #include "recording.h"
 
 using namespace hm;

@@ -12,7 +12,7 @@
 
 #include "logging/log.h"
 #include "main/commands.h"
-#include "main/mdns_browse.h"
+#include "discovery/mdns_browse.h"
 #include "recording.h"
 
 using namespace hm;
@@ -58,12 +58,12 @@ mdns::ResolvedService sample() {
 TEST(MdnsEntry, JsonHasFiveMembersInOrderWrittenCompactly) {
   auto s = sample();
   s.txt = {{"serial", "A1"}};
-  EXPECT_EQ(toJsonText(makeMdnsEntry(s)),
+  EXPECT_EQ(toJson(makeMdnsEntry(s)).dump(),
             R"({"name":"Stage Left._velconnect._tcp.local.","host":"amp-12.local.","port":8080,)"
             R"("addresses":["10.213.0.7","fd00:213::7"],"properties":{"serial":"A1"}})");
   s.txt.clear();
   s.port = 65535;
-  auto j = nlohmann::json::parse(toJsonText(makeMdnsEntry(s)));
+  auto j = nlohmann::json::parse(toJson(makeMdnsEntry(s)).dump());
   EXPECT_TRUE(j["properties"].is_object());
   EXPECT_EQ(j["port"], 65535);
 }
@@ -95,7 +95,7 @@ TEST(MdnsEntry, TxtValuesDecoding) {
     EXPECT_EQ(got, c.want) << c.what;
     EXPECT_EQ(got.size(), e.properties.size()) << c.what;
     // Whatever the bytes, the entry can be written and read back.
-    auto j = nlohmann::json::parse(toJsonText(e));
+    auto j = nlohmann::json::parse(toJson(e).dump());
     for (const auto& [k, v] : c.want) EXPECT_EQ(j["properties"][k], v) << c.what;
   }
 }
@@ -105,7 +105,7 @@ TEST(MdnsEntry, OddKeysAndNamesStillMakeValidJson) {
   s.fullName = std::string("Amp \"1\".5 \xc3\xa9\xff._velconnect._tcp.local.");
   s.txt = {{std::string("k\xff"), "v"}, {std::string(255, 'k'), "long"}, {std::string("n\0ul", 4), "z"}};
   auto e = makeMdnsEntry(s);
-  auto j = nlohmann::json::parse(toJsonText(e));
+  auto j = nlohmann::json::parse(toJson(e).dump());
   EXPECT_EQ(j["properties"]["k\xef\xbf\xbd"], "v");
   EXPECT_EQ(j["properties"][std::string(255, 'k')], "long");
   EXPECT_EQ(j["properties"][std::string("n\0ul", 4)], "z");
@@ -232,7 +232,7 @@ TEST_F(Command, EmitsResolvedAndRemovedOnlyAndAnswersNullWhenTheStreamCloses) {
   for (const auto& e : ev) EXPECT_EQ(e.source, "second");
   EXPECT_EQ(ev[0].name, "MDNS_SCAN_ADD");
   // compact, with the five members in their order
-  EXPECT_EQ(ev[0].payload.dump(), toJsonText(makeMdnsEntry(svc("A"))));
+  EXPECT_EQ(ev[0].payload.dump(), toJson(makeMdnsEntry(svc("A"))).dump());
   EXPECT_EQ(ev[1].name, "MDNS_SCAN_ADD");
   EXPECT_EQ(ev[1].payload["name"], "A._velconnect._tcp.local.");
   EXPECT_EQ(ev[2].name, "MDNS_SCAN_REMOVE");
