@@ -13,27 +13,9 @@
 #include <vector>
 
 #include "bridge/api.h"
-#include "bridge/scope.h"
 #include "bridge/transport.h"
 
-namespace hm::shell {
-class Shell;
-}
-
 namespace hm::bridge {
-
-class HttpClients;
-
-// What the host services share: scopes, the HTTP client table, the window shell.
-struct HostContext {
-  FsScope fsScope{{"**"}};
-  HttpScope httpScope{{"http://*/"}};
-  std::shared_ptr<HttpClients> httpClients;
-  shell::Shell* shell = nullptr;  // window service; null: no windows
-  std::filesystem::path resourceDir;
-  std::string appName;
-  std::string appVersion;
-};
 
 // Texts shared with tests.
 inline constexpr const char* kBadEventName =
@@ -65,8 +47,6 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   void registerPlugin(const std::string& name, Handler handler);
   void listenNative(const std::string& event, NativeListener listener);
 
-  HostContext& host() { return host_; }
-
   // Emitter
   void emitFrom(const std::string& sourceLabel, const std::string& event, const Json& payload) override;
   void emitAll(const std::string& event, const Json& payload) override;
@@ -93,7 +73,6 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   };
 
   std::shared_ptr<Transport> transport_;
-  HostContext host_;
 
   mutable std::mutex mutex_;
   std::string origin_;

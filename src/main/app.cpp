@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "bridge/bridge.h"
-#include "bridge/services.h"
 #include "core/app_config.h"
 #include "core/task_pool.h"
 #include "core/user_dirs.h"
@@ -22,6 +21,8 @@
 #include "main/log_level.h"
 #include "discovery/mdns_browse.h"
 #include "main/port_probe.h"
+#include "main/shell_windows.h"
+#include "services/services.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
 #include "uiserver/embedded.h"
@@ -78,12 +79,12 @@ int runApplication() {
     unsetenv("HM_UPDATE_RESTORED");
   }
 
-  // 1-2. The log level; the line is written before logging exists.
+  // The log level first; its line is written before logging exists.
   const ParsedLogLevel level = parseLogLevel(readLogLevelVariable());
   std::fputs(level.line.c_str(), stdout);
   std::fflush(stdout);
 
-  // 3. The UI server's port, bound on every loopback address and kept bound
+  // The UI server's port, bound on every loopback address and kept bound
   // from here on: no other program can serve the app's origin.
   auto listeners = reserveUiPort();
   if (!listeners) {
@@ -92,7 +93,7 @@ int runApplication() {
   }
   const std::uint16_t port = listeners->port();
 
-  // 4-5. Context and the application origin.
+  // The compiled-in configuration and the application origin.
   const AppConfig& config = appConfig();
   if (!SemVer::parse(config.product.version)) {
     std::cerr << "invalid product version " << config.product.version << "\n";
@@ -107,17 +108,19 @@ int runApplication() {
     // application origin may call it.
     auto bridge = bridge::Bridge::create(shell::createWebKitBridgeTransport(*shell));
     bridge->setOrigin(origin);
-    bridge->host().shell = shell.get();
-    bridge->host().resourceDir = user_dirs::resourceDir();
+    ShellWindows windows(*shell);
+    auto host = std::make_shared<services::HostContext>();
+    host->windows = &windows;
+    host->resourceDir = user_dirs::resourceDir();
     // The UI reads its firmware below the resource folder, which may sit
     // under a hidden folder (a per-user install into ~/.local): allowed by
     // name, whatever "**" admits.
-    bridge->host().fsScope.allowFolder(bridge->host().resourceDir / "resources");
-    bridge->host().appName = config.product.name;
-    bridge->host().appVersion = config.product.version;
-    bridge::registerHostServices(*bridge);
+    host->fsScope.allowFolder(host->resourceDir / "resources");
+    host->appName = config.product.name;
+    host->appVersion = config.product.version;
+    services::registerHostServices(*bridge, host);
 
-    // 6-8. Host services, in order: logging, UI server, upload, persisted scope.
+    // Then, in order: logging, the UI server, upload, persisted scope.
     auto logDir = user_dirs::logDir(config.bundleId);
     if (!logDir) throw std::runtime_error("cannot determine the home folder for the log folder");
     log::Settings ls;
@@ -130,19 +133,19 @@ int runApplication() {
     };
     log::install(ls);
     for (const auto& line : restored.log) log::warn("updater", "{}", line);
-    bridge::registerLogPlugin(*bridge);
+    services::registerLogPlugin(*bridge);
     // Discovery starts now, so that devices are known by the time the page
     // asks; the page's mdns_browse call takes this browse over.
     mdnsStartEarly();
 
     uiserver::UiServer& server = uiserver::startEmbeddedUiServer(std::move(*listeners));
 
-    bridge::registerUploadPlugin(*bridge);
+    services::registerUploadPlugin(*bridge, host);
     auto dataDir = user_dirs::dataDir(config.bundleId);
     if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
-    bridge::registerPersistedScopePlugin(*bridge, *dataDir);
+    services::registerPersistedScopePlugin(*bridge, host, *dataDir);
 
-    // 7. The program's own commands.
+    // The program's own commands.
     bridge->setOwnCommandHandler(&handleOwnCommand);
 
     // The window opens only on a server that serves: whatever else answered
@@ -159,7 +162,7 @@ int runApplication() {
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);
 
-    // 8. Last step of the build: the background self-update check.
+    // Last, the background self-update check.
     updater::Config update = updater::productionConfig(config);
     update.askYesNo = [sh = shell.get()](const std::string& t, const std::string& m) { return sh->askYesNo(t, m); };
     // The installed executable by its path: the running file is gone with
@@ -188,7 +191,7 @@ int runApplication() {
     // left half replaced.
     shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
       // Device uploads cut off halfway can leave a device without working firmware.
-      if (const int running = bridge::runningUpdates(); running > 0) {
+      if (const int running = services::runningUpdates(); running > 0) {
         const std::string question = "Updates are still running on " + std::to_string(running) +
                                      (running == 1 ? " device" : " devices") + ". Quit anyway?";
         if (!sh->askYesNo(question, "Quitting stops them; a device may be left with incomplete firmware.")) {
@@ -202,7 +205,7 @@ int runApplication() {
       sh->showWhile("Finishing the update…", [] { updater::waitForInstalls(); }, [decide] { decide(true); });
     });
 
-    // 9. The event loop.
+    // The event loop, until the last window closes.
     const int status = shell->run();
     // Pool tasks (an update dialog, a browse) may still hold the shell while the
     // process exits: keep it alive until then.

@@ -1,11 +1,12 @@
-#include "bridge/http.h"
+#include "services/http.h"
 
 #include "bridge/args.h"
 #include "bridge/bridge.h"
-#include "bridge/services.h"
+#include "services/services.h"
 #include "core/text.h"
 
-namespace hm::bridge {
+namespace hm::services {
+using namespace hm::bridge;
 
 net::HttpResponse httpPerform(const net::HttpRequest& want) {
   try {
@@ -68,8 +69,7 @@ std::string checkedUrl(HostContext& host, const std::string& url) {
 
 namespace {
 
-Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
-  HostContext& host = bridge.host();
+Answer httpService(const std::string& op, const Call& call, Bridge& bridge, HostContext& host) {
   Args a(call.args, "");
   if (op == "create_client") {
     // "maxRedirections" is accepted and has no effect: redirects are never followed.
@@ -150,9 +150,9 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge) {
 
 }  // namespace
 
-void registerHttpService(Bridge& bridge) {
-  if (!bridge.host().httpClients) bridge.host().httpClients = std::make_shared<HttpClients>();
-  bridge.registerService("http", httpService);
+void registerHttpService(Bridge& bridge, std::shared_ptr<HostContext> host) {
+  if (!host->httpClients) host->httpClients = std::make_shared<HttpClients>();
+  bridge.registerService("http", withContext(std::move(host), httpService));
 }
 
-}  // namespace hm::bridge
+}  // namespace hm::services

@@ -15,7 +15,7 @@
 
 #include "net/http_client.h"
 
-namespace hm::bridge {
+namespace hm::services {
 
 // Runs a request through the process's HTTP client; its failures become
 // CallErrors with the client's words.
@@ -45,4 +45,4 @@ inline constexpr const char* kHttpClientGone = "http client dropped or not initi
 // {requestId, sent, total}, at most ten a second and once at the end.
 inline constexpr const char* kUploadProgressEvent = "http://upload-progress";
 
-}  // namespace hm::bridge
+}  // namespace hm::services

@@ -9,11 +9,12 @@
 #include <random>
 
 #include "bridge/args.h"
-#include "bridge/http.h"
-#include "bridge/services.h"
+#include "services/http.h"
+#include "services/services.h"
 #include "logging/log.h"
 
-namespace hm::bridge {
+namespace hm::services {
+using namespace hm::bridge;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,8 +71,8 @@ void registerLogPlugin(Bridge& bridge) {
   });
 }
 
-void registerUploadPlugin(Bridge& bridge) {
-  bridge.registerPlugin("upload", [](const std::string& cmd, const Call& call, Bridge& b) {
+void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> hostContext) {
+  bridge.registerPlugin("upload", [hostContext](const std::string& cmd, const Call& call, Bridge& b) {
     if (cmd != "upload" && cmd != "download") return Answer::fail("command " + cmd + " not found");
     Args a(call.args, cmd);
     const std::string url = a.string("url");
@@ -83,7 +84,7 @@ void registerUploadPlugin(Bridge& bridge) {
         if ((k + v).find_first_of("\r\n") != std::string::npos) a.fail("headers", "invalid value: header with a line break");
         want.headers.emplace_back(k, v);
       }
-    HostContext& host = b.host();
+    HostContext& host = *hostContext;
     const fs::path file = checkedPath(host, filePath, nullptr);
     want.url = checkedUrl(host, url);
     const std::string event = cmd == "upload" ? "upload://progress" : "download://progress";
@@ -148,8 +149,8 @@ void writeScopeFile(const fs::path& file, const FsScope::Snapshot& s) {
 
 }  // namespace
 
-void registerPersistedScopePlugin(Bridge& bridge, const fs::path& dataDir) {
-  FsScope& scope = bridge.host().fsScope;
+void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> host, const fs::path& dataDir) {
+  FsScope& scope = host->fsScope;
   const fs::path file = dataDir / kPersistedScopeFile;
   const std::string denied = globEscape(file.string());
   scope.denyPattern(denied);
@@ -175,4 +176,4 @@ void registerPersistedScopePlugin(Bridge& bridge, const fs::path& dataDir) {
   });
 }
 
-}  // namespace hm::bridge
+}  // namespace hm::services

@@ -1,8 +1,8 @@
-#include "bridge/scope.h"
+#include "services/scope.h"
 
 #include <deque>
 
-namespace hm::bridge {
+namespace hm::services {
 namespace {
 
 std::vector<std::string> split(const std::string& s) {
@@ -241,4 +241,4 @@ bool HttpScope::admits(const std::string& url) const {
   return false;
 }
 
-}  // namespace hm::bridge
+}  // namespace hm::services

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace hm::bridge {
+namespace hm::services {
 
 // Glob match of a whole path: letter case ignored, "*" and "?" never cross
 // "/", "**" as a whole component spans components, and no wildcard matches a
@@ -58,4 +58,4 @@ class HttpScope {
   std::vector<std::string> patterns_;
 };
 
-}  // namespace hm::bridge
+}  // namespace hm::services

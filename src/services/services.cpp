@@ -1,4 +1,4 @@
-#include "bridge/services.h"
+#include "services/services.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <set>
 
 #include "bridge/args.h"
-#include "shell/shell.h"
 
-namespace hm::bridge {
+namespace hm::services {
+using namespace hm::bridge;
 namespace fs = std::filesystem;
 
 std::string osFailure(const fs::path& p, int err) { return "path: " + p.string() + ": " + std::strerror(err); }
@@ -150,14 +150,13 @@ Json listFolder(HostContext& host, const fs::path& dir, bool recursive, std::set
   return out;
 }
 
-Answer pathService(const std::string& op, const Call& call, Bridge&) {
+Answer pathService(const std::string& op, const Call& call, Bridge&, HostContext&) {
   Args a(call.args, "");
   if (op == "join") return Answer::ok(joinPaths(a.stringList("paths")));
   throw CallError("the path service's operation " + op + " is not enabled");
 }
 
-Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
-  HostContext& host = bridge.host();
+Answer fsService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   Args a(call.args, "");
   if (op == "read_dir") {
     const std::string path = a.string("path");
@@ -200,9 +199,9 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
 
 std::atomic<int> gRunningUpdates{0};
 
-Answer appService(const std::string& op, const Call& call, Bridge& bridge) {
-  if (op == "version") return Answer::ok(bridge.host().appVersion);
-  if (op == "name") return Answer::ok(bridge.host().appName);
+Answer appService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
+  if (op == "version") return Answer::ok(host.appVersion);
+  if (op == "name") return Answer::ok(host.appName);
   if (op == "set_running_updates") {
     Args a(call.args, "");
     const int64_t count = a.integer("count");
@@ -215,17 +214,17 @@ Answer appService(const std::string& op, const Call& call, Bridge& bridge) {
 
 // The desktop's browser, for a device's own page: plain http only, and
 // nothing that carries a login along.
-Answer shellService(const std::string& op, const Call& call, Bridge& bridge) {
+Answer shellService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   if (op != "open_url") throw CallError("the shell service's operation " + op + " is not enabled");
   Args a(call.args, "");
   const std::string url = checkedBrowserUrl(a.string("url"));
-  shell::Shell* sh = bridge.host().shell;
+  Windows* sh = host.windows;
   if (!sh) throw CallError("the shell service is not available without a window");
   if (std::string why = sh->openExternal(url); !why.empty()) throw CallError("cannot open " + url + ": " + why);
   return Answer::ok();
 }
 
-Answer windowService(const std::string& op, const Call& call, Bridge& bridge) {
+Answer windowService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   Args a(call.args, "");
   if (op != "set_size" && op != "set_min_size") throw CallError("the window service's operation " + op + " is not enabled");
   std::string label = a.optString("label").value_or("");
@@ -233,7 +232,7 @@ Answer windowService(const std::string& op, const Call& call, Bridge& bridge) {
   const double w = a.number("width");
   const double h = a.number("height");
   if (w < 0 || h < 0 || w > 1e6 || h > 1e6) throw CallError("invalid value: size out of range, expected 0 to 1000000");
-  shell::Shell* sh = bridge.host().shell;
+  Windows* sh = host.windows;
   if (!sh) throw CallError(kWebviewNotFound);
   const bool done = op == "set_size" ? sh->setSize(label, w, h) : sh->setMinSize(label, w, h);
   if (!done) throw CallError(kWebviewNotFound);
@@ -268,14 +267,14 @@ void writeFileWhole(const fs::path& target, const std::string& bytes) {
 
 // The save dialog: the user picks where, the host writes the bytes there.
 // The page never learns of or touches any other path.
-Answer dialogService(const std::string& op, const Call& call, Bridge& bridge) {
+Answer dialogService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   if (op != "save") throw CallError("the dialog service's operation " + op + " is not enabled");
   std::optional<std::string> contents = Args::takeBytes(call.args, "contents");
   Args a(call.args, "");
   const std::string name = a.optString("defaultName").value_or("");
   if (!contents) contents = a.optBytes("contents");
   if (!contents) a.string("contents");  // refuses with the decoder's reason
-  shell::Shell* sh = bridge.host().shell;
+  Windows* sh = host.windows;
   if (!sh) throw CallError("the dialog service is not available without a window");
   // The suggestion is only a name, never a folder.
   std::string suggested = fs::path(name).filename().string();
@@ -290,16 +289,16 @@ Answer dialogService(const std::string& op, const Call& call, Bridge& bridge) {
 
 int runningUpdates() { return gRunningUpdates.load(); }
 
-void registerHttpService(Bridge& bridge);  // http_service.cpp
+void registerHttpService(Bridge& bridge, std::shared_ptr<HostContext> host);  // http.cpp
 
-void registerHostServices(Bridge& bridge) {
-  bridge.registerService("path", pathService);
-  bridge.registerService("fs", fsService);
-  bridge.registerService("app", appService);
-  bridge.registerService("window", windowService);
-  bridge.registerService("dialog", dialogService);
-  bridge.registerService("shell", shellService);
-  registerHttpService(bridge);
+void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
+  bridge.registerService("path", withContext(host, pathService));
+  bridge.registerService("fs", withContext(host, fsService));
+  bridge.registerService("app", withContext(host, appService));
+  bridge.registerService("window", withContext(host, windowService));
+  bridge.registerService("dialog", withContext(host, dialogService));
+  bridge.registerService("shell", withContext(host, shellService));
+  registerHttpService(bridge, std::move(host));
 }
 
-}  // namespace hm::bridge
+}  // namespace hm::services

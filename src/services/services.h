@@ -4,18 +4,30 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "services/context.h"
 
-namespace hm::bridge {
+namespace hm::services {
+using namespace hm::bridge;
 
-// Registers path, fs, app, window and http on the bridge ("hm:<service>|<op>").
-void registerHostServices(Bridge& bridge);
+// A service's handler with the context it works in.
+using ServiceHandler = std::function<Answer(const std::string& op, const Call& call, Bridge& bridge, HostContext& host)>;
+inline Bridge::Handler withContext(std::shared_ptr<HostContext> host, ServiceHandler handler) {
+  return [host = std::move(host), handler = std::move(handler)](const std::string& op, const Call& call, Bridge& b) {
+    return handler(op, call, b, *host);
+  };
+}
+
+// Registers path, fs, app, window, dialog, shell and http on the bridge
+// ("hm:<service>|<op>").
+void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host);
 
 // Plugins, "plugin:<name>|<command>".
 void registerLogPlugin(Bridge& bridge);
-void registerUploadPlugin(Bridge& bridge);
+void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> host);
 // Denies the scope file in dataDir, re-applies and rewrites it when present,
 // and rewrites it on every later change of the file-system scope.
-void registerPersistedScopePlugin(Bridge& bridge, const std::filesystem::path& dataDir);
+void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> host,
+                                  const std::filesystem::path& dataDir);
 
 // How many device updates the page last said are running (hm:app|set_running_updates).
 int runningUpdates();
@@ -41,4 +53,4 @@ int openRegularFile(const std::filesystem::path& p);
 // "path: <path>: <os text>"
 std::string osFailure(const std::filesystem::path& p, int err);
 
-}  // namespace hm::bridge
+}  // namespace hm::services

@@ -7,7 +7,7 @@
 
 #include "bridge/args.h"
 #include "bridge/blocks.h"
-#include "bridge/services.h"
+#include "services/services.h"
 #include "bridge/wire.h"
 #include "core/task_pool.h"
 #include "fake_transport.h"
@@ -25,8 +25,8 @@ struct BridgeTest : ::testing::Test {
 
   void SetUp() override {
     bridge->setOrigin(kOrigin);
-    registerHostServices(*bridge);
-    registerLogPlugin(*bridge);
+    services::registerHostServices(*bridge, std::make_shared<services::HostContext>());
+    services::registerLogPlugin(*bridge);
     // Stands in for the program's handler: knows one command with one argument.
     bridge->setOwnCommandHandler([this](const Call& c, Emitter&) {
       {

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "bridge/args.h"
-#include "bridge/http.h"
-#include "bridge/services.h"
+#include "services/http.h"
+#include "services/services.h"
 #include "fake_transport.h"
 #include "logging/log.h"
-#include "shell/shell.h"
 
 namespace hm::bridge::test {
 namespace {
+using namespace hm::services;
 namespace fs = std::filesystem;
 
 constexpr const char* kOrigin = "http://localhost:41234/";
@@ -35,15 +35,16 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 struct BridgeServices : ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<Bridge> bridge = Bridge::create(transport);
+  std::shared_ptr<HostContext> host = std::make_shared<HostContext>();
   fs::path root = tempDir();
 
   void SetUp() override {
     bridge->setOrigin(kOrigin);
-    bridge->host().resourceDir = root / "res";
-    bridge->host().appVersion = "2024.1.1-b8081084390";
-    registerHostServices(*bridge);
+    host->resourceDir = root / "res";
+    host->appVersion = "2024.1.1-b8081084390";
+    registerHostServices(*bridge, host);
     registerLogPlugin(*bridge);
-    registerUploadPlugin(*bridge);
+    registerUploadPlugin(*bridge, host);
   }
   void TearDown() override {
     std::error_code ec;
@@ -207,16 +208,9 @@ TEST_F(BridgeServices, AppVersionAndDisabledServices) {
   }
 }
 
-struct FakeShell : shell::Shell {
+struct FakeShell : Windows {
   std::vector<std::string> calls;
-  void addViewSetup(ViewSetup) override {}
-  void installStandardMenu(const std::string&) override {}
-  void createWindow(const WindowSettings&, const std::string&) override {}
-  int run() override { return 0; }
-  void quit() override {}
-  void runOnMain(std::function<void()> fn) override { fn(); }
-  bool askYesNo(const std::string&, const std::string&) override { return false; }
-  void showError(const std::string&, const std::string&) override {}
+  std::string openExternal(const std::string& url) override { return "no desktop browser here: " + url; }
   std::optional<std::string> saveAnswer;
   std::vector<std::string> suggested;
   std::optional<std::string> askSavePath(const std::string& name) override {
@@ -231,13 +225,11 @@ struct FakeShell : shell::Shell {
     calls.push_back("min " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
     return l == "main";
   }
-  std::optional<std::string> pageUrl(const std::string&) override { return std::nullopt; }
-  std::vector<std::string> windowLabels() override { return {"main"}; }
 };
 
 TEST_F(BridgeServices, WindowSizing) {
   FakeShell sh;
-  bridge->host().shell = &sh;
+  host->windows = &sh;
   EXPECT_TRUE(transport->call("hm:window|set_size", {{"label", "main"}, {"width", 1280}, {"height", 800}}).ok);
   EXPECT_TRUE(transport->call("hm:window|set_min_size", {{"width", 1280}, {"height", 800}}).ok);  // calling window
   EXPECT_EQ(transport->call("hm:window|set_size", {{"label", "gone"}, {"width", 1}, {"height", 1}}).error,
@@ -464,11 +456,11 @@ TEST_F(BridgeServices, ResourceFolderUnderAHiddenPrefixIsAllowedByName) {
   const fs::path install = root / "home/.local/lib/app";
   writeFile(install / "resources/firmware/amp/fw-1.2.0.bin", "image");
   writeFile(install / "heliomark-control-center", "exe");
-  bridge->host().resourceDir = install;
+  host->resourceDir = install;
   const Json list{{"path", "resources/firmware"}, {"baseDir", "Resource"}, {"recursive", true}};
   EXPECT_FALSE(transport->call("hm:fs|read_dir", list).ok);  // "**" never enters .local
 
-  bridge->host().fsScope.allowFolder(install / "resources");
+  host->fsScope.allowFolder(install / "resources");
   CallResult r = transport->call("hm:fs|read_dir", list);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value.size(), 1u);
@@ -479,12 +471,12 @@ TEST_F(BridgeServices, ResourceFolderUnderAHiddenPrefixIsAllowedByName) {
   std::string reason;
   EXPECT_EQ(bytesFromJson(read.value, &reason), "image");
   EXPECT_FALSE(transport->call("hm:fs|read_file", {{"path", (install / "heliomark-control-center").string()}}).ok);
-  EXPECT_TRUE(bridge->host().fsScope.snapshot().allowedPaths.empty());  // never persisted
+  EXPECT_TRUE(host->fsScope.snapshot().allowedPaths.empty());  // never persisted
 }
 
 TEST_F(BridgeServices, SaveDialogWritesOnlyWhereTheUserChose) {
   FakeShell sh;
-  bridge->host().shell = &sh;
+  host->windows = &sh;
   const fs::path chosen = root / "out/report.txt";
   fs::create_directories(chosen.parent_path());
   writeFile(chosen, "old");
@@ -518,8 +510,8 @@ TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
     Json j{{"allowedPaths", {(root / ".private/picked").string()}}, {"deniedPatterns", {"**/secret*"}}};
     std::ofstream(data / kPersistedScopeFile) << j.dump();
   }
-  registerPersistedScopePlugin(*bridge, data);
-  FsScope& scope = bridge->host().fsScope;
+  registerPersistedScopePlugin(*bridge, host, data);
+  FsScope& scope = host->fsScope;
   EXPECT_FALSE(scope.admits(data / kPersistedScopeFile));
   EXPECT_TRUE(scope.admits(data / "keep/x.txt"));
   EXPECT_TRUE(scope.admits(root / ".private/picked/f.txt")) << "a persisted allowed folder is re-applied";
@@ -533,9 +525,10 @@ TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {
   // Without a file nothing is created.
   const fs::path other = root / "other";
   auto b2 = Bridge::create(std::make_shared<FakeTransport>());
-  registerPersistedScopePlugin(*b2, other);
+  auto host2 = std::make_shared<HostContext>();
+  registerPersistedScopePlugin(*b2, host2, other);
   EXPECT_FALSE(fs::exists(other / kPersistedScopeFile));
-  EXPECT_FALSE(b2->host().fsScope.admits(other / kPersistedScopeFile));
+  EXPECT_FALSE(host2->fsScope.admits(other / kPersistedScopeFile));
 }
 
 TEST_F(BridgeServices, LogCommandLogsThroughTheLogger) {

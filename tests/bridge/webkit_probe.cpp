@@ -21,7 +21,8 @@
 #include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "bridge/bridge.h"
-#include "bridge/services.h"
+#include "main/shell_windows.h"
+#include "services/services.h"
 #include "shell/shell.h"
 #include "logging/log.h"
 #include "shell/webkit_bridge_transport.h"
@@ -311,11 +312,13 @@ int main(int argc, char** argv) {
   auto transport = hm::shell::createWebKitBridgeTransport(*shell);
   auto bridge = hm::bridge::Bridge::create(transport);
   bridge->setOrigin(origin);
-  bridge->host().shell = shell.get();
-  bridge->host().appVersion = "1.2.3";
-  bridge->host().resourceDir = res;
-  hm::bridge::registerHostServices(*bridge);
-  hm::bridge::registerLogPlugin(*bridge);
+  hm::ShellWindows windows(*shell);
+  auto host = std::make_shared<hm::services::HostContext>();
+  host->windows = &windows;
+  host->appVersion = "1.2.3";
+  host->resourceDir = res;
+  hm::services::registerHostServices(*bridge, host);
+  hm::services::registerLogPlugin(*bridge);
   {
     std::lock_guard lock(bridgeMutex);
     bridgeRef = bridge;

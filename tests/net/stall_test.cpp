@@ -17,8 +17,8 @@
 
 #include "../bridge/fake_transport.h"
 #include "bridge/args.h"
-#include "bridge/http.h"
-#include "bridge/services.h"
+#include "services/http.h"
+#include "services/services.h"
 #include "core/task_pool.h"
 #include "net/http_client.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace hm::services;
 
 // One-connection TCP peer on 127.0.0.1; `serve` gets the accepted socket.
 class Peer {
@@ -184,7 +185,7 @@ TEST(HttpStall, TheHttpServiceTakesTheLimitFromTheRequest) {
   auto transport = std::make_shared<FakeTransport>();
   auto bridge = Bridge::create(transport);
   bridge->setOrigin("http://localhost:41234/");
-  registerHostServices(*bridge);
+  registerHostServices(*bridge, std::make_shared<HostContext>());
   const uint32_t id = transport->call("hm:http|create_client").value.get<uint32_t>();
 
   Peer quiet([](int, auto&) {});
@@ -251,7 +252,7 @@ struct HttpService : ::testing::Test {
   uint32_t client = 0;
   void SetUp() override {
     bridge->setOrigin("http://localhost:41234/");
-    registerHostServices(*bridge);
+    registerHostServices(*bridge, std::make_shared<HostContext>());
     client = transport->call("hm:http|create_client").value.get<uint32_t>();
   }
   Json upload(const std::string& url, Json extra = Json::object()) {

@@ -1,0 +1,37 @@
+#pragma once
+// What the host services share, and what they need from the windows. The
+// bridge core holds none of it: each service is handed this context.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/scope.h"
+
+namespace hm::services {
+
+class HttpClients;
+
+// The window operations the services use; the shell provides them.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  // "" when the desktop's browser took the address, else why not.
+  virtual std::string openExternal(const std::string& url) = 0;
+  virtual std::optional<std::string> askSavePath(const std::string& suggestedName) = 0;
+  // false: no window with that label.
+  virtual bool setSize(const std::string& label, double width, double height) = 0;
+  virtual bool setMinSize(const std::string& label, double width, double height) = 0;
+};
+
+struct HostContext {
+  FsScope fsScope{{"**"}};
+  HttpScope httpScope{{"http://*/"}};
+  std::shared_ptr<HttpClients> httpClients;
+  Windows* windows = nullptr;  // null: no windows
+  std::filesystem::path resourceDir;
+  std::string appName;
+  std::string appVersion;
+};
+
+}  // namespace hm::services
