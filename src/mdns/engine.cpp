@@ -98,20 +98,6 @@ std::optional<Event> EventStream::next() {
   return e;
 }
 
-std::optional<Event> EventStream::nextFor(std::chrono::milliseconds timeout) {
-  std::unique_lock l(m_);
-  if (!cv_.wait_for(l, timeout, [&] { return !q_.empty() || closed_; })) return std::nullopt;
-  if (q_.empty()) return std::nullopt;
-  Event e = std::move(q_.front());
-  q_.pop_front();
-  return e;
-}
-
-bool EventStream::closed() const {
-  std::lock_guard l(m_);
-  return closed_ && q_.empty();
-}
-
 void EventStream::push(Event e) {
   {
     std::lock_guard l(m_);

@@ -68,9 +68,6 @@ class EventStream {
  public:
   // Blocks for the next event; nullopt once the stream is closed and drained.
   std::optional<Event> next();
-  // Like next() but gives up after the timeout (nullopt also on timeout).
-  std::optional<Event> nextFor(std::chrono::milliseconds timeout);
-  bool closed() const;
 
   // Engine side.
   void push(Event e);
@@ -98,8 +95,8 @@ class Engine {
   // Starts browsing a type such as "_velconnect._tcp.local."; a running
   // browse of the same type is stopped first. Throws Error.
   virtual std::shared_ptr<EventStream> browse(const std::string& serviceType) = 0;
-  // Ends the browse of a type; its stream then delivers SearchStopped.
-  // Throws Error when no browse of that type runs.
+  // Ends the browse of a type; its stream then delivers SearchStopped and
+  // closes. Does nothing when no browse of that type runs.
   virtual void stopBrowse(const std::string& serviceType) = 0;
 };
 

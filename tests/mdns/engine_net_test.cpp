@@ -45,9 +45,9 @@ TEST_F(EngineNet, ResolvesEveryFieldAndKeepsTxtInRecordOrder) {
                                    {"port", 8081},
                                    {"txt_raw", {"serial=S1", "bare", "empty=", "dup=first", {{"hex", "6e3dff00"}}, "dup=second"}}}}}});
   auto engine = mdns::createAvahiEngine();
-  auto stream = engine->browse(kType);
+  test::StreamReader stream(engine->browse(kType));
   std::vector<mdns::Event> seen;
-  auto e = test::waitEvent(*stream, test::resolvedNamed(full("Stage Left")), 20s, &seen);
+  auto e = test::waitEvent(stream, test::resolvedNamed(full("Stage Left")), 20s, &seen);
   ASSERT_TRUE(e);
   const auto& s = std::get<mdns::ServiceResolved>(*e).service;
   EXPECT_EQ(s.hostName, "amp-1.local.");
@@ -70,32 +70,32 @@ TEST_F(EngineNet, ReportsChangesRemovalsAndStops) {
                                  {{{"name", "A"}, {"id", "a"}, {"addresses", {"127.0.1.1"}}, {"txt", {{"v", "1"}}}},
                                   {{"name", "B"}, {"id", "b"}, {"addresses", {"127.0.1.2"}}}}}});
   auto engine = mdns::createAvahiEngine();
-  auto stream = engine->browse(kType);
+  test::StreamReader stream(engine->browse(kType));
   std::vector<mdns::Event> seenB;
-  ASSERT_TRUE(test::waitEvent(*stream, test::resolvedNamed(full("A")), 20s, &seenB));
+  ASSERT_TRUE(test::waitEvent(stream, test::resolvedNamed(full("A")), 20s, &seenB));
 
   // A data change is reported as a new resolution.
   fleet.post("/devices/a/txt", {{"txt", {{"v", "2"}}}});
-  auto e = test::waitEvent(*stream, test::resolvedNamed(full("A")), 20s, &seenB);
+  auto e = test::waitEvent(stream, test::resolvedNamed(full("A")), 20s, &seenB);
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<mdns::ServiceResolved>(*e).service.txt, (std::vector<mdns::TxtProperty>{{"v", "2"}}));
 
   // A goodbye removes the service.
   fleet.del("/devices/b");
-  EXPECT_TRUE(test::waitEvent(*stream, test::removedNamed(full("B")), 20s, &seenB));
+  EXPECT_TRUE(test::waitEvent(stream, test::removedNamed(full("B")), 20s, &seenB));
   for (auto& ev : seenB) std::cerr << mdns::describe(ev) << "\n";
 
   // Stopping delivers "search stopped", then the stream ends.
   engine->stopBrowse(kType);
   std::vector<mdns::Event> rest;
-  while (auto ev = stream->nextFor(2s)) rest.push_back(*ev);
+  while (auto ev = stream.nextFor(2s)) rest.push_back(*ev);
   ASSERT_FALSE(rest.empty());
   EXPECT_TRUE(std::holds_alternative<mdns::SearchStopped>(rest.back()));
-  EXPECT_TRUE(stream->closed());
+  EXPECT_TRUE(stream.ended());
 
   // A new browse reports what the cache holds at once.
-  auto again = engine->browse(kType);
-  EXPECT_TRUE(test::waitEvent(*again, test::resolvedNamed(full("A")), 3s));
+  test::StreamReader again(engine->browse(kType));
+  EXPECT_TRUE(test::waitEvent(again, test::resolvedNamed(full("A")), 3s));
 }
 
 TEST_F(EngineNet, SilentDeviceIsRemovedWhenItsRecordsExpire) {
@@ -105,17 +105,17 @@ TEST_F(EngineNet, SilentDeviceIsRemovedWhenItsRecordsExpire) {
                                    {"addresses", {"127.0.1.3"}},
                                    {"host_ttl", 4}}}}});
   auto engine = mdns::createAvahiEngine();
-  auto stream = engine->browse(kType);
-  ASSERT_TRUE(test::waitEvent(*stream, test::resolvedNamed(full("Short"))));
+  test::StreamReader stream(engine->browse(kType));
+  ASSERT_TRUE(test::waitEvent(stream, test::resolvedNamed(full("Short"))));
   auto t0 = std::chrono::steady_clock::now();
   fleet.post("/devices/short/vanish");
-  EXPECT_TRUE(test::waitEvent(*stream, test::removedNamed(full("Short")), 30s));
+  EXPECT_TRUE(test::waitEvent(stream, test::removedNamed(full("Short")), 30s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 2s);  // not a goodbye: the records had to run out
 
   // It comes back when it announces again.
   fleet.post("/devices/short/announce");
-  EXPECT_TRUE(test::waitEvent(*stream, test::resolvedNamed(full("Short")), 20s));
+  EXPECT_TRUE(test::waitEvent(stream, test::resolvedNamed(full("Short")), 20s));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // A fake Emitter that records events, and helpers to wait on events.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/api.h"
@@ -73,8 +76,52 @@ class RecordingEmitter : public bridge::Emitter {
   bool failing_ = false;
 };
 
-// Reads events from an engine stream until pred holds for the one just read.
-inline std::optional<mdns::Event> waitEvent(mdns::EventStream& s, const std::function<bool(const mdns::Event&)>& pred,
+// An engine stream read on a thread of its own, so that a test can wait for
+// the next event with a limit. The thread ends when the engine closes the
+// stream.
+class StreamReader {
+ public:
+  explicit StreamReader(std::shared_ptr<mdns::EventStream> stream) : state_(std::make_shared<State>()) {
+    std::thread([stream = std::move(stream), st = state_] {
+      while (auto e = stream->next()) {
+        std::lock_guard l(st->m);
+        st->q.push_back(std::move(*e));
+        st->cv.notify_all();
+      }
+      std::lock_guard l(st->m);
+      st->ended = true;
+      st->cv.notify_all();
+    }).detach();
+  }
+
+  // The next event; nullopt on timeout or once the stream has ended and been read.
+  std::optional<mdns::Event> nextFor(std::chrono::milliseconds timeout) {
+    std::unique_lock l(state_->m);
+    state_->cv.wait_for(l, timeout, [&] { return !state_->q.empty() || state_->ended; });
+    if (state_->q.empty()) return std::nullopt;
+    mdns::Event e = std::move(state_->q.front());
+    state_->q.pop_front();
+    return e;
+  }
+
+  // The engine closed the stream and every event was read.
+  bool ended() const {
+    std::lock_guard l(state_->m);
+    return state_->ended && state_->q.empty();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<mdns::Event> q;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Reads events until pred holds for the one just read.
+inline std::optional<mdns::Event> waitEvent(StreamReader& s, const std::function<bool(const mdns::Event&)>& pred,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(20),
                                             std::vector<mdns::Event>* seen = nullptr) {
   auto end = std::chrono::steady_clock::now() + timeout;
