@@ -98,10 +98,9 @@ std::string txtKeyText(const std::string& key) {
 }
 
 MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s) {
-  // Names are DNS labels, which may hold any bytes; the page gets text.
   MdnsEntry e;
-  e.name = text::toValidUtf8(s.fullName);
-  e.host = text::toValidUtf8(s.hostName);
+  e.name = s.fullName;
+  e.host = s.hostName;
   e.port = s.port;
   std::set<std::string> seen;
   for (const auto& a : s.addresses) {
@@ -124,8 +123,9 @@ bridge::Json toJson(const MdnsEntry& e) {
   bridge::Json props = bridge::Json::object();
   for (const auto& [k, v] : e.properties) props[k] = v;
   bridge::Json j = bridge::Json::object();
-  j["name"] = e.name;
-  j["host"] = e.host;
+  // Names are DNS labels, which may hold any bytes; the page gets text.
+  j["name"] = text::toValidUtf8(e.name, text::Replace::MaximalSubpart);
+  j["host"] = text::toValidUtf8(e.host, text::Replace::MaximalSubpart);
   j["port"] = e.port;
   j["addresses"] = e.addresses;
   j["properties"] = std::move(props);
@@ -201,7 +201,8 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
     }
     void operator()(const mdns::ServiceRemoved& r) {
       log::debug("app", "MDNS_SCAN_REMOVE: {}", r.fullName);
-      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_REMOVE", bridge::Json(text::toValidUtf8(r.fullName)));
+      emitter.emitFrom(call.windowLabel, "MDNS_SCAN_REMOVE",
+                       bridge::Json(text::toValidUtf8(r.fullName, text::Replace::MaximalSubpart)));
     }
     void operator()(const mdns::SearchStopped&) {
       log::debug("app", "MDNS service stopped");

@@ -36,7 +36,9 @@ struct MdnsEntry {
 };
 
 MdnsEntry makeMdnsEntry(const mdns::ResolvedService& s);
-// {"name","host","port","addresses","properties"} in this order.
+// {"name","host","port","addresses","properties"} in this order; names
+// that are not valid UTF-8 are repaired (U+FFFD), so the value always
+// serialises.
 bridge::Json toJson(const MdnsEntry& e);
 
 // A TXT value as text: its bytes when they are valid UTF-8, else "".

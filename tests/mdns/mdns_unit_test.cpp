@@ -110,6 +110,17 @@ TEST(MdnsEntry, OddKeysAndNamesStillMakeValidJson) {
   EXPECT_EQ(j["properties"][std::string(255, 'k')], "long");
   EXPECT_EQ(j["properties"][std::string("n\0ul", 4)], "z");
   EXPECT_TRUE(j["name"].get<std::string>().starts_with("Amp \"1\".5 \xc3\xa9"));
+  // Names are repaired as a JSON writer's replacement would: one U+FFFD per
+  // broken sequence.
+  for (std::string odd : {std::string("a\xff" "b"), std::string("\xe2\x82x"), std::string("\xc0\xaf"),
+                          std::string("\xed\xa0\x80"), std::string("ok\xf0\x9f\x98")}) {
+    s.fullName = s.hostName = odd;
+    const auto written = nlohmann::json::parse(
+        nlohmann::json(odd).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto entry = toJson(makeMdnsEntry(s));
+    EXPECT_EQ(entry["name"], written) << odd;
+    EXPECT_EQ(entry["host"], written) << odd;
+  }
 }
 
 TEST(OwnCommands, OtherNamesAreRefused) {
