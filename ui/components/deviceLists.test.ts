@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
 import { compareDevices, deviceAddress, deviceMatches, isSelectable, searchResults, splitGroups } from './deviceLists';
 import { isAmpModel, isDarkPanelModel, isWhitePanelModel, pictogramFor } from '../assets/pictograms/models';
-import { makeDevice } from './testing';
+import { makeDevice } from '../testing/viewFixtures';
 
 describe('device search', () => {
   const devices = [

@@ -12,7 +12,7 @@ import type { HttpRequest, HttpResponse } from '../bridge/types';
 import { ALREADY_RUNNING, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
-import { FakeHost } from './testing/fakeHost';
+import { NodeHost } from '../testing/nodeHost';
 
 // Every byte value, so any re-encoding of the body shows.
 const IMAGE = Buffer.from(Array.from({ length: 1024 }, (_, i) => (i * 7 + 3) % 256));
@@ -58,9 +58,9 @@ afterAll(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-let fake: FakeHost;
+let fake: NodeHost;
 beforeEach(async () => {
-  fake = new FakeHost(dir);
+  fake = new NodeHost(dir);
   setHost(fake);
   setActivePinia(createPinia());
   received.length = 0;
