@@ -3,7 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createMemoryHistory, type Router } from 'vue-router';
 import App from './App.vue';
 import { createAppRouter } from './router';
-import { forwardLog, stripAnsi } from './components/shell';
+import { forwardLog, stripAnsi } from './composables/windowSetup';
 import { installRecordingHost, quasarPlugin, setupStore, type RecordingHost } from './testing/viewFixtures';
 
 describe('log forwarding', () => {
