@@ -8,7 +8,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { AppSession, insideNamespace, waitFor } from '../e2e/harness';
+import { AppSession, insideNamespace, waitFor } from './harness';
 
 // Runs in the page: one raw call through the relay, or 'NO RELAY' / 'NO ANSWER'.
 const CALL_SCRIPT = `
