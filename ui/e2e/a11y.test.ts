@@ -7,7 +7,7 @@ import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { fleetAmp } from '../testing/fleetDevices';
-import { appSuiteHooks, controlNames, search, seriousViolations } from './views';
+import { appSuiteHooks, controlNames, menuItem, search, seriousViolations } from './views';
 
 const device = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) =>
   fleetAmp(id, name, `127.0.1.${n}`, { firmware_version: '2.0.0', ...txt }, { web: true, ...extra });
@@ -150,11 +150,7 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
   it('copies a card\'s IP address from its context menu', async () => {
     await home();
     const card = await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'root')][.//div[contains(@class,'bold') and text()='Panel Lobby']]"));
-    await d.actions().contextClick(card).perform();
-    const item = await waitFor('the menu', async () => {
-      const found = await d.findElements(By.css('.copy-ip'));
-      return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
-    });
+    const item = await menuItem(d, card, '.copy-ip');
     expect(await item.getText()).toBe('Copy IP address');
     await item.click();
     // pasted back into the search field, the address finds its card

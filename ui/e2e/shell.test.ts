@@ -9,7 +9,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, TITLE, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { appSuiteHooks, search } from './views';
+import { appSuiteHooks, menuItem, search } from './views';
 import { AMP_TXT } from '../testing/fleetDevices';
 
 const SCREEN = { width: 1366, height: 768 };
@@ -155,11 +155,7 @@ describe.runIf(insideNamespace())('the window on a 1366 x 768 screen', () => {
     await waitFor('the search field', async () => (await d.findElements(By.css('.search-bar input'))).length > 0);
     await search(d, 'Amp 10');
     const card = await waitFor('the card', async () => (await d.findElements(By.css('.results .root')))[0]);
-    await d.actions().contextClick(card).perform();
-    const item = await waitFor('the menu', async () => {
-      const found = await d.findElements(By.css('.open-browser'));
-      return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
-    });
+    const item = await menuItem(d, card, '.open-browser');
     expect(await item.getText()).toBe('Open in browser');
     await item.click();
     const lines = await waitFor('the browser started', () => existsSync(opened) && readFileSync(opened, 'utf8'), 20_000);

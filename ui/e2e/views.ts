@@ -2,9 +2,9 @@
 // memory of the app's processes, and the hooks every suite of the app shares.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { afterAll, afterEach } from 'vitest';
-import type { AppSession } from './harness';
+import { waitFor, type AppSession } from './harness';
 import type { Fleet } from './fleet';
 
 export interface Row {
@@ -294,4 +294,13 @@ export function appSuiteHooks(
 /** The rendered update rows as JSON, for a failure's report. */
 export async function rowsReport(d: WebDriver): Promise<string> {
   return `rows: ${JSON.stringify(await updateRows(d).catch(() => null))}`;
+}
+
+/** Opens the context menu of a card or row and finds its item by CSS selector, once shown. */
+export async function menuItem(d: WebDriver, target: WebElement, css: string): Promise<WebElement> {
+  await d.actions().contextClick(target).perform();
+  return waitFor('the menu', async () => {
+    const found = await d.findElements(By.css(css));
+    return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
+  });
 }

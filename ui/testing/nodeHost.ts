@@ -4,18 +4,8 @@
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
-import type {
-  BridgeEvent,
-  EventHandler,
-  FileEntry,
-  Host,
-  HttpClient,
-  HttpRequest,
-  HttpResponse,
-  UnlistenFn,
-  WindowHandle,
-} from '../bridge/types';
-import { LogLevel } from '../bridge/types';
+import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
+import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
 export interface LogRecord {
   level: LogLevel;
