@@ -115,7 +115,15 @@ export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', 
   }
   const button = await d.findElement(By.css(`.update-all-dialog .${answer}`));
   await button.click();
-  await d.wait(async () => (await d.findElements(By.css('.update-all-dialog'))).length === 0, 20_000);
+  // While the dialog is taken down, the driver may hand back a node already gone.
+  await d.wait(async () => {
+    try {
+      return (await d.findElements(By.css('.update-all-dialog'))).length === 0;
+    } catch (e) {
+      if ((e as Error).name === 'StaleElementReferenceError') return false;
+      throw e;
+    }
+  }, 20_000);
 }
 
 /** "Update All" confirmed for every device it offers. */
