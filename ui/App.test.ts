@@ -3,8 +3,8 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createMemoryHistory, type Router } from 'vue-router';
 import App from './App.vue';
 import { createAppRouter } from './router';
-import { forwardLog, stripAnsi } from './components/shell';
-import { installFakeHost, quasarPlugin, setupStore, type FakeHost } from './components/testing';
+import { forwardLog, stripAnsi } from './composables/windowSetup';
+import { installRecordingHost, quasarPlugin, setupStore, type RecordingHost } from './testing/viewFixtures';
 
 describe('log forwarding', () => {
   afterEach(() => vi.restoreAllMocks());
@@ -53,8 +53,8 @@ describe('frame and routes', () => {
     document.documentElement.removeAttribute('data-theme');
   });
 
-  async function start(path: string): Promise<{ router: Router; fake: FakeHost; store: ReturnType<typeof setupStore>['store'] }> {
-    const fake = installFakeHost();
+  async function start(path: string): Promise<{ router: Router; fake: RecordingHost; store: ReturnType<typeof setupStore>['store'] }> {
+    const fake = installRecordingHost();
     const { pinia, store } = setupStore();
     const router = createAppRouter(createMemoryHistory());
     router.push(path);
@@ -80,7 +80,7 @@ describe('frame and routes', () => {
   });
 
   it('applies the theme before the window is sized', async () => {
-    const fake = installFakeHost();
+    const fake = installRecordingHost();
     let release!: () => void;
     fake.listen = vi.fn(() => new Promise<() => Promise<void>>((r) => (release = () => r(async () => undefined))));
     const { pinia } = setupStore();
@@ -129,7 +129,7 @@ describe('frame and routes', () => {
 
   it('keeps the tabs usable when initialisation fails', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const fake = installFakeHost();
+    const fake = installRecordingHost();
     const { pinia, store } = setupStore();
     store.initialize = vi.fn(async () => {
       throw new Error('firmware folder missing');

@@ -25,7 +25,7 @@ const FILE_SIZE = 16 * 1024 * 1024;
 
 requireNamespace();
 const bundleDir = join(BUILD, 'bench', 'bridge-bundle');
-const built = spawnSync(join(ROOT, 'ui', 'node_modules', '.bin', 'vite'), ['build', '--config', 'bridge/probe-bundle.config.ts'], {
+const built = spawnSync(join(ROOT, 'ui', 'node_modules', '.bin', 'vite'), ['build', '--config', 'e2e/probe-bundle.config.ts'], {
   cwd: join(ROOT, 'ui'),
   env: { ...process.env, HM_BRIDGE_BUNDLE_DIR: bundleDir },
   stdio: 'inherit',

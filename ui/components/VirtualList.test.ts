@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { defineComponent, h, nextTick, reactive } from 'vue';
 import { mount, type VueWrapper } from '@vue/test-utils';
 import VirtualList from './VirtualList.vue';
-import { WINDOW_OVERSCAN, WINDOW_UNMEASURED } from './deviceLists';
+import { WINDOW_OVERSCAN, WINDOW_UNMEASURED } from '../composables/useListWindow';
 
 // The test DOM has no layout: the scroller is 300 px high, every item 50 px,
 // and the list starts 100 px below the top of the scrolled content.

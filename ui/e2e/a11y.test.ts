@@ -2,22 +2,15 @@
 // technology users, in the real app: axe-core's rules, a session without
 // pointer, and a device whose page never answers.
 import { createServer, type Server, type Socket } from 'node:net';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { controlNames, search, seriousViolations } from './views';
+import { fleetAmp } from '../testing/fleetDevices';
+import { appSuiteHooks, controlNames, menuItem, search, seriousViolations } from './views';
 
-const device = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [`127.0.1.${n}`],
-  port: 8080,
-  web: true,
-  txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', firmware_version: '2.0.0', ...txt },
-  ...extra,
-});
+const device = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) =>
+  fleetAmp(id, name, `127.0.1.${n}`, { firmware_version: '2.0.0', ...txt }, { web: true, ...extra });
 
 // Announced in this order; the page lists them by name.
 const FLEET = {
@@ -93,17 +86,11 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
     await d.manage().setTimeouts({ script: 60_000 });
     base = (await d.getCurrentUrl()).split('#')[0];
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`a11y-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-    for (const s of silentSockets) s.destroy();
-    await new Promise((res) => silentServer?.close(res));
+  appSuiteHooks('a11y', app, fleet, {
+    cleanup: async () => {
+      for (const s of silentSockets) s.destroy();
+      await new Promise((res) => silentServer?.close(res));
+    },
   });
 
   it('lists the devices by name with their serials, and counts the other vendor\'s device', async () => {
@@ -163,11 +150,7 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
   it('copies a card\'s IP address from its context menu', async () => {
     await home();
     const card = await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'root')][.//div[contains(@class,'bold') and text()='Panel Lobby']]"));
-    await d.actions().contextClick(card).perform();
-    const item = await waitFor('the menu', async () => {
-      const found = await d.findElements(By.css('.copy-ip'));
-      return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
-    });
+    const item = await menuItem(d, card, '.copy-ip');
     expect(await item.getText()).toBe('Copy IP address');
     await item.click();
     // pasted back into the search field, the address finds its card

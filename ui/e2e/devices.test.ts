@@ -3,24 +3,17 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { rowOf, search as searchFor, searchResults, updateAll, updateRows, warningText } from './views';
+import { fleetAmp } from '../testing/fleetDevices';
+import { appSuiteHooks, rowOf, search as searchFor, searchResults, updateAll, updateRows, warningText } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 
-const amp = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [`127.0.1.${n}`],
-  port: 8080,
-  web: true,
-  txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', ...txt },
-  ...extra,
-});
+const amp = (id: string, name: string, n: number, txt: Record<string, string>, extra: object = {}) =>
+  fleetAmp(id, name, `127.0.1.${n}`, txt, { web: true, ...extra });
 
 // A device page that tries to reach the host from inside the frame and to
 // take the window away from the app; it reports what it managed.
@@ -115,16 +108,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     d = app.driver;
     base = (await d.getCurrentUrl()).split('#')[0];
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`devices-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nfleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('devices', app, fleet);
 
   it('lists the vendor\'s devices in their groups; the other vendor\'s device is not shown', async () => {
     const groups = await waitFor('all devices on the control page', async () => {

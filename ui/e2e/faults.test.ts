@@ -5,13 +5,16 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
+import { fleetAmp } from '../testing/fleetDevices';
 import {
+  appSuiteHooks,
   cardsNamed,
   controlNames,
+  type Memory,
   processTreeMemory,
   registry,
   rowOf,
@@ -21,22 +24,13 @@ import {
   updateAll,
   updateRows,
   warningText,
-  type Memory,
 } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const STALL_SECONDS = 3;
 
-const amp = (id: string, name: string, ip: string, txt: Record<string, string>, extra: object = {}) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [ip],
-  port: 8080,
-  web: false,
-  txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', ...txt },
-  ...extra,
-});
+const amp = (id: string, name: string, ip: string, txt: Record<string, string>, extra: object = {}) =>
+  fleetAmp(id, name, ip, { model: 'HM 8', ...txt }, extra);
 
 // an accepted image restarts the device on the new version, which the row waits for
 const REBOOT = { reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' } };
@@ -87,16 +81,7 @@ describe.runIf(insideNamespace())('faults in the real app', () => {
     base = (await d.getCurrentUrl()).split('#')[0];
     await waitFor('the fleet on the control page', async () => (await controlNames(d)).length === 4);
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`faults-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nfleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('faults', app, fleet);
 
   it('a device that takes the upload and goes silent fails its row after the stall limit; the others update', async () => {
     await setStoreField(d, 'uploadStallSeconds', STALL_SECONDS);

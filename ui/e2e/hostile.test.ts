@@ -10,28 +10,18 @@ import { readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { type AddressInfo } from 'node:net';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { answerUpdateAll, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
+import { AMP_TXT, fleetAmp } from '../testing/fleetDevices';
+import { answerUpdateAll, appSuiteHooks, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)';
 
-const amp = (id: string, name: string, ip: string, extra: object = {}, txt: Record<string, unknown> = {}) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [ip],
-  port: 8080,
-  web: false,
-  txt: {
-    vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8',
-    serial: `S-${id}`, firmware_version: '2.0.0', ...txt,
-  },
-  ...extra,
-});
+const amp = (id: string, name: string, ip: string, extra: object = {}, txt: Record<string, unknown> = {}) =>
+  fleetAmp(id, name, ip, { model: 'HM 8', serial: `S-${id}`, firmware_version: '2.0.0', ...txt }, extra);
 
 // One bridge round trip from the page, beside the page's own client: the
 // relay answers any id it is given.
@@ -85,17 +75,7 @@ describe.runIf(insideNamespace())('hostile devices in the real app', () => {
     base = (await d.getCurrentUrl()).split('#')[0];
     await waitFor('the fleet in the registry', async () => (await registry(d)).length === 5, 60_000);
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`hostile-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nfleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-    await new Promise((r) => secret.close(r));
-  });
+  appSuiteHooks('hostile', app, fleet, { cleanup: () => new Promise((r) => secret.close(r)) });
 
   it('redirected, endless and forged answers fail their rows, reach nothing else, and log one line each', async () => {
     await d.get(`${base}#/update`);
@@ -178,8 +158,7 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
       generate: {
         count: SLOW, name: 'Slow {i}', id: 'slow-{i}', host: 'slow-{i}.local.', ipv4: '127.0.7.1', port: 8080,
         web: false,
-        txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'SL{i}',
-          firmware_version: '2.0.0' },
+        txt: { ...AMP_TXT, model: 'HM 8', serial: 'SL{i}', firmware_version: '2.0.0' },
         upload: { result: 'trickle', trickle_seconds: TRICKLE_SECONDS, ok_body: 'OK' },
       },
     });
@@ -189,16 +168,7 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
     await waitFor('the fleet in the registry', async () => (await registry(d)).length === SLOW, 120_000, 500);
     await d.get(`${base}#/update`);
   }, 240_000);
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`hostile-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nfleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('hostile', app, fleet);
 
   it('sends to all side by side, each device gets the image once, and bridge calls answer meanwhile', async () => {
     const calm = [];

@@ -5,11 +5,12 @@
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, TITLE, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { search } from './views';
+import { appSuiteHooks, menuItem, search } from './views';
+import { AMP_TXT } from '../testing/fleetDevices';
 
 const SCREEN = { width: 1366, height: 768 };
 
@@ -23,7 +24,7 @@ const FLEET = {
     ipv4: '127.0.7.10',
     port: 8080,
     start: 10,
-    txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'SN{i}', firmware_version: '2.0.0' },
+    txt: { ...AMP_TXT, model: 'HM 8', serial: 'SN{i}', firmware_version: '2.0.0' },
   },
 };
 
@@ -105,13 +106,7 @@ describe.runIf(insideNamespace())('the window on a 1366 x 768 screen', () => {
     await waitFor('30 devices', async () => (await d.findElements(By.css('.groups .group'))).length > 0 &&
       ((await d.executeScript(`return document.querySelector('.group-label')?.textContent`)) as string)?.includes('(30)'), 60_000);
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') console.error(`artifacts in ${await app.saveArtifacts(`shell-${ctx.task.name}`)}`);
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('shell', app, fleet);
 
   it('fits the screen, and every control can be reached', async () => {
     // the interface asks for 1280 x 800, and as much for the minimum: both are held to the screen
@@ -160,11 +155,7 @@ describe.runIf(insideNamespace())('the window on a 1366 x 768 screen', () => {
     await waitFor('the search field', async () => (await d.findElements(By.css('.search-bar input'))).length > 0);
     await search(d, 'Amp 10');
     const card = await waitFor('the card', async () => (await d.findElements(By.css('.results .root')))[0]);
-    await d.actions().contextClick(card).perform();
-    const item = await waitFor('the menu', async () => {
-      const found = await d.findElements(By.css('.open-browser'));
-      return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
-    });
+    const item = await menuItem(d, card, '.open-browser');
     expect(await item.getText()).toBe('Open in browser');
     await item.click();
     const lines = await waitFor('the browser started', () => existsSync(opened) && readFileSync(opened, 'utf8'), 20_000);

@@ -1,33 +1,30 @@
 // Working on the update page as a technician does, in the real app against
 // the fleet: "Update All" confirmed for a chosen set, failures read and
 // retried, a stuck upload cancelled, by keyboard alone, and axe-core's rules.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
+import { AMP_TXT, fleetAmp } from '../testing/fleetDevices';
 import {
   answerUpdateAll,
+  appSuiteHooks,
   controlNames,
   openUpdateAll,
+  reportArtifacts,
+  type Row,
   rowOf,
+  rowsReport,
   search,
   seriousViolations,
   updateRows,
-  type Row,
 } from './views';
 
-const amp = (id: string, name: string, n: number, upload: object = { result: 'ok' }) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [`127.0.5.${n}`],
-  port: 8080,
-  web: false,
-  txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: `SN-${n}`,
-    firmware_version: '2.0.0' },
-  upload,
-  reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' },
-});
+const amp = (id: string, name: string, n: number, upload: object = { result: 'ok' }) =>
+  fleetAmp(id, name, `127.0.5.${n}`, { model: 'HM 8', serial: `SN-${n}`, firmware_version: '2.0.0' }, {
+    upload,
+    reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' },
+  });
 
 const FLEET = {
   devices: [
@@ -72,21 +69,11 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
       await waitFor('every update button', async () =>
         (await updateRows(d)).filter((r) => r.button).length === ALL.length, 60_000);
     } catch (e) {
-      console.error(`artifacts in ${await app.saveArtifacts('updatepage-start')}\nfleet log:\n${fleet.log.slice(-3000)}`);
+      await reportArtifacts('updatepage-start', app, fleet);
       throw e;
     }
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`updatepage-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nrows: ${JSON.stringify(await updateRows(d).catch(() => null))}\n` +
-        `fleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('updatepage', app, fleet, { details: () => rowsReport(d) });
 
   it('shows the serials and sums up what needs an update', async () => {
     const rows = await updateRows(d);
@@ -232,8 +219,7 @@ describe.runIf(insideNamespace())('a long update table in the real app', () => {
       generate: {
         count: COUNT, id: 'unit-{i}', name: 'Unit {i}', host: 'unit-{i}.local.', ipv4: '127.0.6.1', port: 8080,
         serve: false,
-        txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: 'U-{i}',
-          firmware_version: '2.0.0' },
+        txt: { ...AMP_TXT, model: 'HM 8', serial: 'U-{i}', firmware_version: '2.0.0' },
       },
     });
     await app.start();
@@ -244,10 +230,7 @@ describe.runIf(insideNamespace())('a long update table in the real app', () => {
       (await d.findElements(By.css('.summary'))).length > 0 &&
       (await d.findElement(By.css('.summary')).getText()) === `${COUNT} of ${COUNT} need an update`, 60_000);
   });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-  });
+  appSuiteHooks('updatepage', app, fleet);
 
   it('keeps the search, summary, "Update All" and the header in view while the rows scroll', async () => {
     const layout = () => d.executeScript(`

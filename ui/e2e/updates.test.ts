@@ -5,24 +5,19 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { controlNames, rowOf, setStoreField, statusTooltip, updateAll, updateRows, warningText } from './views';
+import { fleetAmp } from '../testing/fleetDevices';
+import { parseCsv } from '../testing/csv';
+import { appSuiteHooks, controlNames, reportArtifacts, rowOf, rowsReport, setStoreField, statusTooltip, updateAll, updateRows, warningText } from './views';
 
-const amp = (id: string, name: string, n: number, reboot: object) => ({
-  id,
-  name,
-  host: `${id}.local.`,
-  addresses: [`127.0.4.${n}`],
-  port: 8080,
-  web: false,
-  txt: { vendor_id: '1', software_id: '1', model_id: '1001', vendor: 'Dravon', model: 'HM 8', serial: `U${n}`,
-    firmware_version: '2.0.0' },
-  upload: { result: 'ok' },
-  reboot: { enabled: true, delay: 0.3, ...reboot },
-});
+const amp = (id: string, name: string, n: number, reboot: object) =>
+  fleetAmp(id, name, `127.0.4.${n}`, { model: 'HM 8', serial: `U${n}`, firmware_version: '2.0.0' }, {
+    upload: { result: 'ok' },
+    reboot: { enabled: true, delay: 0.3, ...reboot },
+  });
 
 const FLEET = {
   devices: [
@@ -49,27 +44,6 @@ const hostSaves = (() => {
   }
 })();
 
-/** RFC 4180 reading: quoted fields may hold commas, quotes and line breaks. */
-function parseCsv(text: string): string[][] {
-  const rows: string[][] = [];
-  let row: string[] = [];
-  let field = '';
-  let quoted = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"' && text[i + 1] === '"') (field += '"'), i++;
-      else if (c === '"') quoted = false;
-      else field += c;
-    } else if (c === '"') quoted = true;
-    else if (c === ',') row.push(field), (field = '');
-    else if (c === '\r' && text[i + 1] === '\n') row.push(field), rows.push(row), (row = []), (field = ''), i++;
-    else field += c;
-  }
-  if (field !== '' || row.length > 0) row.push(field), rows.push(row);
-  return rows;
-}
-
 describe.runIf(insideNamespace())('update outcomes in the real app', () => {
   const fleet = new Fleet();
   const app = new AppSession();
@@ -86,22 +60,11 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     try {
       await waitFor('four update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 4, 60_000);
     } catch (e) {
-      console.error(`artifacts in ${await app.saveArtifacts('updates-start')}\nfleet log:\n${fleet.log.slice(-3000)}`);
+      await reportArtifacts('updates-start', app, fleet);
       throw e;
     }
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') {
-      const dir = await app.saveArtifacts(`updates-${ctx.task.name}`);
-      console.error(`artifacts in ${dir}\nrows: ${JSON.stringify(await updateRows(d).catch(() => null))}\n` +
-        `fleet log:\n${fleet.log.slice(-3000)}`);
-    }
-  });
-  afterAll(async () => {
-    await app.stop();
-    await fleet.stop();
-    rmSync(out, { recursive: true, force: true });
-  });
+  appSuiteHooks('updates', app, fleet, { details: () => rowsReport(d), cleanup: () => rmSync(out, { recursive: true, force: true }) });
 
   it('shows "Restarting" after the upload, then each device\'s real outcome', async () => {
     await setStoreField(d, 'verifyTimeoutSeconds', VERIFY_SECONDS);

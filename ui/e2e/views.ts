@@ -1,8 +1,11 @@
-// Reading the app's pages and its store from a WebDriver session, and the
-// memory of the app's processes.
+// Reading the app's pages and its store from a WebDriver session, the
+// memory of the app's processes, and the hooks every suite of the app shares.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
+import { afterAll, afterEach } from 'vitest';
+import { waitFor, type AppSession } from './harness';
+import type { Fleet } from './fleet';
 
 export interface Row {
   cells: string[];
@@ -112,7 +115,15 @@ export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', 
   }
   const button = await d.findElement(By.css(`.update-all-dialog .${answer}`));
   await button.click();
-  await d.wait(async () => (await d.findElements(By.css('.update-all-dialog'))).length === 0, 20_000);
+  // While the dialog is taken down, the driver may hand back a node already gone.
+  await d.wait(async () => {
+    try {
+      return (await d.findElements(By.css('.update-all-dialog'))).length === 0;
+    } catch (e) {
+      if ((e as Error).name === 'StaleElementReferenceError') return false;
+      throw e;
+    }
+  }, 20_000);
 }
 
 /** "Update All" confirmed for every device it offers. */
@@ -257,4 +268,47 @@ export function processTreeMemory(root: number): Memory[] {
     }
   }
   return out.sort((a, b) => a.pid - b.pid);
+}
+
+/** Keeps the app's artifacts as `name` and prints where, with `details` and the end of the fleet's log. */
+export async function reportArtifacts(name: string, app: AppSession, fleet?: Fleet, details = ''): Promise<void> {
+  const dir = await app.saveArtifacts(name);
+  const fleetLog = fleet ? `\nfleet log:\n${fleet.log.slice(-3000)}` : '';
+  console.error(`artifacts in ${dir}${details ? `\n${details}` : ''}${fleetLog}`);
+}
+
+/**
+ * The hooks of a suite that drives the app: a failed test's artifacts are kept
+ * as `<prefix>-<test name>` (with what `details` says); after the suite the app
+ * and the fleet stop, then `cleanup` runs.
+ */
+export function appSuiteHooks(
+  prefix: string,
+  app: AppSession,
+  fleet?: Fleet,
+  options: { details?: () => Promise<string>; cleanup?: () => unknown } = {},
+): void {
+  afterEach(async (ctx) => {
+    if (ctx.task.result?.state !== 'fail') return;
+    await reportArtifacts(`${prefix}-${ctx.task.name}`, app, fleet, (await options.details?.()) ?? '');
+  });
+  afterAll(async () => {
+    await app.stop();
+    await fleet?.stop();
+    await options.cleanup?.();
+  });
+}
+
+/** The rendered update rows as JSON, for a failure's report. */
+export async function rowsReport(d: WebDriver): Promise<string> {
+  return `rows: ${JSON.stringify(await updateRows(d).catch(() => null))}`;
+}
+
+/** Opens the context menu of a card or row and finds its item by CSS selector, once shown. */
+export async function menuItem(d: WebDriver, target: WebElement, css: string): Promise<WebElement> {
+  await d.actions().contextClick(target).perform();
+  return waitFor('the menu', async () => {
+    const found = await d.findElements(By.css(css));
+    return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
+  });
 }

@@ -1,18 +1,14 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, until } from 'selenium-webdriver';
 import { AppSession, insideNamespace, waitFor } from './harness';
+import { appSuiteHooks } from './views';
 
 describe.runIf(insideNamespace())('main window and frame', () => {
   const app = new AppSession();
   beforeAll(async () => {
     await app.start({ level: 'debug' });
   });
-  afterEach(async (ctx) => {
-    if (ctx.task.result?.state === 'fail') await app.saveArtifacts(`window-${ctx.task.name}`);
-  });
-  afterAll(async () => {
-    await app.stop();
-  });
+  appSuiteHooks('window', app);
 
   it('opens on the app origin, then the interface makes it 1280 x 800', async () => {
     expect(await app.driver.getCurrentUrl()).toMatch(/^http:\/\/localhost:\d+\//);

@@ -3,7 +3,7 @@ import { nextTick } from 'vue';
 import type { VueWrapper } from '@vue/test-utils';
 import ControlPage from './ControlPage.vue';
 import DeviceItem from '../components/DeviceItem.vue';
-import { installFakeHost, makeDevice, mountPage, setupStore } from '../components/testing';
+import { installRecordingHost, makeDevice, mountPage, setupStore } from '../testing/viewFixtures';
 
 let wrapper: VueWrapper | undefined;
 afterEach(() => {
@@ -12,7 +12,7 @@ afterEach(() => {
 });
 
 function render(devices = [makeDevice()]) {
-  installFakeHost();
+  installRecordingHost();
   const { pinia, store } = setupStore(devices);
   wrapper = mountPage(ControlPage, pinia);
   return { w: wrapper, store };

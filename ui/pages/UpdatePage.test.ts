@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, type VueWrapper } from '@vue/test-utils';
 import UpdatePage from './UpdatePage.vue';
 import { canUpdateAll, sortRows, statusCell } from './updateTable';
-import { installFakeHost, makeDevice, mountPage, setupStore } from '../components/testing';
+import { installRecordingHost, makeDevice, mountPage, setupStore } from '../testing/viewFixtures';
 import type { Device, UpdateState } from '../stores/device';
 
 let wrapper: VueWrapper | undefined;
@@ -12,7 +12,7 @@ afterEach(() => {
 });
 
 function render(devices: Device[]) {
-  installFakeHost();
+  installRecordingHost();
   const { pinia, store } = setupStore(devices);
   wrapper = mountPage(UpdatePage, pinia);
   return { w: wrapper, store };

@@ -1,4 +1,5 @@
-// The UI's record of one device and how it is read from a discovery announcement.
+// The UI's record of one device, how it is read from a discovery announcement,
+// and the rules that follow from its model id.
 
 /** One resolved DNS-SD service as the native side reports it. */
 export interface MdnsEntry {
@@ -119,6 +120,54 @@ function pickAddress(addresses: unknown): string {
 /** Host part of a URL for an address; IPv6 literals need brackets. */
 export function urlHost(ip: string): string {
   return ip.includes(':') && !ip.startsWith('[') ? `[${ip}]` : ip;
+}
+
+/** The device's own web page, on the default HTTP port. */
+export function deviceAddress(ip: string): string {
+  return `http://${urlHost(ip)}/`;
+}
+
+// Model ids up to 10000 are amplifiers; the wireless panels follow.
+
+/** Model ids below this are grouped as amplifiers; the rest are listed as other devices. */
+export const AMP_GROUP_LIMIT = 10000;
+
+export function isAmpModel(modelId: number): boolean {
+  return modelId <= AMP_GROUP_LIMIT;
+}
+
+export function isDarkPanelModel(modelId: number): boolean {
+  return modelId === 10001 || modelId === 10002 || modelId === 10004;
+}
+
+export function isWhitePanelModel(modelId: number): boolean {
+  return modelId === 10003 || modelId === 10005;
+}
+
+export type PictogramKind = 'amp' | 'darkPanel' | 'whitePanel' | null;
+
+export function pictogramFor(modelId: number): PictogramKind {
+  if (isAmpModel(modelId)) return 'amp';
+  if (isDarkPanelModel(modelId)) return 'darkPanel';
+  if (isWhitePanelModel(modelId)) return 'whitePanel';
+  return null;
+}
+
+export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
+  return device.model_id < AMP_GROUP_LIMIT;
+}
+
+/** Selection uses a different bound than the grouping: model 10000 is listed as a device but selectable. */
+export function isSelectable(modelId: number): boolean {
+  return isAmpModel(modelId);
+}
+
+/** The amplifiers and the other devices, each in the order given. */
+export function splitGroups<T extends Pick<Device, 'model_id'>>(devices: readonly T[]): { amps: T[]; others: T[] } {
+  const amps: T[] = [];
+  const others: T[] = [];
+  for (const d of devices) (isAmpGroup(d) ? amps : others).push(d);
+  return { amps, others };
 }
 
 /**

@@ -8,7 +8,7 @@ import { useAppStore } from './app';
 import type { Device } from './device';
 import { deviceFromMdnsEntry } from './device';
 import { deviceQueryConfig } from './deviceQuery';
-import { FakeHost } from './testing/fakeHost';
+import { NodeHost } from '../testing/nodeHost';
 
 // A device's WebSocket interface: answers each request as the current test says.
 let server: WebSocketServer;
@@ -33,10 +33,10 @@ beforeAll(async () => {
 });
 afterAll(() => new Promise((r) => server.close(r)));
 
-let fake: FakeHost;
+let fake: NodeHost;
 const defaultTimeout = deviceQueryConfig.replyTimeoutMs;
 beforeEach(() => {
-  fake = new FakeHost();
+  fake = new NodeHost();
   setHost(fake);
   setActivePinia(createPinia());
   requests.length = 0;

@@ -6,14 +6,14 @@ import { setHost } from '../bridge/host';
 import type { FileEntry } from '../bridge/types';
 import { compareVersions, FirmwareHelper, isValidVersion, SOFTWARE_ID_PREFIXES } from './firmware';
 import { isAtOrBelowNameThreshold } from './deviceQuery';
-import { FakeHost } from './testing/fakeHost';
+import { NodeHost } from '../testing/nodeHost';
 
 const file = (name: string): FileEntry => ({ path: `/res/resources/firmware/${name}`, name });
 const folder = (name: string): FileEntry => ({ path: `/res/resources/firmware/${name}`, name, children: [file('x.bin')] });
 
-let fake: FakeHost;
+let fake: NodeHost;
 beforeEach(() => {
-  fake = new FakeHost();
+  fake = new NodeHost();
   setHost(fake);
 });
 
@@ -216,7 +216,7 @@ describe('create', () => {
     writeFileSync(join(fw, 'DravonConnect-2.3.0.bin'), 'a');
     writeFileSync(join(fw, 'old', 'DravonConnect-9.0.0.bin'), 'b');
     writeFileSync(join(fw, 'Quendis1.0.4-rc.2.bin'), 'c');
-    setHost(new FakeHost(dir));
+    setHost(new NodeHost(dir));
     const helper = await FirmwareHelper.create();
     expect(helper.firmwareEntries.get(1)).toEqual({
       file: { path: join(fw, 'DravonConnect-2.3.0.bin'), name: 'DravonConnect-2.3.0.bin' },
@@ -228,7 +228,7 @@ describe('create', () => {
 
   it('fails with the host error when the folder cannot be listed', async () => {
     dir = mkdtempSync(join(tmpdir(), 'fw-'));
-    setHost(new FakeHost(dir));
+    setHost(new NodeHost(dir));
     await expect(FirmwareHelper.create()).rejects.toMatch(/^path: .*resources\/firmware: /);
   });
 });

@@ -9,7 +9,7 @@ import { useAppStore } from './app';
 import type { Device, MdnsEntry } from './device';
 import { deviceFromMdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
-import { FakeHost } from './testing/fakeHost';
+import { NodeHost } from '../testing/nodeHost';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -37,9 +37,9 @@ function deferred<T>() {
 const catalogue = () =>
   FirmwareHelper.createFromFiles([{ path: '/fw/DravonConnect-2.1.0.bin', name: 'DravonConnect-2.1.0.bin' }]);
 
-let fake: FakeHost;
+let fake: NodeHost;
 beforeEach(() => {
-  fake = new FakeHost();
+  fake = new NodeHost();
   setHost(fake);
   setActivePinia(createPinia());
 });
@@ -295,7 +295,7 @@ describe('initialize', () => {
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {
-    fake = new FakeHost(dir);
+    fake = new NodeHost(dir);
     setHost(fake);
     const browse = deferred<null>();
     fake.onInvoke = () => browse.promise;
@@ -327,7 +327,7 @@ describe('initialize', () => {
   });
 
   it('a second run adds a second pair of subscriptions and handles each event twice', async () => {
-    fake = new FakeHost(dir);
+    fake = new NodeHost(dir);
     setHost(fake);
     const store = useAppStore();
     void store.initialize();
@@ -348,7 +348,7 @@ describe('initialize', () => {
     [0, ['MDNS_SCAN_REMOVE'], 'ERROR Error registering MDNS_SCAN_ADD listener cannot subscribe to MDNS_SCAN_ADD'],
     [1, ['MDNS_SCAN_ADD'], 'ERROR Error registering MDNS_SCAN_REMOVE listener cannot subscribe to MDNS_SCAN_REMOVE'],
   ])('logs failed subscription %i under its own event, and a failed browse, and ends', async (n, kept, line) => {
-    fake = new FakeHost(dir);
+    fake = new NodeHost(dir);
     setHost(fake);
     fake.failSubscription = n;
     fake.onInvoke = () => Promise.reject('command mdns_browse not found');
@@ -371,7 +371,7 @@ describe('initialize', () => {
   });
 
   it('an announcement whose query fails leaves the registry unchanged', async () => {
-    fake = new FakeHost(dir);
+    fake = new NodeHost(dir);
     setHost(fake);
     const store = useAppStore();
     vi.spyOn(store, 'websocketQuery').mockRejectedValue(new Error('refused'));

@@ -8,11 +8,12 @@ import { join } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
-import type { HttpRequest, HttpResponse } from '../bridge/types';
+import type { HttpClient, HttpRequest, HttpResponse } from '../bridge/types';
 import { ALREADY_RUNNING, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
-import { FakeHost } from './testing/fakeHost';
+import { NodeHost, type NodeHttpRequest } from '../testing/nodeHost';
+import { parseCsv } from '../testing/csv';
 
 // Every byte value, so any re-encoding of the body shows.
 const IMAGE = Buffer.from(Array.from({ length: 1024 }, (_, i) => (i * 7 + 3) % 256));
@@ -58,9 +59,9 @@ afterAll(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-let fake: FakeHost;
+let fake: NodeHost;
 beforeEach(async () => {
-  fake = new FakeHost(dir);
+  fake = new NodeHost(dir);
   setHost(fake);
   setActivePinia(createPinia());
   received.length = 0;
@@ -105,6 +106,15 @@ async function storeWith(...devices: Announced[]) {
   await flush();
   fake.clearLogs();
   return store;
+}
+
+/** Puts `wrap` between the store and the host's HTTP client: it sees each request and sends it on with `send`. */
+function wrapRequests(wrap: (req: NodeHttpRequest, send: HttpClient['request']) => Promise<HttpResponse>): void {
+  const real = fake.createHttpClient.bind(fake);
+  vi.spyOn(fake, 'createHttpClient').mockImplementation(async () => {
+    const client = await real();
+    return { ...client, request: (req: HttpRequest) => wrap(req, client.request) };
+  });
 }
 
 /** The device's restart after an accepted image: goodbye, then announced with a version. */
@@ -311,19 +321,12 @@ describe('updateFirmware', () => {
       const store = await storeWith({ host: 'amp-1' });
       const d = store.devices[0];
       const seen: string[] = [];
-      const real = fake.createHttpClient.bind(fake);
-      vi.spyOn(fake, 'createHttpClient').mockImplementation(async () => {
-        const client = await real();
-        return {
-          ...client,
-          request: (req: HttpRequest & { onUploadProgress?: (s: number, t: number) => void }) => {
-            const report = req.onUploadProgress!;
-            return client.request({ ...req, onUploadProgress: (sent: number, total: number) => {
-              report(sent, total);
-              seen.push(`${d.update?.stage} ${d.update?.sent}/${d.update?.total}`);
-            } } as HttpRequest);
-          },
-        };
+      wrapRequests((req, send) => {
+        const report = req.onUploadProgress!;
+        return send({ ...req, onUploadProgress: (sent: number, total: number) => {
+          report(sent, total);
+          seen.push(`${d.update?.stage} ${d.update?.sent}/${d.update?.total}`);
+        } } as HttpRequest);
       });
       const running = store.updateFirmware(d);
       await until('the image to arrive', () => received.length === 1);
@@ -555,20 +558,13 @@ describe('updateAll', () => {
       store.uploadStallSeconds = 1;
       // the host's client ends a request with this text once nothing moved for the limit
       const asked: HttpRequest[] = [];
-      const real = fake.createHttpClient.bind(fake);
-      vi.spyOn(fake, 'createHttpClient').mockImplementation(async () => {
-        const client = await real();
-        return {
-          ...client,
-          request: (req: HttpRequest) => {
-            asked.push(req);
-            const stalled = new Promise<never>((_, reject) =>
-              setTimeout(() => reject(`the connection stalled: nothing was sent or received for ${req.stallSeconds} second`),
-                (req.stallSeconds ?? 0) * 1000),
-            );
-            return Promise.race([client.request(req), stalled]);
-          },
-        };
+      wrapRequests((req, send) => {
+        asked.push(req);
+        const stalled = new Promise<never>((_, reject) =>
+          setTimeout(() => reject(`the connection stalled: nothing was sent or received for ${req.stallSeconds} second`),
+            (req.stallSeconds ?? 0) * 1000),
+        );
+        return Promise.race([send(req), stalled]);
       });
       const [good, quiet] = store.devices;
       await expect(store.updateAll()).rejects.toMatch(/stalled/);
@@ -590,28 +586,6 @@ describe('updateAll', () => {
     expect(received).toEqual([]);
   });
 });
-
-/** RFC 4180 reading, independent of the writer: quoted fields may hold commas, quotes and line breaks. */
-function parseCsv(text: string): string[][] {
-  const rows: string[][] = [];
-  let row: string[] = [];
-  let field = '';
-  let quoted = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"' && text[i + 1] === '"') (field += '"'), i++;
-      else if (c === '"') quoted = false;
-      else field += c;
-    } else if (c === '"') quoted = true;
-    else if (c === ',') row.push(field), (field = '');
-    else if (c === '\r' && text[i + 1] === '\n') {
-      row.push(field), rows.push(row), (row = []), (field = ''), i++;
-    } else field += c;
-  }
-  if (field !== '' || row.length > 0) row.push(field), rows.push(row);
-  return rows;
-}
 
 describe('saveReport', () => {
   it('writes one line per vendor device with its last update, and nothing when cancelled', async () => {

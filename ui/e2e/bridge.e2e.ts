@@ -8,7 +8,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { AppSession, insideNamespace, waitFor } from '../e2e/harness';
+import { AppSession, insideNamespace, waitFor } from './harness';
 
 // Runs in the page: one raw call through the relay, or 'NO RELAY' / 'NO ANSWER'.
 const CALL_SCRIPT = `
@@ -30,23 +30,28 @@ document.addEventListener('hm-bridge-reply', (e) => {
 document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + JSON.stringify({ cmd, args }) }));
 `;
 
-// Runs in the page: listens to an event, emits a burst of it without waiting,
-// and collects what comes back (the host may carry a burst in one call).
-const BURST_SCRIPT = `
-const [count, done] = arguments;
+// Page-side: one raw call through the relay, answered with the reply's text.
+const RAW_CALL = `
 function raw(text) {
   return new Promise((res) => {
-    const id = 'e2ev' + Math.random();
+    const id = 'e2er' + Math.random();
     const on = (e) => {
       const d = e.detail; const nl = d.indexOf('\\n');
       if (d.slice(0, nl) !== id) return;
       document.removeEventListener('hm-bridge-reply', on);
-      res(JSON.parse(d.slice(nl + 1)));
+      res(d.slice(nl + 1));
     };
     document.addEventListener('hm-bridge-reply', on);
     document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + text }));
   });
 }
+`;
+
+// Runs in the page: listens to an event, emits a burst of it without waiting,
+// and collects what comes back (the host may carry a burst in one call).
+const BURST_SCRIPT = `
+const [count, done] = arguments;
+${RAW_CALL}
 const got = [];
 document.addEventListener('hm-bridge-event', (e) => {
   const m = JSON.parse(e.detail);
@@ -88,19 +93,7 @@ function blockReq(type, arg, bytes) {
 const BLOCKS_SCRIPT = `
 const [path, url, done] = arguments;
 ${BLOCK_REQ}
-function raw(text) {
-  return new Promise((res) => {
-    const id = 'e2eb' + Math.random();
-    const on = (e) => {
-      const d = e.detail; const nl = d.indexOf('\\n');
-      if (d.slice(0, nl) !== id) return;
-      document.removeEventListener('hm-bridge-reply', on);
-      res(d.slice(nl + 1));
-    };
-    document.addEventListener('hm-bridge-reply', on);
-    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n' + text }));
-  });
-}
+${RAW_CALL}
 (async () => {
   const out = {};
   const reply = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n');

@@ -1,20 +1,11 @@
-// A host for store tests: real files from a resource folder on disk, real HTTP
-// through node:http, and events that a test fires itself.
+// NodeHost: the host for store tests, built on Node: real files from a
+// resource folder on disk, real HTTP through node:http, and events that a
+// test fires itself.
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
-import type {
-  BridgeEvent,
-  EventHandler,
-  FileEntry,
-  Host,
-  HttpClient,
-  HttpRequest,
-  HttpResponse,
-  UnlistenFn,
-  WindowHandle,
-} from '../../bridge/types';
-import { LogLevel } from '../../bridge/types';
+import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
+import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
 export interface LogRecord {
   level: LogLevel;
@@ -37,7 +28,7 @@ function listFolder(dir: string): FileEntry[] {
 }
 
 /** The host's request with the extras of its contract: progress, answer limit, cancelling. */
-export type FakeHttpRequest = HttpRequest & {
+export type NodeHttpRequest = HttpRequest & {
   maxResponseBytes?: number;
   onUploadProgress?: (sent: number, total: number) => void;
   signal?: AbortSignal;
@@ -46,7 +37,7 @@ export type FakeHttpRequest = HttpRequest & {
 export const DEFAULT_MAX_RESPONSE_BYTES = 1024 * 1024;
 const PROGRESS_CHUNK = 64 * 1024;
 
-function post(req: FakeHttpRequest): Promise<HttpResponse> {
+function post(req: NodeHttpRequest): Promise<HttpResponse> {
   return new Promise((resolve, reject) => {
     const limit = req.maxResponseBytes ?? DEFAULT_MAX_RESPONSE_BYTES;
     if (req.signal?.aborted) {
@@ -119,7 +110,7 @@ function post(req: FakeHttpRequest): Promise<HttpResponse> {
   });
 }
 
-export class FakeHost implements Host {
+export class NodeHost implements Host {
   readonly logs: LogRecord[] = [];
   readonly invocations: { command: string; args?: Record<string, unknown> }[] = [];
   readonly subscriptions: Subscription[] = [];

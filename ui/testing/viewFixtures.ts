@@ -1,4 +1,5 @@
-// Shared fixtures for the view tests.
+// Fixtures for the view tests, with RecordingHost: a host that only records
+// what the views ask of it.
 import { h, type Component } from 'vue';
 import { mount } from '@vue/test-utils';
 import { Dark, Quasar, QLayout, QPageContainer } from 'quasar';
@@ -35,13 +36,13 @@ export function makeDevice(fields: Partial<Device> = {}): Device {
   };
 }
 
-export interface FakeHost extends Host {
+export interface RecordingHost extends Host {
   calls: string[];
   listeners: Map<string, (event: { payload: unknown }) => void>;
 }
 
 /** A host that records what the views ask of it; every call resolves at once. */
-export function installFakeHost(): FakeHost {
+export function installRecordingHost(): RecordingHost {
   const calls: string[] = [];
   const listeners = new Map<string, (event: { payload: unknown }) => void>();
   const fake = {
@@ -74,7 +75,7 @@ export function installFakeHost(): FakeHost {
     log: vi.fn(async (level: number, message: string) => {
       calls.push(`log ${level} ${message}`);
     }),
-  } as unknown as FakeHost;
+  } as unknown as RecordingHost;
   setHost(fake);
   return fake;
 }

@@ -11,7 +11,7 @@ export default defineConfig({
     emptyOutDir: true,
     minify: false,
     lib: {
-      entry: fileURLToPath(new URL('./index.ts', import.meta.url)),
+      entry: fileURLToPath(new URL('../bridge/index.ts', import.meta.url)),
       formats: ['iife'],
       name: 'HmBridge',
       fileName: () => 'hm-bridge.js',

@@ -1,4 +1,4 @@
-// Window preparation done by the root view: native log echo, window size, theme.
+// The window setup done by the root view: native log echo, window size, theme.
 import { Dark } from 'quasar';
 import type { Host } from '../bridge/types';
 
@@ -21,28 +21,21 @@ export function stripAnsi(text: string): string {
   return text.replace(ANSI_PATTERN, '');
 }
 
+// The console method for each native log level.
+const CONSOLE_METHODS = new Map<unknown, 'log' | 'debug' | 'info' | 'warn' | 'error'>([
+  [1, 'log'],
+  [2, 'debug'],
+  [3, 'info'],
+  [4, 'warn'],
+  [5, 'error'],
+]);
+
 /** Echoes one native log record on the console at its level. */
 export function forwardLog(payload: LogEventPayload): void {
   const message = stripAnsi(String(payload.message));
-  switch (payload.level) {
-    case 1:
-      console.log(message);
-      break;
-    case 2:
-      console.debug(message);
-      break;
-    case 3:
-      console.info(message);
-      break;
-    case 4:
-      console.warn(message);
-      break;
-    case 5:
-      console.error(message);
-      break;
-    default:
-      throw new Error(`unknown log level ${payload.level}`);
-  }
+  const method = CONSOLE_METHODS.get(payload.level);
+  if (method === undefined) throw new Error(`unknown log level ${payload.level}`);
+  console[method](message);
 }
 
 export function applyTheme(dark: boolean): void {

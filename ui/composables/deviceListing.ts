@@ -1,9 +1,7 @@
-// Derived device lists shared by the control and update pages.
+// How the control and update pages list devices: search, display order and
+// the keys of list items.
 import { toRaw } from 'vue';
 import type { Device } from '../stores/device';
-
-/** Model ids below this are amplifiers; the rest are listed as other devices. */
-export const AMP_GROUP_LIMIT = 10000;
 
 type Searchable = Pick<Device, 'name' | 'ip' | 'model' | 'firmwareVersion' | 'serial'>;
 
@@ -26,12 +24,6 @@ function searchTexts(device: Searchable): string[] {
   return texts;
 }
 
-/** Case-insensitive substring match over name, ip, model, firmware version and serial; the text is not trimmed. */
-export function deviceMatches(device: Searchable, text: string): boolean {
-  const needle = text.toLowerCase();
-  return searchTexts(device).some((t) => t.includes(needle));
-}
-
 /**
  * The search texts of a list, read once: matching a keystroke against it reads
  * no record, so it neither walks a thousand reactive records nor subscribes to them.
@@ -45,7 +37,10 @@ export function searchIndex<T extends Searchable>(devices: readonly T[]): Search
   return { devices, texts: devices.map(searchTexts) };
 }
 
-/** The devices of the index that match, in its order; the same rule as deviceMatches. */
+/**
+ * The devices of the index that match, in its order: a case-insensitive
+ * substring of name, ip, model, firmware version or serial; the text is not trimmed.
+ */
 export function matchIndex<T>(index: SearchIndex<T>, text: string): T[] {
   const needle = text.toLowerCase();
   const found: T[] = [];
@@ -53,29 +48,6 @@ export function matchIndex<T>(index: SearchIndex<T>, text: string): T[] {
     if (index.texts[i].some((t) => t.includes(needle))) found.push(index.devices[i]);
   }
   return found;
-}
-
-export function isAmpGroup(device: Pick<Device, 'model_id'>): boolean {
-  return device.model_id < AMP_GROUP_LIMIT;
-}
-
-/** Selection uses a different bound than the grouping: model 10000 is listed as a device but selectable. */
-export function isSelectable(modelId: number): boolean {
-  return modelId <= AMP_GROUP_LIMIT;
-}
-
-export function splitGroups<T extends Device>(devices: readonly T[]): { amps: T[]; others: T[] } {
-  const amps: T[] = [];
-  const others: T[] = [];
-  for (const d of devices) (isAmpGroup(d) ? amps : others).push(d);
-  return { amps, others };
-}
-
-/** Amps that match, then other devices that match; empty while the search text is empty. */
-export function searchResults<T extends Device>(devices: readonly T[], text: string): T[] {
-  if (text === '') return [];
-  const { amps, others } = splitGroups(devices);
-  return [...matchIndex(searchIndex(amps), text), ...matchIndex(searchIndex(others), text)];
 }
 
 // Names are compared as people read them ("Amp 2" before "Amp 10"), without
@@ -118,12 +90,6 @@ export function sortDevices<T extends Device>(devices: readonly T[]): T[] {
   return [...devices].sort(compareDevices);
 }
 
-/** The device's own web page, on the default HTTP port; IPv6 addresses go in brackets. */
-export function deviceAddress(ip: string): string {
-  const host = ip.includes(':') && !ip.startsWith('[') ? `[${ip}]` : ip;
-  return `http://${host}/`;
-}
-
 // Names, hosts and ips can repeat between records, so list items are keyed by
 // the record itself.
 const keys = new WeakMap<object, number>();
@@ -136,35 +102,4 @@ export function deviceKey(device: object): number {
     keys.set(raw, key);
   }
   return key;
-}
-
-/** The items a windowed list renders: [from, to). */
-export interface ListWindow {
-  from: number;
-  to: number;
-}
-
-/** Items rendered beyond each edge of the view. */
-export const WINDOW_OVERSCAN = 5;
-/** Items rendered while nothing can be measured (no layout yet). */
-export const WINDOW_UNMEASURED = 30;
-
-/**
- * The items of a list of equally tall items that are in or near the view.
- * `listTop` is where the list starts in the scrolled content. The previous
- * window is handed back while it still fits, so scrolling within it renders nothing.
- */
-export function listWindow(
-  count: number,
-  view: { scrollTop: number; height: number; listTop: number; itemHeight: number },
-  previous?: ListWindow,
-): ListWindow {
-  let from = 0;
-  let to = Math.min(count, WINDOW_UNMEASURED);
-  if (view.height > 0 && view.itemHeight > 0) {
-    const first = Math.floor((view.scrollTop - view.listTop) / view.itemHeight);
-    from = Math.min(count, Math.max(0, first - WINDOW_OVERSCAN));
-    to = Math.min(count, Math.max(from, first + Math.ceil(view.height / view.itemHeight) + 1 + WINDOW_OVERSCAN));
-  }
-  return previous && previous.from === from && previous.to === to ? previous : { from, to };
 }
