@@ -68,7 +68,7 @@ try {
     peerMs.push(await curlAll());
     const app = new AppSession();
     try {
-      await app.start({}, exe);
+      await app.start({ binary: exe });
       const d = app.driver;
       // The route is set from the page (again, until the update page is there):
       // the app's own start-up routing may still replace an early change.

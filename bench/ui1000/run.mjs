@@ -54,7 +54,7 @@ const fleet = new Fleet();
 const app = new AppSession();
 try {
   await fleet.start(description);
-  await app.start({}, exe);
+  await app.start({ binary: exe });
   const d = app.driver;
   // The list renders only the cards in view; the group labels count them all.
   // The discovery engine can miss some of a thousand simultaneous

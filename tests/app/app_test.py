@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from session import AppSession, Display, wait_for, wm_close  # noqa: E402
 
 from Xlib import X, display as xdisplay  # noqa: E402
 
@@ -169,8 +169,6 @@ class AppTest(unittest.TestCase):
     def test_check_request_from_the_page_starts_a_check(self):
         """Each updater://check event the page emits starts one more update
         check (which ends quietly: the release host does not resolve here)."""
-        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
-        from harness import AppSession
         app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
         self.addCleanup(app.close)
         failed = "[updater][WARN] update failed: Could not fetch a valid release JSON from the remote"
@@ -190,8 +188,6 @@ class AppTest(unittest.TestCase):
         self.assertEqual(app.stdout().count(failed), 3)
 
     def _driven_app(self):
-        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
-        from harness import AppSession
         app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
         self.addCleanup(app.close)
         xenv = {**os.environ, "DISPLAY": app.xvfb.name}

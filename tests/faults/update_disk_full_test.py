@@ -21,9 +21,8 @@ import tarfile
 import tempfile
 import unittest
 
-from harness import BUILD, ROOT, TITLE, Display, wait_for
+from harness import BUILD, ROOT, TITLE, Display, wait_for, wm_close
 
-from xsession import wm_close  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
 from release_tools import app_version, next_version, run, tree  # noqa: E402
 

@@ -16,8 +16,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from session import Display, wait_for, wm_close  # noqa: E402
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
