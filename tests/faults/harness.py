@@ -11,7 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from session import (  # noqa: E402,F401
     APP, AUTOMATION_APP, BUILD, BUNDLE_ID, LOG_NAME, ROOT, TITLE, AppSession, Display, WebDriverError,
-    free_port, wait_for, wm_close)
+    find_window, free_port, press_keys, wait_for, wm_close)
 
 
 # Wraps the page's console so that a test can read what it printed.

@@ -1,8 +1,8 @@
 """The harness the Python tests and benchmarks share: a private Xvfb, a free
 loopback port, waiting, stopping a process, the process tree's memory, the
 app's test build under WebKitWebDriver (spoken to directly over its HTTP
-protocol), and closing a window the way a window manager does (a
-WM_DELETE_WINDOW message).
+protocol), and finding a window, typing into it and closing it the
+way a window manager does (a WM_DELETE_WINDOW message).
 
 Import it with tests/lib on sys.path:
     sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
@@ -117,6 +117,21 @@ def tree_memory_kib(pid, field="Pss"):
         except OSError:
             pass
     return total
+
+
+def find_window(display, name, pid=None):
+    """The first visible window on display whose title matches the regular
+    expression name (and that process pid owns), or None."""
+    cmd = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", name]
+    ids = subprocess.run(cmd, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    return int(ids[0]) if ids else None
+
+
+def press_keys(display, wid, *keys, clear_modifiers=True):
+    """Focuses window wid and types keys (xdotool names: alt+y, Return)."""
+    env = {**os.environ, "DISPLAY": display}
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=env, check=True)
+    subprocess.run(["xdotool", "key", *(["--clearmodifiers"] if clear_modifiers else []), *keys], env=env, check=True)
 
 
 class WebDriverError(RuntimeError):
