@@ -3,7 +3,7 @@
 // display, the app session and waiting come from ui/e2e/session.mjs, which
 // the end-to-end tests use too.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   AppSession as Session,
@@ -25,6 +25,24 @@ export function requireNamespace() {
 /** Polls every 20 ms by default: benchmarks time what they wait for. */
 export function waitFor(what, fn, timeoutMs = 30_000, stepMs = 20) {
   return waitForEvery(what, fn, timeoutMs, stepMs);
+}
+
+/**
+ * A copy of the test build in build/bench/<name> beside a resource folder of
+ * links to the shipped resources, whose firmware folder holds only the images
+ * given ({ fileName: bytes }). Returns the folder and the executable.
+ */
+export function appWithFirmware(name, images) {
+  const dir = join(BUILD, 'bench', name);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(join(dir, 'resources', 'firmware'), { recursive: true });
+  const exe = join(dir, 'heliomark-control-center-automation');
+  cpSync(join(BUILD, 'heliomark-control-center-automation'), exe);
+  for (const e of readdirSync(join(ROOT, 'resources'))) {
+    if (e !== 'firmware') symlinkSync(join(ROOT, 'resources', e), join(dir, 'resources', e));
+  }
+  for (const [file, bytes] of Object.entries(images)) writeFileSync(join(dir, 'resources', 'firmware', file), bytes);
+  return { dir, exe };
 }
 
 /** The app session with a script timeout long enough for a benchmark's loop in the page. */
