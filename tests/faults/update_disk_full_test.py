@@ -17,13 +17,13 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
 from harness import BUILD, ROOT, TITLE, Display, find_window, wait_for, wm_close
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
-from release_tools import next_version, run, serve_release, sign_release, start_release_server, tree  # noqa: E402
+from release_tools import (  # noqa: E402
+    WorkFolderTest, next_version, run, serve_release, sign_release, start_release_server, tree)
 
 APP = "heliomark-control-center"
 DRIVER = os.path.join(BUILD, "tests", "updater", "hm_update_driver")
@@ -38,13 +38,8 @@ def used_bytes(root):
     return total
 
 
-class UpdateDiskFullTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="hm-faults-update-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
+class UpdateDiskFullTest(WorkFolderTest):
+    work_prefix = "hm-faults-update-"
 
     def serve(self, www, archive_name, archive_bytes):
         with open(os.path.join(www, archive_name), "wb") as f:

@@ -123,7 +123,13 @@ def find_window(display, name, pid=None):
     """The first visible window on display whose title matches the regular
     expression name (and that process pid owns), or None."""
     cmd = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", name]
-    ids = subprocess.run(cmd, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    try:
+        # bounded: a client holding the server grabbed would block the search for good
+        out = subprocess.run(cmd, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True,
+                             timeout=20).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    ids = out.split()
     return int(ids[0]) if ids else None
 
 

@@ -6,15 +6,30 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
+import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HERE = os.path.dirname(os.path.abspath(__file__))
 UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 from session import wait_for  # noqa: E402
+
+
+class WorkFolderTest(unittest.TestCase):
+    """A test with a temporary folder of its own: self.work, self.path(...)."""
+    work_prefix = "hm-release-"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix=self.work_prefix)
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
 
 
 def run(*cmd, **kw):

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 from session import Display, find_window, press_keys, wait_for, wm_close  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
 from release_tools import (  # noqa: E402
-    UUID, app_version, next_version, run, serve_release, sign_release, start_release_server, tree)
+    UUID, WorkFolderTest, app_version, next_version, run, serve_release, sign_release, start_release_server, tree)
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
@@ -45,13 +45,8 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-class InstalledSelfUpdateTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="hm-self-update-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
+class InstalledSelfUpdateTest(WorkFolderTest):
+    work_prefix = "hm-self-update-"
 
     def make_update_archive(self, out, marker, filler=0):
         """scripts/package's update bundle, with the next version's executable
