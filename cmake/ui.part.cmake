@@ -66,7 +66,16 @@ add_custom_command(
 add_library(hm_ui_assets STATIC ${HM_UI_TABLE})
 target_link_libraries(hm_ui_assets PUBLIC hm_includes)
 
-# Benchmarks are built only on request.
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/uiserver/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/bench/uiserver ${CMAKE_BINARY_DIR}/bench/uiserver)
-endif()
+# The benchmarks' native parts: every "cmake" folder of the one table of
+# benchmarks. Their targets are EXCLUDE_FROM_ALL, built only on request.
+set(_bench_table ${CMAKE_SOURCE_DIR}/bench/benchmarks.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_bench_table})
+file(READ ${_bench_table} _bench_json)
+string(JSON _bench_count LENGTH "${_bench_json}" benchmarks)
+math(EXPR _bench_last "${_bench_count} - 1")
+foreach(_i RANGE ${_bench_last})
+  string(JSON _bench_dir ERROR_VARIABLE _bench_none GET "${_bench_json}" benchmarks ${_i} cmake)
+  if(NOT _bench_none)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${_bench_dir} ${CMAKE_BINARY_DIR}/${_bench_dir})
+  endif()
+endforeach()

@@ -99,7 +99,7 @@ def run_peer():
     return times, cpu, time.monotonic() - t0
 
 
-ENGINE = os.path.join(b.BUILD, "tests", "mdns", "mdns_browse_bench")
+ENGINE = os.path.join(b.BUILD, "bench", "discovery", "mdns_browse_bench")
 
 
 def run_json(cmd, timeout):

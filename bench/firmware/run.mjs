@@ -13,10 +13,10 @@
 // against the bytes uploaded in total. A fresh app per repetition.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { cpSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { AppSession, BUILD, Fleet, REPS, ROOT, figure, inPage, requireNamespace, treeMemory, waitFor, writeResults } from '../lib/session.mjs';
+import { AppSession, Fleet, REPS, appWithFirmware, figure, inPage, requireNamespace, treeMemory, waitFor, writeResults } from '../lib/session.mjs';
 
 const DEVICES = 10;
 const SIZE = 16 * 1024 * 1024;
@@ -24,16 +24,8 @@ const IMAGE = 'Brunda-9.9.9.bin'; // software ID 13
 
 requireNamespace();
 // A copy of the app beside a resource folder that also holds the image.
-const appDir = join(BUILD, 'bench', 'firmware-app');
-rmSync(appDir, { recursive: true, force: true });
-mkdirSync(join(appDir, 'resources', 'firmware'), { recursive: true });
-const exe = join(appDir, 'heliomark-control-center-automation');
-cpSync(join(BUILD, 'heliomark-control-center-automation'), exe);
-for (const e of readdirSync(join(ROOT, 'resources'))) {
-  if (e !== 'firmware') symlinkSync(join(ROOT, 'resources', e), join(appDir, 'resources', e));
-}
+const { dir: appDir, exe } = appWithFirmware('firmware-app', { [IMAGE]: randomBytes(SIZE) });
 const image = join(appDir, 'resources', 'firmware', IMAGE);
-writeFileSync(image, randomBytes(SIZE));
 
 const description = {
   devices: Array.from({ length: DEVICES }, (_, i) => ({
@@ -68,7 +60,7 @@ try {
     peerMs.push(await curlAll());
     const app = new AppSession();
     try {
-      await app.start({}, exe);
+      await app.start({ binary: exe });
       const d = app.driver;
       // The route is set from the page (again, until the update page is there):
       // the app's own start-up routing may still replace an early change.

@@ -1,88 +1,25 @@
-"""Shared pieces of the benchmarks: a virtual display, process-tree memory,
-medians and the result files that scripts/bench turns into REPORT.md."""
+"""What only the benchmarks share: medians, figures and the result files
+that scripts/bench turns into REPORT.md; the display, process-tree memory
+and the app's pieces come from tests/lib/session.py."""
 import json
 import os
-import signal
 import statistics
-import subprocess
+import sys
 import tempfile
 import time
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
+from session import (  # noqa: E402,F401
+    BUNDLE_ID, ROOT, TITLE, Display, descendants, free_port, log_file, stop, tree_memory_kib)
+
 BUILD = os.path.join(ROOT, "build")
 RESULTS = os.environ.get("HM_BENCH_RESULTS", os.path.join(BUILD, "bench-results"))
 REPS = int(os.environ.get("HM_BENCH_REPS", "5"))
-BUNDLE_ID = "com.vellmar.heliomark-control-center"
-TITLE = "Heliomark Control Center"
 
 
 def require_namespace():
     if os.environ.get("HM_NETNS_INSIDE") != "1":
         raise SystemExit("run inside scripts/netns")
-
-
-class Display:
-    """Xvfb on a display number it picks itself."""
-
-    def __enter__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.name = ":" + f.readline().strip()
-        return self
-
-    def __exit__(self, *exc):
-        stop(self.proc)
-
-
-def stop(proc, grace=5.0):
-    if proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def descendants(pid):
-    """pid and every process below it (by parent links in /proc)."""
-    children = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(d))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
-def tree_memory_kib(pid, field="Pss"):
-    """Sum of one smaps_rollup field (Pss, Rss) over the process tree, in KiB."""
-    total = 0
-    for p in descendants(pid):
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith(field + ":"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
-    return total
 
 
 def app_env(display, home, **extra):
@@ -92,10 +29,6 @@ def app_env(display, home, **extra):
     env.update(HOME=home, DISPLAY=display, WEBKIT_DISABLE_COMPOSITING_MODE="1")
     env.update(extra)
     return env
-
-
-def log_file(home):
-    return os.path.join(home, ".local", "state", BUNDLE_ID, f"{TITLE}.log")
 
 
 def wait_until(fn, timeout, step=0.002):

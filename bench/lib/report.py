@@ -10,25 +10,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import benchlib as b  # noqa: E402
+import registry  # noqa: E402
 
 # Every figure the report must hold, in order, with the bench that measures it.
-EXPECTED = [
-    ("startup", "1a", "Start-up: exec to \"App Started\"", "<= 1.3x"),
-    ("startup", "1b", "Idle memory: PSS of the process tree", "<= 1.3x"),
-    ("uiserver", "2", "UI server: largest stored file, decompressed per request", ">= 0.7x"),
-    ("bridge", "3a", "Bridge: trivial command round trip, p50", "< 1 ms"),
-    ("bridge", "3b", "Bridge: trivial command round trip, p99", "(no target)"),
-    ("bridge", "3c", "Bridge: 16 MiB file into a Uint8Array", "<= 3x"),
-    ("discovery", "4a", "Discovery: app start until 300 devices in the store", "<= 1.2x"),
-    ("discovery", "4b", "Discovery: app start until 1000 devices in the store", "<= 1.2x"),
-    ("discovery", "4c", "Discovery: host CPU seconds until 1000 devices", "(reported)"),
-    ("discovery", "4d", "Discovery engine alone: browse until 1000 emitted", "<= 1.2x"),
-    ("discovery", "4e", "Discovery engine alone: CPU seconds until 1000 emitted", "(reported)"),
-    ("firmware", "5a", "Firmware: \"Update All\", 16 MiB to 10 devices", "<= 1.5x"),
-    ("firmware", "5b", "Firmware: peak memory growth during \"Update All\"", "<= 3x"),
-    ("ui1000", "6a", "1000 devices: keystroke in search to redrawn list", "< 100 ms"),
-    ("ui1000", "6b", "1000 devices: announcement to its card", "< 100 ms"),
-]
+EXPECTED = registry.figures()
 
 
 def fmt(v):

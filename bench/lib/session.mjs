@@ -1,99 +1,64 @@
-// The end-to-end pieces for benchmarks, after ui/e2e/harness.ts: a virtual
-// display, WebKitWebDriver and the real app (its automation build) with its
-// own HOME. Plain JavaScript so node runs it without a compile step.
+// What only the benchmarks share: medians, figures, result files, the
+// process tree's memory, the simulated fleet and scripts run in the page. The
+// display, the app session and waiting come from ui/e2e/session.mjs, which
+// the end-to-end tests use too.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  AppSession as Session,
+  BUILD,
+  ROOT,
+  parentPid,
+  stop,
+  waitFor as waitForEvery,
+} from '../../ui/e2e/session.mjs';
 
-export const ROOT = resolve(import.meta.dirname, '..', '..');
-export const BUILD = join(ROOT, 'build');
-export const APP = join(BUILD, 'heliomark-control-center-automation');
+export { APP, BUILD, BUNDLE_ID, Display, ROOT, TITLE, freePort, parentPid, stop } from '../../ui/e2e/session.mjs';
 export const RESULTS = process.env.HM_BENCH_RESULTS ?? join(BUILD, 'bench-results');
 export const REPS = Number(process.env.HM_BENCH_REPS ?? '5');
-export const BUNDLE_ID = 'com.vellmar.heliomark-control-center';
-export const TITLE = 'Heliomark Control Center';
-
-const require = createRequire(join(ROOT, 'ui', 'package.json'));
-const { Builder } = require('selenium-webdriver');
 
 export function requireNamespace() {
   if (process.env.HM_NETNS_INSIDE !== '1') throw new Error('run inside scripts/netns');
 }
 
-export async function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => res(port));
-    });
-  });
+/** Polls every 20 ms by default: benchmarks time what they wait for. */
+export function waitFor(what, fn, timeoutMs = 30_000, stepMs = 20) {
+  return waitForEvery(what, fn, timeoutMs, stepMs);
 }
 
-export async function waitFor(what, fn, timeoutMs = 30_000, stepMs = 20) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, stepMs));
+/**
+ * A copy of the test build in build/bench/<name> beside a resource folder of
+ * links to the shipped resources, whose firmware folder holds only the images
+ * given ({ fileName: bytes }). Returns the folder and the executable.
+ */
+export function appWithFirmware(name, images) {
+  const dir = join(BUILD, 'bench', name);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(join(dir, 'resources', 'firmware'), { recursive: true });
+  const exe = join(dir, 'heliomark-control-center-automation');
+  cpSync(join(BUILD, 'heliomark-control-center-automation'), exe);
+  for (const e of readdirSync(join(ROOT, 'resources'))) {
+    if (e !== 'firmware') symlinkSync(join(ROOT, 'resources', e), join(dir, 'resources', e));
   }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`);
+  for (const [file, bytes] of Object.entries(images)) writeFileSync(join(dir, 'resources', 'firmware', file), bytes);
+  return { dir, exe };
 }
 
-export function stop(p) {
-  if (!p || p.exitCode !== null || p.signalCode !== null) return Promise.resolve();
-  return new Promise((res) => {
-    const t = setTimeout(() => p.kill('SIGKILL'), 5000);
-    p.once('exit', () => {
-      clearTimeout(t);
-      res();
-    });
-    p.kill('SIGTERM');
-  });
-}
-
-export class Display {
-  async start() {
-    this.proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    this.name = await new Promise((res, rej) => {
-      let buf = '';
-      this.proc.stdio[3].on('data', (d) => {
-        buf += d.toString();
-        if (buf.includes('\n')) res(':' + buf.trim());
-      });
-      this.proc.once('exit', () => rej(new Error('Xvfb exited')));
-    });
-    return this;
-  }
-
-  stop() {
-    return stop(this.proc);
+/** The app session with a script timeout long enough for a benchmark's loop in the page. */
+export class AppSession extends Session {
+  start(opts = {}) {
+    return super.start({ scriptTimeoutMs: 600_000, ...opts });
   }
 }
 
 /** Sums one smaps_rollup field (Pss, Rss) over a process and everything below it, in bytes. */
 export function treeMemory(pid, field = 'Pss') {
   const kids = new Map();
-  for (const d of require('node:fs').readdirSync('/proc')) {
+  for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    const ppid = parentPid(d);
+    if (ppid === undefined) continue;
     if (!kids.has(ppid)) kids.set(ppid, []);
     kids.get(ppid).push(Number(d));
   }
@@ -110,71 +75,6 @@ export function treeMemory(pid, field = 'Pss') {
     }
   }
   return total;
-}
-
-/** One app under WebKitWebDriver with its own HOME and display. */
-export class AppSession {
-  home = mkdtempSync(join(tmpdir(), 'hm-bench-'));
-  display = new Display();
-  output = '';
-
-  get logFile() {
-    return join(this.home, '.local', 'state', BUNDLE_ID, `${TITLE}.log`);
-  }
-
-  logText() {
-    return existsSync(this.logFile) ? readFileSync(this.logFile, 'utf8') : '';
-  }
-
-  async start(env = {}, binary = APP) {
-    this.binary = binary;
-    await this.display.start();
-    const port = await freePort();
-    const e = { ...process.env, HOME: this.home, DISPLAY: this.display.name, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env };
-    for (const k of ['XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'SCC_LOG_LEVEL']) {
-      if (!(k in env)) delete e[k];
-    }
-    this.wd = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.wd.stdout.on('data', (d) => (this.output += d.toString()));
-    this.wd.stderr.on('data', (d) => (this.output += d.toString()));
-    const server = `http://127.0.0.1:${port}`;
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15_000, 100);
-    this.driver = await new Builder()
-      .usingServer(server)
-      .withCapabilities({
-        browserName: 'heliomark-control-center-automation',
-        'webkitgtk:browserOptions': { binary, args: [] },
-      })
-      .build();
-    this.driver.manage().setTimeouts({ script: 600_000 });
-    return this;
-  }
-
-  /** PID of the app (the driver's child running the app binary). */
-  appPid() {
-    for (const d of require('node:fs').readdirSync('/proc')) {
-      if (!/^\d+$/.test(d)) continue;
-      try {
-        const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-        if (ppid === this.wd.pid && readFileSync(`/proc/${d}/cmdline`, 'utf8').startsWith(this.binary)) return Number(d);
-      } catch {
-        // gone
-      }
-    }
-    return undefined;
-  }
-
-  async stop() {
-    try {
-      await this.driver?.quit();
-    } catch {
-      // already gone
-    }
-    await stop(this.wd);
-    await this.display.stop();
-    rmSync(this.home, { recursive: true, force: true });
-  }
 }
 
 export function summary(samples) {

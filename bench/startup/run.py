@@ -33,22 +33,14 @@ def run_floor():
         return floor_once(d.name)
 
 
-def app_once(display):
+def once(cmd, display, ready, stdout=subprocess.DEVNULL):
+    """Starts cmd with a fresh HOME: (seconds until ready(proc, home), PSS of
+    its process tree SETTLE seconds later in KiB), or (None, None)."""
     home = b.temp_home()
-    log = b.log_file(home)
-
-    def started():
-        try:
-            with open(log, encoding="utf-8", errors="replace") as f:
-                return "App Started" in f.read()
-        except OSError:
-            return False
-
     t0 = time.monotonic()
-    proc = subprocess.Popen([APP], env=b.app_env(display, home), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, env=b.app_env(display, home), stdout=stdout, stderr=subprocess.DEVNULL)
     try:
-        if not b.wait_until(started, TIMEOUT):
+        if not ready(proc, home):
             return None, None
         elapsed = time.monotonic() - t0
         time.sleep(SETTLE)
@@ -58,22 +50,30 @@ def app_once(display):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def app_once(display):
+    def started(log):
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                return "App Started" in f.read()
+        except OSError:
+            return False
+
+    def ready(proc, home):
+        log = b.log_file(home)
+        return b.wait_until(lambda: started(log), TIMEOUT)
+
+    return once([APP], display, ready)
+
+
 def floor_once(display):
-    home = b.temp_home()
-    t0 = time.monotonic()
-    proc = subprocess.Popen([FLOOR], env=b.app_env(display, home), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    try:
+    def ready(proc, home):
         r, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
         line = proc.stdout.readline().strip() if r else b""
         if line != b"loaded":
             raise SystemExit(f"the floor window did not load its page ({line!r}, exit {proc.poll()})")
-        elapsed = time.monotonic() - t0
-        time.sleep(SETTLE)
-        return elapsed, b.tree_memory_kib(proc.pid)
-    finally:
-        b.stop(proc)
-        shutil.rmtree(home, ignore_errors=True)
+        return True
+
+    return once([FLOOR], display, ready, stdout=subprocess.PIPE)
 
 
 def main():

@@ -12,9 +12,7 @@
 // Both are taken while ten more devices take a 16 MiB image over a slow link
 // (upload progress) and then restart without coming back (verification).
 import { randomBytes } from 'node:crypto';
-import { cpSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { AppSession, BUILD, Fleet, REPS, ROOT, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
+import { AppSession, Fleet, REPS, appWithFirmware, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
 
 const COUNT = 1000;
 const BUSY = 10;
@@ -22,15 +20,7 @@ requireNamespace();
 
 // A copy of the app beside a resource folder that also holds a 16 MiB image
 // for the busy devices' software ID.
-const appDir = join(BUILD, 'bench', 'ui1000-app');
-rmSync(appDir, { recursive: true, force: true });
-mkdirSync(join(appDir, 'resources', 'firmware'), { recursive: true });
-const exe = join(appDir, 'heliomark-control-center-automation');
-cpSync(join(BUILD, 'heliomark-control-center-automation'), exe);
-for (const e of readdirSync(join(ROOT, 'resources'))) {
-  if (e !== 'firmware') symlinkSync(join(ROOT, 'resources', e), join(appDir, 'resources', e));
-}
-writeFileSync(join(appDir, 'resources', 'firmware', 'Kovex-9.9.9.bin'), randomBytes(16 * 1024 * 1024));
+const { exe } = appWithFirmware('ui1000-app', { 'Kovex-9.9.9.bin': randomBytes(16 * 1024 * 1024) });
 
 const description = {
   serve: false,
@@ -54,7 +44,7 @@ const fleet = new Fleet();
 const app = new AppSession();
 try {
   await fleet.start(description);
-  await app.start({}, exe);
+  await app.start({ binary: exe });
   const d = app.driver;
   // The list renders only the cards in view; the group labels count them all.
   // The discovery engine can miss some of a thousand simultaneous

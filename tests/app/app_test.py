@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from session import AppSession, Display, find_window, press_keys, wait_for, wm_close  # noqa: E402
 
 from Xlib import X, display as xdisplay  # noqa: E402
 
@@ -82,12 +82,7 @@ class AppRun:
         return self.out.read()
 
     def window(self):
-        def find():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
-                               env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True)
-            ids = r.stdout.split()
-            return int(ids[0]) if ids else None
-        return wait_for(find, 30, "the main window")
+        return wait_for(lambda: find_window(self.display, f"^{TITLE}$"), 30, "the main window")
 
     def size(self, wid):
         r = subprocess.run(["xwininfo", "-id", str(wid)], env={**os.environ, "DISPLAY": self.display},
@@ -169,8 +164,6 @@ class AppTest(unittest.TestCase):
     def test_check_request_from_the_page_starts_a_check(self):
         """Each updater://check event the page emits starts one more update
         check (which ends quietly: the release host does not resolve here)."""
-        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
-        from harness import AppSession
         app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
         self.addCleanup(app.close)
         failed = "[updater][WARN] update failed: Could not fetch a valid release JSON from the remote"
@@ -190,20 +183,15 @@ class AppTest(unittest.TestCase):
         self.assertEqual(app.stdout().count(failed), 3)
 
     def _driven_app(self):
-        sys.path.insert(0, os.path.join(ROOT, "tests", "faults"))
-        from harness import AppSession
         app = AppSession(env={"SCC_LOG_LEVEL": "debug"})
         self.addCleanup(app.close)
-        xenv = {**os.environ, "DISPLAY": app.xvfb.name}
+        x = app.xvfb.name
 
         def window(name):
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=xenv,
-                                 capture_output=True, text=True).stdout.split()
-            return int(ids[0]) if ids else None
+            return find_window(x, name)
 
         def keys(wid, *k):
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
-            subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
+            press_keys(x, wid, *k)
 
         def running(count):
             app.execute("""
@@ -266,7 +254,7 @@ class AppTest(unittest.TestCase):
         """The app fetching its updates from a local server: up to date, the
         menu's check says so in a dialog (the check at start-up said nothing);
         with a newer release served, it offers it with the update question."""
-        test_app = os.path.join(ROOT, "build", "tests", "package", "hm_update_test_app")
+        test_app = os.path.join(ROOT, "build", "tests", "updater", "hm_update_test_app")
         with open(os.path.join(ROOT, "src", "core", "app_config.cpp")) as f:
             version = re.search(r'"([0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?)"', f.read()).group(1)
         www = tempfile.mkdtemp(prefix="hm-release-")
@@ -298,16 +286,13 @@ class AppTest(unittest.TestCase):
         self.addCleanup(out.close)
         app = subprocess.Popen([test_app], env=env, stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: app.poll() is None and (app.kill(), app.wait()))
-        xenv = {**os.environ, "DISPLAY": xvfb.name}
+        x = xvfb.name
 
         def window(name):
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=xenv,
-                                 capture_output=True, text=True).stdout.split()
-            return int(ids[0]) if ids else None
+            return find_window(x, name)
 
         def keys(wid, *k):
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], env=xenv, check=True)
-            subprocess.run(["xdotool", "key", "--clearmodifiers", *k], env=xenv, check=True)
+            press_keys(x, wid, *k)
 
         def checks():
             try:

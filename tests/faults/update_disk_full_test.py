@@ -10,7 +10,6 @@ byte for byte, no backup or partly extracted folder left anywhere, and the
 installed app still starts and shows its window.
 
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
-import base64
 import io
 import json
 import os
@@ -18,19 +17,16 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
-from harness import BUILD, ROOT, TITLE, Display, wait_for
+from harness import BUILD, ROOT, TITLE, Display, find_window, wait_for, wm_close
 
-from xsession import wm_close  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
-from release_tools import app_version, next_version, run, tree  # noqa: E402
+from release_tools import (  # noqa: E402
+    WorkFolderTest, next_version, run, serve_release, sign_release, start_release_server, tree)
 
 APP = "heliomark-control-center"
-DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
-UPDATER_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "updater")
-UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
+DRIVER = os.path.join(BUILD, "tests", "updater", "hm_update_driver")
 MiB = 1024 * 1024
 
 
@@ -42,39 +38,19 @@ def used_bytes(root):
     return total
 
 
-class UpdateDiskFullTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="hm-faults-update-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
+class UpdateDiskFullTest(WorkFolderTest):
+    work_prefix = "hm-faults-update-"
 
     def serve(self, www, archive_name, archive_bytes):
         with open(os.path.join(www, archive_name), "wb") as f:
             f.write(archive_bytes)
-        key = self.path("release")
-        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
-        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive_name), "-x", self.path("sig"),
-            "-t", f"{APP} {next_version()} linux-x86_64")
-        with open(key + ".pub", "rb") as f:
-            public_key = base64.b64encode(f.read()).decode()
-        with open(self.path("sig"), "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
-        run(os.path.join(UPDATER_TESTS, "make_ca.sh"), self.work)
-        portfile = self.path("port")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www,
-                                   self.path("server.pem"), self.path("server.key"), portfile])
+        public_key, signature = sign_release(self.work, os.path.join(www, archive_name), next_version())
+        server, base = start_release_server(self.work, www)
         self.addCleanup(lambda: (server.terminate(), server.wait(10)))
-        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
-        with open(portfile) as f:
-            base = f"https://127.0.0.1:{f.read().strip()}"
         manifest = {"version": next_version(), "notes": "Bigger", "pub_date": "2025-01-15T09:00:00Z",
                     "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive_name}",
                                                    "signature": signature}}}
-        with open(os.path.join(www, "routes.json"), "w") as f:
-            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
-                       f"/downloads/{archive_name}": {"body_file": archive_name}}, f)
+        serve_release(www, manifest, archive_name)
         return base, public_key
 
     def test_disk_full_during_extraction_rolls_back_and_the_app_runs(self):
@@ -146,12 +122,7 @@ class UpdateDiskFullTest(unittest.TestCase):
             app = subprocess.Popen([os.path.join(bundle, APP)], env={**env, "DISPLAY": x.name,
                                    "WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, stdout=out, stderr=subprocess.STDOUT)
             try:
-                def window():
-                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid), "--name",
-                                          f"^{TITLE}$"], env={**os.environ, "DISPLAY": x.name},
-                                         capture_output=True, text=True).stdout.split()
-                    return int(ids[0]) if ids else None
-                wid = wait_for(window, 30, "the installed app's window")
+                wid = wait_for(lambda: find_window(x.name, f"^{TITLE}$", app.pid), 30, "the installed app's window")
                 wm_close(x.name, wid)
                 self.assertEqual(app.wait(30), 0)
             finally:

@@ -16,8 +16,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from session import Display, find_window, wait_for, wm_close  # noqa: E402
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
@@ -258,11 +258,7 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(stop)
         xenv = {**os.environ, "DISPLAY": display}
 
-        def find():
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
-                                 env=xenv, capture_output=True, text=True).stdout.split()
-            return int(ids[0]) if ids else None
-        wid = wait_for(find, 30, "the installed app's window")
+        wid = wait_for(lambda: find_window(display, f"^{TITLE}$"), 30, "the installed app's window")
         wm_class = run("xprop", "-id", str(wid), "WM_CLASS", env=xenv)
         with open(os.path.join(self.usr, "share", "applications", APP + ".desktop")) as f:
             wm_want = re.search(r"^StartupWMClass=(.+)$", f.read(), re.M).group(1)

@@ -10,14 +10,11 @@ describe.runIf(insideNamespace())('main window and frame', () => {
   });
   appSuiteHooks('window', app);
 
-  it('opens on the app origin, then the interface makes it 1280 x 800', async () => {
+  // The window's sizes (created at 800 x 600, then 1280 x 800) are checked on
+  // the real executable by tests/app, which sees them from the X server.
+  it('opens on the app origin', async () => {
     expect(await app.driver.getCurrentUrl()).toMatch(/^http:\/\/localhost:\d+\//);
     expect(app.appOutput).toContain('Parsed log level: Debug\n');
-    const rect = await waitFor('the window at 1280 x 800', async () => {
-      const r = await app.driver.manage().window().getRect();
-      return r.width === 1280 && r.height === 800 ? r : undefined;
-    });
-    expect(rect.width).toBe(1280);
   });
 
   it('logs "App Started" into the log file with a target from the page', async () => {

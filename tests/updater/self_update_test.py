@@ -6,9 +6,9 @@ made here and served by the local HTTPS release server (throwaway CA). The
 updater, driven by hm_update_driver against the installed folder, is told Yes
 twice; the restarted app must be the new version, started from the prefix.
 
-Runs inside a private network namespace under its own Xvfb (see ./suite),
-with the build folder in HM_TEST_BUILD."""
-import base64
+Runs inside a private network namespace under its own Xvfb, from
+tests/package/suite (which builds the package it installs), with the build
+folder in HM_TEST_BUILD."""
 import ctypes
 import json
 import os
@@ -21,19 +21,18 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from xsession import Display, wait_for, wm_close  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from session import Display, find_window, press_keys, wait_for, wm_close  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
-from release_tools import app_version, next_version, run, tree  # noqa: E402
+from release_tools import (  # noqa: E402
+    UUID, WorkFolderTest, app_version, next_version, run, serve_release, sign_release, start_release_server, tree)
 
 APP = "heliomark-control-center"
 TITLE = "Heliomark Control Center"
 BUILD = os.path.join(ROOT, os.environ.get("HM_TEST_BUILD", "build"))
-DRIVER = os.path.join(BUILD, "tests", "package", "hm_update_driver")
-NEXT_APP = os.path.join(BUILD, "tests", "package", "hm_next_version_app")
-TEST_APP = os.path.join(BUILD, "tests", "package", "hm_update_test_app")
-UPDATER_TESTS = os.path.join(ROOT, "tests", "updater")
-UUID = "77b9a54a-5d94-4d20-9a4b-982f6f35659a"
+DRIVER = os.path.join(BUILD, "tests", "updater", "hm_update_driver")
+NEXT_APP = os.path.join(BUILD, "tests", "updater", "hm_next_version_app")
+TEST_APP = os.path.join(BUILD, "tests", "updater", "hm_update_test_app")
 PLACEHOLDER_HOST = "updates.heliomark.example"
 
 
@@ -46,13 +45,8 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-class InstalledSelfUpdateTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="hm-self-update-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
+class InstalledSelfUpdateTest(WorkFolderTest):
+    work_prefix = "hm-self-update-"
 
     def make_update_archive(self, out, marker, filler=0):
         """scripts/package's update bundle, with the next version's executable
@@ -77,15 +71,10 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         self.assertEqual(tar.wait(), 0)
         shutil.rmtree(stage)
 
-    def start_release_server(self, www):
-        run(os.path.join(UPDATER_TESTS, "make_ca.sh"), self.work)
-        portfile = self.path("port")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www,
-                                   self.path("server.pem"), self.path("server.key"), portfile])
+    def start_release_server(self, www, tls=True):
+        server, base = start_release_server(self.work, www, tls)
         self.addCleanup(lambda: (server.terminate(), server.wait(10)))
-        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
-        with open(portfile) as f:
-            return f"https://127.0.0.1:{f.read().strip()}"
+        return base
 
     def start_xvfb(self):
         xvfb = Display().__enter__()
@@ -104,21 +93,12 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         marker = f"{APP} {new}\n"
         archive = f"{APP}_{new}_linux-x86_64.tar.gz"
         self.make_update_archive(os.path.join(www, archive), marker)
-        key = self.path("release")
-        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
-        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
-            "-t", f"{APP} {new} linux-x86_64")
-        with open(key + ".pub", "rb") as f:
-            public_key = base64.b64encode(f.read()).decode()
-        with open(self.path("sig"), "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
+        public_key, signature = sign_release(self.work, os.path.join(www, archive), new)
 
         base = self.start_release_server(www)
         manifest = {"version": f"v{new}", "notes": "Next version", "pub_date": "2025-01-15T09:00:00Z",
                     "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}", "signature": signature}}}
-        with open(os.path.join(www, "routes.json"), "w") as f:
-            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{current}": {"body": json.dumps(manifest)},
-                       f"/downloads/{archive}": {"body_file": archive}}, f)
+        serve_release(www, manifest, archive, current)
 
         display = self.start_xvfb()
         home = self.path("home")
@@ -178,13 +158,7 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         # The restarted process runs the new executable from the prefix and
         # reports the new version in its own update check.
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), os.path.realpath(os.path.join(bundle, APP)))
-        xenv = {**os.environ, "DISPLAY": display}
-
-        def window():
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{TITLE}$"],
-                                 env=xenv, capture_output=True, text=True).stdout.split()
-            return int(ids[0]) if ids else None
-        wid = wait_for(window, 30, "the new version's window")
+        wid = wait_for(lambda: find_window(display, f"^{TITLE}$", pid), 30, "the new version's window")
 
         def app_output():
             with open(self.path("app.out"), "rb") as f:
@@ -214,20 +188,11 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         os.makedirs(www)
         archive = f"{APP}_{new}_linux-x86_64.tar.gz"
         self.make_update_archive(os.path.join(www, archive), f"{APP} {new}\n")
-        key = self.path("release")
-        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
-        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
-            "-t", f"{APP} {new} linux-x86_64")
-        with open(key + ".pub", "rb") as f:
-            public_key = base64.b64encode(f.read()).decode()
-        with open(self.path("sig"), "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
+        public_key, signature = sign_release(self.work, os.path.join(www, archive), new)
         base = self.start_release_server(www)
         manifest = {"version": new, "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}",
                                                                    "signature": signature}}}
-        with open(os.path.join(www, "routes.json"), "w") as f:
-            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
-                       f"/downloads/{archive}": {"body_file": archive}}, f)
+        serve_release(www, manifest, archive)
         with tarfile.open(os.path.join(www, archive)) as tar:
             entries = len(tar.getmembers())
         return prefix, os.path.join(prefix, "lib", APP), base, public_key, entries
@@ -272,13 +237,7 @@ class InstalledSelfUpdateTest(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(prefix, "lib")), [APP])
                 exe = os.path.realpath(os.path.join(bundle, APP))
                 self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), exe)
-                xenv = {**os.environ, "DISPLAY": display}
-
-                def window(pid=app.pid):
-                    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
-                                          f"^{TITLE}$"], env=xenv, capture_output=True, text=True).stdout.split()
-                    return int(ids[0]) if ids else None
-                wm_close(display, wait_for(window, 60, "the window"))
+                wm_close(display, wait_for(lambda: find_window(display, f"^{TITLE}$", app.pid), 60, "the window"))
                 self.assertEqual(app.wait(60), 0, output())
 
     def test_closing_the_window_during_an_install_waits_for_it(self):
@@ -296,26 +255,11 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         archive = f"{APP}_{new}_linux-x86_64.tar.gz"
         marker = f"{APP} {new}\n"
         self.make_update_archive(os.path.join(www, archive), marker, filler=600)
-        key = self.path("release")
-        run("minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key")
-        run("minisign", "-S", "-s", key + ".key", "-m", os.path.join(www, archive), "-x", self.path("sig"),
-            "-t", f"{APP} {new} linux-x86_64")
-        with open(key + ".pub", "rb") as f:
-            public_key = base64.b64encode(f.read()).decode()
-        with open(self.path("sig"), "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
-        portfile = self.path("plain-port")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(UPDATER_TESTS, "release_server.py"), www, "-", "-",
-                                   portfile])
-        self.addCleanup(lambda: (server.terminate(), server.wait(10)))
-        wait_for(lambda: os.path.exists(portfile), 10, "the release server")
-        with open(portfile) as f:
-            base = f"http://127.0.0.1:{f.read().strip()}"
+        public_key, signature = sign_release(self.work, os.path.join(www, archive), new)
+        base = self.start_release_server(www, tls=False)
         manifest = {"version": new, "platforms": {"linux-x86_64": {"url": f"{base}/downloads/{archive}",
                                                                    "signature": signature}}}
-        with open(os.path.join(www, "routes.json"), "w") as f:
-            json.dump({f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}": {"body": json.dumps(manifest)},
-                       f"/downloads/{archive}": {"body_file": archive}}, f)
+        serve_release(www, manifest, archive)
 
         display = self.start_xvfb()
         home = self.path("home")
@@ -334,16 +278,12 @@ class InstalledSelfUpdateTest(unittest.TestCase):
         def output():
             with open(out_path, "rb") as f:
                 return f.read().decode(errors="replace")
-        xenv = {**os.environ, "DISPLAY": display}
 
         def window(name):
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid), "--name", name],
-                                 env=xenv, capture_output=True, text=True).stdout.split()
-            return int(ids[0]) if ids else None
+            return find_window(display, name, app.pid)
         main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
         question = wait_for(lambda: window("^A new version of"), 60, "the update question")
-        subprocess.run(["xdotool", "windowfocus", "--sync", str(question)], env=xenv, check=True)
-        subprocess.run(["xdotool", "key", "alt+y"], env=xenv, check=True)
+        press_keys(display, question, "alt+y", clear_modifiers=False)
 
         lib = os.path.join(prefix, "lib")
         wait_for(lambda: len(os.listdir(lib)) > 1, 60, "the install's work folder")
