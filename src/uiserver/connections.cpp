@@ -445,7 +445,11 @@ struct Connections::Impl {
         if (!(p.revents & POLLIN) || stopping.load()) continue;
         pool.waitForRoom();
         const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+          // Out of descriptors: the connection stays queued until some close.
+          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         auto c = std::make_shared<Conn>(fd, open);
         if (open.load(std::memory_order_relaxed) > kMaxOpen) continue;  // closes it
         waiting.admit(std::move(c));
@@ -475,14 +479,22 @@ Connections::~Connections() {
 }
 
 void Connections::run(std::vector<int> listeners) {
-  if (!impl_->stopping.load()) {
-    impl_->waiting.start([impl = impl_.get()](std::shared_ptr<Conn> c) {
-      impl->pool.enqueue([impl, c = std::move(c)]() mutable { impl->serveConnection(std::move(c)); });
-    });
-    impl_->accept(listeners);
+  const auto end = [&] {
+    for (int fd : listeners) ::close(fd);
+    impl_->tearDown();
+  };
+  try {
+    if (!impl_->stopping.load()) {
+      impl_->waiting.start([impl = impl_.get()](std::shared_ptr<Conn> c) {
+        impl->pool.enqueue([impl, c = std::move(c)]() mutable { impl->serveConnection(std::move(c)); });
+      });
+      impl_->accept(listeners);
+    }
+  } catch (...) {
+    end();
+    throw;
   }
-  for (int fd : listeners) ::close(fd);
-  impl_->tearDown();
+  end();
 }
 
 void Connections::stop() { impl_->stopping = true; }

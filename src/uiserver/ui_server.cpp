@@ -185,7 +185,12 @@ void UiServer::run(Listeners listeners) {
     detail_ = served;
   }
   settled_.notify_all();
-  connections_->run(std::move(fds));
+  try {
+    connections_->run(std::move(fds));
+  } catch (const std::exception& e) {
+    const std::string line = std::string("UI server stopped: ") + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 void UiServer::settle(State s, std::string detail) {
