@@ -314,6 +314,13 @@ class WaitingRoom {
     thread_ = std::thread([this] { run(); });
   }
 
+  // Waits (at most a second) while kMaxQueued admitted connections have not
+  // been looked at yet: the waiting room is itself waiting for a pool thread.
+  void waitForRoom() {
+    std::unique_lock lock(mutex_);
+    room_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_ || incoming_.size() < kMaxQueued; });
+  }
+
   // From any thread. Before start() or after stop() the connection is closed at once.
   void admit(std::shared_ptr<Conn> c) {
     {
@@ -337,6 +344,7 @@ class WaitingRoom {
       [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
       thread_.join();
     }
+    room_.notify_all();
     std::lock_guard lock(mutex_);
     incoming_.clear();
     if (epoll_ >= 0) ::close(epoll_);
@@ -357,6 +365,7 @@ class WaitingRoom {
         if (stopped_) break;
         fresh.swap(incoming_);
       }
+      room_.notify_all();
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake_) {
@@ -407,6 +416,7 @@ class WaitingRoom {
   }
 
   std::mutex mutex_;
+  std::condition_variable room_;
   std::deque<std::shared_ptr<Conn>> incoming_;
   bool stopped_ = false;
   int epoll_ = -1;
@@ -443,6 +453,9 @@ struct Connections::Impl {
       if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
       for (auto& p : polls) {
         if (!(p.revents & POLLIN) || stopping.load()) continue;
+        // Connections nobody can look at yet stay in the system's queue,
+        // where they take no descriptor.
+        waiting.waitForRoom();
         pool.waitForRoom();
         const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
