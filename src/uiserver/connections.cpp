@@ -53,8 +53,9 @@ constexpr std::size_t kMaxWaiting = 256;
 // limits below keep the count under it in practice (waiting, plus threads,
 // plus queued); this is the backstop, well under a desktop's 1024.
 constexpr std::size_t kMaxOpen = 768;
-// Accepting waits while this many connections wait for a thread: the rest
-// stay in the system's queue, where they take no descriptor.
+// Accepting waits while this many connections wait for a thread, or for the
+// waiting room to look at them: the rest stay in the system's queue, where
+// they take no descriptor.
 constexpr std::size_t kMaxQueued = 64;
 // A request head longer than this goes to a thread as it is; the HTTP library
 // then refuses it or reads the rest itself.
