@@ -9,9 +9,6 @@
 #include <brotli/encode.h>
 #include <curl/curl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,18 +44,6 @@ Result measure(double seconds, std::size_t bytesPerOp, Fn op) {
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   return {n / s, n * static_cast<double>(bytesPerOp) / s / 1e6};
-}
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::size_t sink(char*, std::size_t size, std::size_t n, void* total) {
@@ -133,16 +118,15 @@ int main(int argc, char** argv) {
     if (!decompressAsset(compressed)) std::abort();
   });
 
-  // 2. The UI server, decompressing on every request.
-  const std::uint16_t uiPort = freePort();
+  // 2. The UI server, decompressing on every request, on listeners of its own
+  // as start-up hands them over.
+  Listeners listeners = Listeners::bind(0);
+  const std::uint16_t uiPort = listeners.port();
   UiServer server(*table);
-  server.start(uiPort);
+  server.start(std::move(listeners));
   if (server.waitUntilSettled(std::chrono::seconds(5)) != UiServer::State::Serving) return 1;
-  const Result served = serveLoop(
-      "http://" + std::string(server.detail().find(':') == std::string::npos ? server.detail()
-                                                                             : "[" + server.detail() + "]") +
-          ":" + std::to_string(uiPort) + key,
-      plain->size(), seconds);
+  const Result served =
+      serveLoop("http://127.0.0.1:" + std::to_string(uiPort) + key, plain->size(), seconds);
 
   // 3. The same bytes held plain, by the same HTTP library and answer shape.
   httplib::Server plainServer;
@@ -155,8 +139,8 @@ int main(int argc, char** argv) {
                                return sink.write(body->data() + off, len);
                              });
   });
-  const std::uint16_t plainPort = freePort();
-  if (!plainServer.bind_to_port("127.0.0.1", plainPort)) return 1;
+  const int plainPort = plainServer.bind_to_any_port("127.0.0.1");
+  if (plainPort <= 0) return 1;
   std::thread plainThread([&] { plainServer.listen_after_bind(); });
   while (!plainServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const Result plainServed =

@@ -1,423 +1,28 @@
 #include "uiserver/ui_server.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <functional>
-#include <list>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "uiserver/asset_lookup.h"
+#include "uiserver/connections.h"
+
+// Requests are read from connections of our own through the library's
+// protected process_request(); its signature and its use of the stream are
+// those of the 0.11 series (Debian 12's cpp-httplib).
+static_assert(std::string_view(CPPHTTPLIB_VERSION).starts_with("0.11."),
+              "the UI server is written against cpp-httplib 0.11: check Server::process_request "
+              "and httplib::Stream before building with another version");
 
 namespace hm::uiserver {
 
 namespace {
-
-// A few threads stay ready; more are started while every thread is busy
-// serving a request, and they end again after a while without work. A
-// connection holds a thread only while a request of it is being answered.
-constexpr std::size_t kCoreThreads = 2;
-constexpr std::size_t kMaxThreads = 128;
-constexpr auto kRetireAfter = std::chrono::seconds(10);
-constexpr std::size_t kKeepAliveRequests = 100;
-
-// A connection with no complete request waits without a thread (see
-// WaitingRoom) for at most this long: a fresh one for its request, a kept-alive
-// one for the next, a slow one for the rest of its request head.
-constexpr auto kWaitLimit = std::chrono::seconds(5);
-// Reads and writes while a request is being served.
-constexpr int kIoTimeoutMs = 5000;
-// How long a thread stays with a connection after an answer for its next request.
-constexpr int kLingerMs = 2;
-// At most this many connections wait; beyond it the one waiting longest is
-// closed, so a flood of connections neither starves the window nor runs the
-// process out of descriptors.
-constexpr std::size_t kMaxWaiting = 256;
-// Beyond this many open connections a new one is closed at once: every
-// connection is a descriptor, and a process out of descriptors fails in
-// places far from here (the toolkit aborts when it cannot make a pipe). The
-// limits below keep the count under it in practice (waiting, plus threads,
-// plus queued); this is the backstop, well under a desktop's 1024.
-constexpr std::size_t kMaxOpen = 768;
-// The accepting thread waits while this many connections wait for a thread:
-// the rest stay in the system's queue, where they take no descriptor.
-constexpr std::size_t kMaxQueued = 64;
-// A request head longer than this goes to a thread as it is; the HTTP library
-// then refuses it or reads the rest itself.
-constexpr std::size_t kHeadLimit = 16 * 1024;
-
-class ElasticTaskQueue final : public httplib::TaskQueue {
- public:
-  explicit ElasticTaskQueue(std::function<void()> beforeShutdown) : beforeShutdown_(std::move(beforeShutdown)) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < kCoreThreads; ++i) spawnLocked();
-  }
-  ~ElasticTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::vector<std::thread> reaped;
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait_for(lock, std::chrono::seconds(1), [&] { return shutdown_ || jobs_.size() < kMaxQueued; });
-      jobs_.push_back(std::move(fn));
-      reaped.swap(finished_);
-      if (jobs_.size() > idle_ && live_ < kMaxThreads) {
-        try {
-          spawnLocked();
-        } catch (const std::system_error&) {
-          // Out of threads: the job waits for a busy one.
-        }
-      }
-    }
-    cv_.notify_one();
-    for (auto& t : reaped) t.join();
-  }
-
-  void shutdown() override {
-    if (beforeShutdown_) std::exchange(beforeShutdown_, nullptr)();
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(mutex_);
-      if (shutdown_) return;
-      shutdown_ = true;
-      for (auto& t : threads_) all.push_back(std::move(t));
-      for (auto& t : finished_) all.push_back(std::move(t));
-      finished_.clear();
-    }
-    cv_.notify_all();
-    space_.notify_all();
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void spawnLocked() {
-    threads_.emplace_back();
-    auto self = std::prev(threads_.end());
-    try {
-      *self = std::thread([this, self] { work(self); });
-    } catch (...) {
-      threads_.erase(self);
-      throw;
-    }
-    ++live_;
-  }
-
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      const bool woken =
-          cv_.wait_for(lock, kRetireAfter, [&] { return shutdown_ || !jobs_.empty(); });
-      --idle_;
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        space_.notify_one();
-        lock.unlock();
-        job();
-        lock.lock();
-        continue;
-      }
-      if (shutdown_) return;
-      if (!woken && live_ > kCoreThreads) {
-        // Hand our own handle to the next enqueue (or shutdown) for joining.
-        finished_.push_back(std::move(*self));
-        threads_.erase(self);
-        --live_;
-        return;
-      }
-    }
-  }
-
-  std::function<void()> beforeShutdown_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
-  bool shutdown_ = false;
-};
-
-std::string addressText(const sockaddr* sa) {
-  char host[NI_MAXHOST] = {};
-  if (getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), host,
-                  sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-    return "?";
-  return host;
-}
-
-// One accepted connection and the bytes read from it but not yet consumed.
-struct Conn {
-  explicit Conn(int f) : fd(f) { live.fetch_add(1, std::memory_order_relaxed); }
-  ~Conn() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    live.fetch_sub(1, std::memory_order_relaxed);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // A whole request head is buffered (the library ends a head at an empty
-  // line; a line ending in a bare line feed does not end it), or enough
-  // that the library should look at it.
-  bool headReady() const {
-    const std::string_view pending = std::string_view(buf).substr(pos);
-    return pending.find("\n\r\n") != std::string_view::npos || pending.size() >= kHeadLimit;
-  }
-  void compact() {
-    buf.erase(0, pos);
-    pos = 0;
-  }
-
-  const int fd;
-  std::string buf;
-  std::size_t pos = 0;
-  std::size_t served = 0;
-  bool ended = false;  // the client has finished sending
-  std::chrono::steady_clock::time_point deadline;
-  std::uint64_t arrival = 0;
-
-  static inline std::atomic<std::size_t> live{0};  // in this process
-};
-
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-void endpointOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
-  ip = addressText(sa);
-  port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-// The library's view of a connection while one request is served: the
-// buffered bytes first, then the socket, with time-outs on every wait.
-class ConnStream final : public httplib::Stream {
- public:
-  explicit ConnStream(Conn& c) : c_(c) {}
-
-  bool is_readable() const override { return c_.pos < c_.buf.size() || waitFor(c_.fd, POLLIN, kIoTimeoutMs); }
-  bool is_writable() const override { return waitFor(c_.fd, POLLOUT, kIoTimeoutMs); }
-
-  ssize_t read(char* ptr, std::size_t size) override {
-    if (c_.pos == c_.buf.size()) {
-      c_.buf.clear();
-      c_.pos = 0;
-      if (!waitFor(c_.fd, POLLIN, kIoTimeoutMs)) return -1;
-      char chunk[4096];
-      ssize_t n;
-      do n = ::recv(c_.fd, chunk, sizeof chunk, 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      c_.buf.assign(chunk, static_cast<std::size_t>(n));
-    }
-    const std::size_t k = std::min(size, c_.buf.size() - c_.pos);
-    std::memcpy(ptr, c_.buf.data() + c_.pos, k);
-    c_.pos += k;
-    return static_cast<ssize_t>(k);
-  }
-
-  ssize_t write(const char* ptr, std::size_t size) override {
-    if (!waitFor(c_.fd, POLLOUT, kIoTimeoutMs)) return -1;
-    ssize_t n;
-    do n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { endpointOf(c_.fd, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { endpointOf(c_.fd, false, ip, port); }
-  socket_t socket() const override { return c_.fd; }
-
- private:
-  Conn& c_;
-};
-
-// Connections without a complete request wait here, on one thread for all of
-// them, instead of each holding a pool thread. A connection leaves when its
-// request head is in (to the pool), when it closes, when it has waited
-// kWaitLimit, or when kMaxWaiting others wait and it has waited longest.
-class WaitingRoom {
- public:
-  using Dispatch = std::function<void(std::shared_ptr<Conn>)>;
-
-  ~WaitingRoom() { stop(); }
-
-  bool started() {
-    std::lock_guard lock(mutex_);
-    return thread_.joinable() && !stopped_;
-  }
-
-  void start(Dispatch dispatch) {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopped_) return;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "waiting room");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    dispatch_ = std::move(dispatch);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  // From any thread. After stop() the connection is closed at once.
-  void admit(std::shared_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_ || !thread_.joinable()) return;
-      c->deadline = std::chrono::steady_clock::now() + kWaitLimit;
-      incoming_.push_back(std::move(c));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-      thread_.join();
-    }
-    std::lock_guard lock(mutex_);
-    incoming_.clear();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
-  }
-
- private:
-  void run() {
-    std::unordered_map<int, std::shared_ptr<Conn>> waiting;
-    std::uint64_t arrivals = 0;
-    epoll_event events[64];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 64, 250);
-      std::deque<std::shared_ptr<Conn>> fresh;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopped_) break;
-        fresh.swap(incoming_);
-      }
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_) {
-          std::uint64_t v;
-          [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
-          continue;
-        }
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) continue;
-        switch (readSome(*it->second)) {
-          case Read::Again: break;
-          case Read::Ready:
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-            dispatch_(std::move(it->second));
-            waiting.erase(it);
-            break;
-          case Read::Closed:
-            waiting.erase(it);  // closes it
-            break;
-        }
-      }
-      for (auto& c : fresh) {
-        // What has arrived already (a request sent with the connection, or
-        // pipelined behind the last answer) is served before anyone waits.
-        if (!c->headReady() && !c->ended) {
-          if (readSome(*c) == Read::Closed) continue;  // closes it
-        }
-        if (c->headReady() || c->ended) {
-          dispatch_(std::move(c));
-          continue;
-        }
-        if (waiting.size() >= kMaxWaiting) {
-          auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                         [](auto& a, auto& b) { return a.second->arrival < b.second->arrival; });
-          waiting.erase(oldest);
-        }
-        c->arrival = ++arrivals;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = c->fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) continue;  // closes it
-        waiting.emplace(c->fd, std::move(c));
-      }
-      const auto now = std::chrono::steady_clock::now();
-      std::erase_if(waiting, [&](auto& e) { return e.second->deadline <= now; });
-    }
-    waiting.clear();
-  }
-
-
- public:
-  enum class Read { Again, Ready, Closed };
-
-  // Reads what has arrived without waiting.
-  static Read readSome(Conn& c) {
-    c.compact();
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        c.buf.append(chunk, static_cast<std::size_t>(n));
-        if (c.headReady()) return Read::Ready;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Again;
-      // End of input: what came before it is still a request (or the
-      // library's to refuse); nothing at all means the client has gone.
-      if (c.buf.empty()) return Read::Closed;
-      c.ended = true;
-      return Read::Ready;
-    }
-  }
-
-
- private:
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<Conn>> incoming_;
-  bool stopped_ = false;
-  int epoll_ = -1;
-  int wake_ = -1;
-  Dispatch dispatch_;
-  std::thread thread_;
-};
 
 // The names under which the page's own origin reaches the server. Anything
 // else (a DNS-rebound name, a missing Host) is refused: the server answers
@@ -448,20 +53,11 @@ bool libraryReadsBody(const httplib::Request& req) {
 
 }  // namespace
 
+// The HTTP side: the library parses each request and writes its answer;
+// the connections it reads from are Connections'.
 class UiServer::Http : public httplib::Server {
  public:
   explicit Http(const AssetTable& table) : table_(table) {
-    // The waiting room ends before the pool's threads are joined, so it never
-    // hands work to a pool that is gone.
-    new_task_queue = [this] {
-      auto* queue = new ElasticTaskQueue([this] { waiting_.stop(); });
-      queue_ = queue;
-      waiting_.start([this, queue](std::shared_ptr<Conn> c) {
-        queue->enqueue([this, c = std::move(c)]() mutable { serveConnection(std::move(c)); });
-      });
-      return queue;
-    };
-
     // Every method is answered like GET. Requests whose body the library
     // reads are left to the method handlers, which read and discard the body
     // first so that the connection stays in step.
@@ -492,71 +88,23 @@ class UiServer::Http : public httplib::Server {
     });
   }
 
-  // The first listener goes to the library's accept loop, the others to
-  // acceptOthers().
-  void adopt(std::uint16_t port, std::vector<int> fds) {
-    port_ = port;
-    svr_sock_ = fds.front();
-    others_.assign(fds.begin() + 1, fds.end());
-  }
+  void setPort(std::uint16_t port) { port_ = port; }
 
-  // Accepts on the other listeners and hands the connections on as the
-  // library's loop does; until stopOthers().
-  void acceptOthers() {
-    std::vector<pollfd> polls;
-    for (int fd : others_) polls.push_back({fd, POLLIN, 0});
-    while (!othersStop_.load()) {
-      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-      // Connections wait in the system's queue until the pool is there.
-      if (!waiting_.started()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      for (auto& p : polls) {
-        if (!(p.revents & POLLIN)) continue;
-        const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        // Through the pool's queue, as the library's own loop does: its
-        // bounded queue paces accepting, so a flood on this address meets
-        // the same limits as one on the first.
-        if (c >= 0) queue_.load()->enqueue([this, c] { process_and_close_socket(c); });
-      }
-    }
-    for (int fd : others_) ::close(fd);
-    others_.clear();
+  // One request from a connection of ours, through the library's hook for
+  // streams it did not open itself.
+  bool serveRequest(httplib::Stream& strm, bool lastRequest, bool& closed) {
+    return process_request(strm, lastRequest, closed, prepareRequest);
   }
-  void stopOthers() { othersStop_ = true; }
 
  private:
-  // Called by the library on a pool thread for each accepted connection.
-  // Instead of waiting there for a request, the connection goes to the
-  // waiting room, and comes back to a pool thread once a request is in.
-  bool process_and_close_socket(socket_t sock) override {
-    auto c = std::make_shared<Conn>(sock);
-    if (Conn::live.load(std::memory_order_relaxed) > kMaxOpen) return false;  // closes it
-    waiting_.admit(std::move(c));
-    return true;
-  }
-
-  // Serves the requests that are in, then returns the connection to the
-  // waiting room for the next one, or closes it. A client that sends its next
-  // request right after an answer is served on without the detour.
-  void serveConnection(std::shared_ptr<Conn> c) {
-    while (is_running() && (c->headReady() || c->ended)) {
-      const bool last = ++c->served >= kKeepAliveRequests;
-      bool closed = false;
-      ConnStream strm(*c);
-      if (!process_request(strm, last, closed, ignoreRanges) || closed || last) return;
-      if (!c->headReady() && waitFor(c->fd, POLLIN, kLingerMs) && WaitingRoom::readSome(*c) == WaitingRoom::Read::Closed)
-        return;
-    }
-    if (is_running()) waiting_.admit(std::move(c));
-  }
-
   // Every answer is the whole file: the library would take a Range's offset
-  // and length from the request without holding them to the body's size.
-  static void ignoreRanges(httplib::Request& req) {
+  // and length from the request without holding them to the body's size. And
+  // it is the file as stored: the library would otherwise compress text
+  // bodies again on every request for clients that accept it.
+  static void prepareRequest(httplib::Request& req) {
     req.ranges.clear();
     req.headers.erase("Range");
+    req.headers.erase("Accept-Encoding");
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) const {
@@ -571,27 +119,12 @@ class UiServer::Http : public httplib::Server {
       return;
     }
     res.status = 200;
-    if (asset->bytes.empty()) {
-      res.set_content(std::string(), asset->contentType);
-      return;
-    }
-    // Handed out through a provider: the library would otherwise compress
-    // text bodies again on every request for clients that accept it.
-    auto body = std::make_shared<const std::string>(std::move(asset->bytes));
-    res.set_content_provider(
-        body->size(), asset->contentType,
-        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, length);
-        });
+    res.body = std::move(asset->bytes);
+    res.set_header("Content-Type", asset->contentType);
   }
 
   const AssetTable& table_;
-  WaitingRoom waiting_;
   std::uint16_t port_ = 0;
-  std::vector<int> others_;
-  std::atomic<bool> othersStop_{false};
-  // The library owns the queue; acceptOthers() is stopped before it goes.
-  std::atomic<httplib::TaskQueue*> queue_{nullptr};
 };
 
 UiServer::UiServer(const AssetTable& table) : table_(table) {}
@@ -619,6 +152,10 @@ void UiServer::begin(std::function<Listeners(std::string&)> bind) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   http_ = std::make_unique<Http>(table_);
+  connections_ = std::make_unique<Connections>(
+      [http = http_.get()](httplib::Stream& strm, bool last, bool& closed) {
+        return http->serveRequest(strm, last, closed);
+      });
   thread_ = std::thread([this, bind = std::move(bind)] {
     std::string error;
     Listeners listeners = bind(error);
@@ -636,23 +173,20 @@ void UiServer::begin(std::function<Listeners(std::string&)> bind) {
 void UiServer::run(Listeners listeners) {
   std::string served;
   for (const auto& a : listeners.addresses()) served += (served.empty() ? "" : " ") + a;
-  const std::uint16_t port = listeners.port();
+  http_->setPort(listeners.port());
   std::vector<int> fds = listeners.release();
-  const bool several = fds.size() > 1;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::Stopped) {
       for (int fd : fds) ::close(fd);
       return;
     }
-    http_->adopt(port, std::move(fds));
     state_ = State::Serving;
     detail_ = served;
   }
   settled_.notify_all();
-  if (several) others_ = std::thread([this] { http_->acceptOthers(); });
   try {
-    http_->listen_after_bind();
+    connections_->run(std::move(fds));
   } catch (const std::exception& e) {
     const std::string line = std::string("UI server stopped: ") + e.what() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -688,24 +222,13 @@ std::string UiServer::detail() const {
 
 void UiServer::stop() {
   if (!thread_.joinable()) return;
-  State was;
   {
     std::lock_guard lock(mutex_);
-    was = state_;
     state_ = State::Stopped;
   }
   settled_.notify_all();
-  if (was == State::Serving) {
-    // stop() only acts once the accept loop runs, which may not have begun yet.
-    for (int i = 0; i < 5000 && !http_->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The other listeners first: their loop hands work to the library's queue.
-    http_->stopOthers();
-    if (others_.joinable()) others_.join();
-    http_->stop();
-  }
+  connections_->stop();
   thread_.join();
-  if (others_.joinable()) others_.join();
 }
 
 }  // namespace hm::uiserver

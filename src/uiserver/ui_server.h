@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "uiserver/asset_table.h"
+#include "uiserver/connections.h"
 #include "uiserver/listeners.h"
 
 namespace hm::uiserver {
 
 // The local UI server: answers every request on the loopback addresses from
 // an AssetTable and reads nothing from disk. It answers only requests for its
-// own name (Host localhost, 127.0.0.1 or [::1] with its port). Binding and serving happen on the
-// server's own thread; requests are served in parallel by a pool that grows
-// on demand. Connections wait for their requests on a single thread, so idle
-// or slow connections hold no pool thread and cannot hold up the others.
+// own name (Host localhost, 127.0.0.1 or [::1] with its port). Binding and
+// accepting happen on the server's own thread; Connections serves requests in
+// parallel on a pool and lets connections wait for them on a single thread.
 class UiServer {
  public:
   enum class State { NotStarted, Starting, Serving, Failed, Stopped };
@@ -54,8 +54,8 @@ class UiServer {
 
   const AssetTable& table_;
   std::unique_ptr<Http> http_;
-  std::thread thread_;
-  std::thread others_;  // accepts on the listeners after the first
+  std::unique_ptr<Connections> connections_;  // ends before http_
+  std::thread thread_;  // binds, then accepts
   mutable std::mutex mutex_;
   std::condition_variable settled_;
   State state_ = State::NotStarted;

@@ -72,6 +72,16 @@ std::string stored(const std::string& key) {
   return e ? std::string(e->compressed) : std::string();
 }
 
+// Room for a thousand client connections in this process.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 class UiServerTest : public ::testing::Test {
  protected:
   void startOn(const AssetTable& table) {
@@ -84,6 +94,23 @@ class UiServerTest : public ::testing::Test {
   std::string address() const { return "127.0.0.1"; }
   std::string host() const { return "Host: localhost:" + std::to_string(port_); }
   void TearDown() override { server_.reset(); }
+
+  // A connection without a whole request in.
+  enum class Waits { Silent, InRequestLine, AfterAnswer };
+  std::unique_ptr<Connection> waitingConnection(Waits how) const {
+    auto c = std::make_unique<Connection>(address(), port_);
+    if (how == Waits::InRequestLine) c->send("GET /index.html HT");  // never ends
+    if (how == Waits::AfterAnswer) c->send("GET / HTTP/1.1\r\n" + host() + "\r\n\r\n");  // kept alive
+    return c;
+  }
+  // Others are answered within the limit while connections wait.
+  void expectOthersAnswered(std::chrono::milliseconds limit) const {
+    for (int i = 0; i < 5; ++i) {
+      const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, limit);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 200);
+    }
+  }
 
   std::uint16_t port_ = 0;
   std::unique_ptr<UiServer> server_;
@@ -280,12 +307,7 @@ TEST_F(UiServerTest, BadInputGetsAnAnswerOrAClosedConnection) {
 }
 
 TEST_F(UiServerTest, ThousandParallelConnections) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raiseDescriptorLimit();
   const std::string address = this->address();
   const std::string request =
       "GET /assets/index-9e8d7c6b.css HTTP/1.1\r\n" + host() + "\r\nConnection: close\r\n\r\n";
@@ -333,24 +355,13 @@ TEST_F(UiServerTest, ThousandParallelConnections) {
 }
 
 TEST_F(UiServerTest, IdleAndSlowConnectionsDoNotStallOthers) {
-  const std::string address = this->address();
   std::vector<std::unique_ptr<Connection>> held;
-  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<Connection>(address, port_));  // silent
-  for (int i = 0; i < 20; ++i) {  // a request line that never ends
-    held.push_back(std::make_unique<Connection>(address, port_));
-    held.back()->send("GET /index.html HT");
-  }
-  for (int i = 0; i < 20; ++i) {  // keep-alive after one answer, left open
-    held.push_back(std::make_unique<Connection>(address, port_));
-    held.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n\r\n");
-  }
+  for (int i = 0; i < 40; ++i) held.push_back(waitingConnection(Waits::Silent));
+  for (int i = 0; i < 20; ++i) held.push_back(waitingConnection(Waits::InRequestLine));
+  for (int i = 0; i < 20; ++i) held.push_back(waitingConnection(Waits::AfterAnswer));
   // Well below the server's own 5 s read and keep-alive timeouts: a request
   // queued behind one of the held connections would miss it.
-  for (int i = 0; i < 5; ++i) {
-    const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, 3s);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.status, 200);
-  }
+  expectOthersAnswered(3s);
 }
 
 // Many more connections than the pool has threads, none with a whole
@@ -359,19 +370,11 @@ TEST_F(UiServerTest, IdleAndSlowConnectionsDoNotStallOthers) {
 // once; and the server closes the longest-waiting ones rather than keeping
 // them all open.
 TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  const std::string address = this->address();
+  raiseDescriptorLimit();
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 1000; ++i) {
-    held.push_back(std::make_unique<Connection>(address, port_));
+    held.push_back(waitingConnection(static_cast<Waits>(i % 3)));
     ASSERT_GE(held.back()->fd(), 0) << i;
-    if (i % 3 == 1) held.back()->send("GET /index.html HT");
-    if (i % 3 == 2) held.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n\r\n");
   }
   // The server works through the arrivals on its own thread: give it a moment.
   std::vector<bool> closed(held.size(), false);
@@ -391,11 +394,7 @@ TEST_F(UiServerTest, AThousandWaitingConnectionsHoldNoThreads) {
   // Once it has worked through the burst (until then a newcomer past the open
   // limit is closed at once), the rest still waiting hold no thread: others
   // are answered well within the 5 s a waiting connection is given.
-  for (int i = 0; i < 5; ++i) {
-    const Reply r = curlRequest(port_, "GET", "/assets/index-0a1b2c3d.js", {}, {}, 2s);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.status, 200);
-  }
+  expectOthersAnswered(2s);
 }
 
 TEST_F(UiServerTest, RequestsInPiecesAndBackToBackAreAnswered) {
