@@ -1,7 +1,12 @@
 #include "bridge/blocks.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace hm::bridge {
 namespace {
@@ -24,6 +29,26 @@ std::string newToken() {
 }  // namespace
 
 FileBlock::~FileBlock() { ::close(fd); }
+
+std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size) {
+  const int out = memfd_create("hm-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (out < 0) return nullptr;
+  off_t offset = 0;
+  while (size_t(offset) < size) {
+    const ssize_t n = sendfile(out, fd, &offset, size - size_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(out);
+      return nullptr;
+    }
+    if (n == 0) break;  // the file got shorter meanwhile
+  }
+  if (fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(out);
+    return nullptr;
+  }
+  return std::make_shared<FileBlock>(out, size_t(offset));
+}
 
 BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}

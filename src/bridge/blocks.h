@@ -21,8 +21,8 @@ struct BlockLimits {
   size_t capFiles = 64;  // open files parked for pages (each holds a descriptor)
 };
 
-// An open regular file handed to a page as it stands: the reader takes `size`
-// bytes from offset 0 with pread. Closed with the last holder.
+// An open file handed to a page (a sealed copy, see sealedCopy): the reader
+// takes `size` bytes from offset 0 with pread. Closed with the last holder.
 struct FileBlock {
   FileBlock(int fd, size_t size) : fd(fd), size(size) {}
   ~FileBlock();
@@ -31,6 +31,11 @@ struct FileBlock {
   const int fd;
   const size_t size;
 };
+
+// The first `size` bytes of an open file in a sealed memfd (no writes, no
+// change of size), copied by the kernel: what a page may be handed instead of
+// the file itself. Null on failure; fewer bytes when the file was shorter.
+std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size);
 
 class BlockStore {
  public:

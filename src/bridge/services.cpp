@@ -217,7 +217,7 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge) {
     struct stat st {};
     ::fstat(fd, &st);
     auto open = std::make_shared<FileBlock>(fd, size_t(st.st_size));
-    // A big file goes to the page as it stands: the page reads it itself.
+    // A big file goes beside the answer, copied by the kernel: the page reads it itself.
     if (auto ref = bridge.fileBytes(call.windowLabel, open)) return Answer::ok(std::move(*ref));
     return Answer::ok(bytesToJson(readWhole(*open, file)));
   }

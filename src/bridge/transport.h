@@ -53,8 +53,8 @@ class Transport {
     (void)bytes;
     return std::nullopt;
   }
-  // Parks an open file for one window's page to read once, straight from the
-  // file (nothing read here); nullopt: the caller reads it and sends bytes.
+  // Parks an open file (a sealed memfd) for one window's page to read once;
+  // nullopt: the caller reads it and sends bytes.
   virtual std::optional<std::string> parkFileBlock(const std::string& windowLabel, std::shared_ptr<FileBlock> file) {
     (void)windowLabel;
     (void)file;

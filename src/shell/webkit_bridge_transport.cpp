@@ -318,13 +318,13 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     return TRUE;
   }
 
-  // host -> page: a parked file's own descriptor, or the parked bytes in a
-  // sealed memfd; the extension reads either straight into the page's Uint8Array.
+  // host -> page: a parked file (a sealed memfd), or the parked bytes copied
+  // into one; the extension reads it straight into the page's Uint8Array.
   void sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin) {
     GVariant* params = webkit_user_message_get_parameters(msg);
     const char* token = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
                             ? g_variant_get_string(params, nullptr) : "";
-    // A file goes as it stands: the web process reads it (read-only) with pread.
+    // A parked file is a sealed memfd already: the web process preads it.
     if (auto file = blocks_.takeFile(v.label, token)) {
       const int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) {

@@ -466,7 +466,7 @@ struct TempFolder {
   }
 };
 
-TEST_F(BridgeTest, ABigFileReadGoesToThePageAsTheOpenFile) {
+TEST_F(BridgeTest, ABigFileReadGoesToThePageAsASealedCopy) {
   TempFolder dir;
   std::string image(kBlockInlineMax + 4096, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 31) & 0xff);
@@ -478,6 +478,8 @@ TEST_F(BridgeTest, ABigFileReadGoesToThePageAsTheOpenFile) {
   EXPECT_EQ(bytesFromJson(r.value, &reason), image);
   EXPECT_EQ(transport->filesRead.load(), 1) << "the page read the file itself: " << r.text.substr(0, 80);
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), R"({"ok":true,"value":{"$bytes":0}})");
+  const int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  EXPECT_EQ(transport->fileSeals.load() & sealed, sealed) << "the page can neither change nor resize what it reads";
   EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "no bytes held by the host";
   // Small files, and every file without the channel, go inside the reply.
   r = transport->call("hm:fs|read_file", {{"path", small}});

@@ -1,6 +1,7 @@
 #pragma once
 // A transport without a toolkit: tests send messages as a page would and
 // collect what the bridge pushes into each window.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ class FakeTransport : public Transport {
   bool outOfBand = false;
   BlockStore blocks;
   std::atomic<int> filesRead{0};  // big answers the "page" read from a file the host handed over
+  std::atomic<int> fileSeals{0};  // the seals of the last such file
 
   std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
     if (!outOfBand) return std::nullopt;
@@ -75,6 +77,7 @@ class FakeTransport : public Transport {
     reply.send = [this, promise, label](std::string text) {
       Json j = parseWireText(text, [&](const std::string& token) -> SharedBytes {
         if (auto f = blocks.takeFile(label, token)) {  // read as the extension does
+          fileSeals = fcntl(f->fd, F_GET_SEALS);
           std::string bytes(f->size, '\0');
           if (pread(f->fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
             throw CallError("the page cannot read its file");
