@@ -123,10 +123,10 @@ try {
 const total = (DEVICES * SIZE) / 1048576;
 writeResults('firmware', [
   figure('5a', 'Firmware: "Update All", 16 MiB to 10 devices', 'ms', 'click on "Update All" until every row shows its outcome', {
-    app: appMs, floor: peerMs, floorName: '10 parallel `curl --data-binary` uploads of the same file to the same devices', target: '<= 1.5x',
+    app: appMs, floor: peerMs, floorName: '10 parallel `curl --data-binary` uploads of the same file to the same devices', target: '<= 1.2x',
   }),
   figure('5b', 'Firmware: peak memory growth during "Update All"', 'MiB', 'peak PSS of the process tree during the update minus before it, against the bytes uploaded', {
-    app: growth, floor: Array(growth.length).fill(total), floorName: `total bytes uploaded (${DEVICES} x 16 MiB)`, target: '<= 3x',
+    app: growth, floor: Array(growth.length).fill(total), floorName: `total bytes uploaded (${DEVICES} x 16 MiB)`, target: '<= 64 MiB',
   }),
 ], 'Firmware update of 10 simulated devices (tests/fleet on loopback) from a 16 MiB image shipped with a copy of the ' +
   'app: wall time in the page from the click on "Update All" until every row shows its outcome, against 10 parallel ' +

@@ -1,6 +1,12 @@
 #include "bridge/blocks.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace hm::bridge {
 namespace {
@@ -22,13 +28,35 @@ std::string newToken() {
 
 }  // namespace
 
+FileBlock::~FileBlock() { ::close(fd); }
+
+std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size) {
+  const int out = memfd_create("hm-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (out < 0) return nullptr;
+  off_t offset = 0;
+  while (size_t(offset) < size) {
+    const ssize_t n = sendfile(out, fd, &offset, size - size_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(out);
+      return nullptr;
+    }
+    if (n == 0) break;  // the file got shorter meanwhile
+  }
+  if (fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(out);
+    return nullptr;
+  }
+  return std::make_shared<FileBlock>(out, size_t(offset));
+}
+
 BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}
 
 void BlockStore::sweep(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.expires <= now) {
-      held_ -= it->second.bytes->size();
+      forget(it->second);
       it = entries_.erase(it);
     } else {
       ++it;
@@ -41,12 +69,10 @@ std::optional<std::string> BlockStore::park(const std::string& window, Way way, 
   std::lock_guard lock(mutex_);
   sweep(now);
   if (bytes.size() > limits_.capBytes - held_) return std::nullopt;
-  std::string token;
-  do token = newToken();
-  while (entries_.count(token));
+  const std::string token = freshToken();
   held_ += bytes.size();
   entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::make_shared<std::string>(std::move(bytes)),
-                                shared && way == Way::ToHost});
+                                shared && way == Way::ToHost, nullptr});
   return token;
 }
 
@@ -55,7 +81,7 @@ std::shared_ptr<std::string> BlockStore::takeEntry(const std::string& window, Wa
   std::lock_guard lock(mutex_);
   sweep(now);
   auto it = entries_.find(token);
-  if (it == entries_.end() || it->second.window != window || it->second.way != way) return nullptr;
+  if (it == entries_.end() || it->second.window != window || it->second.way != way || it->second.file) return nullptr;
   if (it->second.shared) return it->second.bytes;
   auto out = std::move(it->second.bytes);
   held_ -= out->size();
@@ -74,6 +100,42 @@ std::optional<std::string> BlockStore::take(const std::string& window, Way way, 
   return std::string(*bytes);
 }
 
+std::string BlockStore::freshToken() {
+  std::string token;
+  do token = newToken();
+  while (entries_.count(token));
+  return token;
+}
+
+void BlockStore::forget(const Entry& e) {
+  if (e.file) --files_;
+  else held_ -= e.bytes->size();
+}
+
+std::optional<std::string> BlockStore::parkFile(const std::string& window, std::shared_ptr<FileBlock> file) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  if (!file || files_ >= limits_.capFiles) return std::nullopt;
+  const std::string token = freshToken();
+  ++files_;
+  Entry e{window, Way::ToPage, now + limits_.ttl, nullptr, false, std::move(file)};
+  entries_.emplace(token, std::move(e));
+  return token;
+}
+
+std::shared_ptr<FileBlock> BlockStore::takeFile(const std::string& window, const std::string& token) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || it->second.window != window || !it->second.file) return nullptr;
+  auto out = std::move(it->second.file);
+  --files_;
+  entries_.erase(it);
+  return out;
+}
+
 size_t BlockStore::room() {
   const auto now = now_();
   std::lock_guard lock(mutex_);
@@ -85,7 +147,7 @@ void BlockStore::dropWindow(const std::string& window) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.window == window) {
-      held_ -= it->second.bytes->size();
+      forget(it->second);
       it = entries_.erase(it);
     } else {
       ++it;

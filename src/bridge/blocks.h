@@ -18,7 +18,24 @@ namespace hm::bridge {
 struct BlockLimits {
   size_t capBytes = size_t(512) << 20;  // ten 16 MiB uploads side by side stay far below
   std::chrono::milliseconds ttl{60'000};
+  size_t capFiles = 64;  // open files parked for pages (each holds a descriptor)
 };
+
+// An open file handed to a page (a sealed copy, see sealedCopy): the reader
+// takes `size` bytes from offset 0 with pread. Closed with the last holder.
+struct FileBlock {
+  FileBlock(int fd, size_t size) : fd(fd), size(size) {}
+  ~FileBlock();
+  FileBlock(const FileBlock&) = delete;
+  FileBlock& operator=(const FileBlock&) = delete;
+  const int fd;
+  const size_t size;
+};
+
+// The first `size` bytes of an open file in a sealed memfd (no writes, no
+// change of size), copied by the kernel: what a page may be handed instead of
+// the file itself. Null on failure; fewer bytes when the file was shorter.
+std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size);
 
 class BlockStore {
  public:
@@ -40,6 +57,11 @@ class BlockStore {
   // The same without a copy: a shared block's bytes are handed out as they
   // are held (never changed); null when take would give nullopt.
   std::shared_ptr<const std::string> takeShared(const std::string& window, Way way, const std::string& token);
+  // A file for one window's page to read once (host to page only): no bytes
+  // are held, only the descriptor; nullopt past the cap on open files.
+  std::optional<std::string> parkFile(const std::string& window, std::shared_ptr<FileBlock> file);
+  // The file parked under token for this window, removed; null as for take.
+  std::shared_ptr<FileBlock> takeFile(const std::string& window, const std::string& token);
   // Room left before the cap, for refusing a body before reading it.
   size_t room();
   // The window's page changed or closed: its blocks are of no use any more.
@@ -53,10 +75,13 @@ class BlockStore {
     std::string window;
     Way way;
     Clock::time_point expires;
-    std::shared_ptr<std::string> bytes;  // never changed once parked
+    std::shared_ptr<std::string> bytes;  // never changed once parked; null for a file
     bool shared = false;
+    std::shared_ptr<FileBlock> file;
   };
+  std::string freshToken();  // with mutex_ held
   void sweep(Clock::time_point now);  // with mutex_ held
+  void forget(const Entry& e);         // with mutex_ held: its share of the caps
   std::shared_ptr<std::string> takeEntry(const std::string& window, Way way, const std::string& token);
 
   Limits limits_;
@@ -64,6 +89,7 @@ class BlockStore {
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   size_t held_ = 0;
+  size_t files_ = 0;
 };
 
 // The refusal for a token that gives no block (the token stays out of it: it

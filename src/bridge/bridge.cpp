@@ -293,6 +293,17 @@ Answer Bridge::eventService(const std::string& op, const Call& call) {
   return Answer::fail("the event service's operation " + op + " is not enabled");
 }
 
+std::optional<Json> Bridge::fileBytes(const std::string& window, std::shared_ptr<FileBlock> file) {
+  if (!file || file->size <= kBlockInlineMax) return std::nullopt;
+  // The page gets a sealed copy, never the file: a descriptor of the file
+  // itself could be reopened for writing through /proc by its process.
+  auto copy = sealedCopy(file->fd, file->size);
+  if (!copy) return std::nullopt;
+  auto token = transport_->parkFileBlock(window, std::move(copy));
+  if (!token) return std::nullopt;
+  return parkedBlockRef(*token);
+}
+
 uint32_t Bridge::subscribe(const std::string& window, const std::optional<std::string>& label,
                            const std::string& event) {
   std::lock_guard lock(mutex_);

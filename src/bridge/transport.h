@@ -9,6 +9,8 @@
 
 namespace hm::bridge {
 
+struct FileBlock;
+
 // Where a message came from, as the transport sees it natively.
 struct Sender {
   std::string windowLabel;
@@ -49,6 +51,13 @@ class Transport {
   virtual std::optional<std::string> parkBlock(const std::string& windowLabel, std::string& bytes) {
     (void)windowLabel;
     (void)bytes;
+    return std::nullopt;
+  }
+  // Parks an open file (a sealed memfd) for one window's page to read once;
+  // nullopt: the caller reads it and sends bytes.
+  virtual std::optional<std::string> parkFileBlock(const std::string& windowLabel, std::shared_ptr<FileBlock> file) {
+    (void)windowLabel;
+    (void)file;
     return std::nullopt;
   }
   // The bytes one window's page parked under token, removed; nullopt when

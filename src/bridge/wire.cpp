@@ -9,6 +9,8 @@ namespace hm::bridge {
 namespace {
 
 constexpr const char* kBlockKey = "$bytes";
+// Binary subtype of parkedBlockRef: the token's characters.
+constexpr std::uint64_t kParkedSubtype = 0x6870;
 
 bool dollar(const std::string& key) { return !key.empty() && key[0] == '$'; }
 
@@ -37,8 +39,8 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
         throw CallError("malformed bridge message: bad byte block reference " + idx.dump());
       const size_t i = idx.get<size_t>();
       if (taken[i]) {
-        // Held elsewhere too (a shared block): refer to it rather than copy.
-        if (pins && taken[i].use_count() > 1) pins->push_back(pinBytes(std::move(taken[i]), &v));
+        // Referred to rather than copied; the call holds it until it has answered.
+        if (pins) pins->push_back(pinBytes(std::move(taken[i]), &v));
         else v = binaryOf(*taken[i]);
         taken[i].reset();  // a second reference to the same block finds it gone
         return;
@@ -70,6 +72,12 @@ void resolve(Json& v, const std::vector<std::string_view>& blocks, TakenBlocks& 
 }
 
 void extract(Json& v, std::vector<std::string>& lines, const BlockPark& park) {
+  if (v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kParkedSubtype) {
+    const auto& t = v.get_binary();
+    lines.push_back("@" + std::string(t.begin(), t.end()));
+    v = Json{{kBlockKey, lines.size() - 1}};
+    return;
+  }
   if (auto held = pinnedBytes(v)) v = binaryOf(*held);  // a reference goes out as the bytes
   if (v.is_binary()) {
     auto& bin = v.get_binary();
@@ -114,6 +122,10 @@ Json parseJsonLine(const std::string& text) {
 }
 
 }  // namespace
+
+Json parkedBlockRef(const std::string& token) {
+  return Json::binary(Json::binary_t::container_type(token.begin(), token.end()), kParkedSubtype);
+}
 
 TakenBlocks takeParkedBlocks(const std::string& text, const BlockTake& take) {
   const auto blocks = blockLines(text);

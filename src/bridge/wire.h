@@ -37,10 +37,13 @@ TakenBlocks takeParkedBlocks(const std::string& text, const BlockTake& take);
 
 // Throws CallError for a malformed text, or a block reference without take.
 Json parseWireText(const std::string& text, const BlockTake& take = {});
-// The same with the parked blocks already taken (takeParkedBlocks). A block
-// that others hold too (a shared block) becomes a reference to those bytes,
-// without a copy, when pins is given; they stay readable while pins lives.
+// The same with the parked blocks already taken (takeParkedBlocks). With pins,
+// a parked block becomes a reference to its bytes, without a copy (pinBytes);
+// they stay readable while pins lives.
 Json parseWireText(const std::string& text, TakenBlocks taken, BytePins* pins = nullptr);
+// A block already parked for the page (an open file, see Transport::parkFileBlock):
+// the writer sends its token as the block line. No JSON text produces it.
+Json parkedBlockRef(const std::string& token);
 // Consumes value (its byte blocks are moved out).
 std::string toWireText(Json value, const BlockPark& park = {});
 

@@ -103,6 +103,10 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge, Host
     auto client = host.httpClients->get(id);
     if (!client) throw CallError(kHttpClientGone);
     want.url = checkedUrl(host, url);
+    if (auto file = a.optString("bodyFile")) {
+      if (want.body) throw CallError("invalid args: give either body or bodyFile, not both");
+      want.body = sharedFileBytes(host, *file);
+    }
     if (auto s = a.optU32("stallSeconds")) want.stallSeconds = *s;
     if (const Json* m = a.raw("maxResponseBytes")) {
       if (!m->is_number_unsigned() || m->get<uint64_t>() == 0 || m->get<uint64_t>() > kMaxMessageBytes / 2)

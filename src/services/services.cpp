@@ -10,9 +10,12 @@
 #include <cstring>
 #include <string_view>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "bridge/args.h"
+#include "bridge/blocks.h"
 
 namespace hm::services {
 using namespace hm::bridge;
@@ -99,6 +102,44 @@ std::string checkedBrowserUrl(const std::string& url) {
   return url;
 }
 
+std::string readWhole(const FileBlock& file, const fs::path& p) {
+  std::string bytes;
+  // One read into a buffer of the file's size; it may still grow or shrink meanwhile.
+  bytes.resize(file.size);
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+    const ssize_t n = ::pread(file.fd, bytes.data() + have, bytes.size() - have, off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw CallError(osFailure(p, errno));
+    if (n == 0) break;
+    have += size_t(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+std::shared_ptr<const std::string> sharedFileBytes(HostContext& host, const std::string& path) {
+  const fs::path file = checkedPath(host, path, nullptr);
+  const int fd = openRegularFile(file);
+  struct stat st {};
+  ::fstat(fd, &st);
+  const FileBlock open(fd, size_t(st.st_size));
+  // The same file, unchanged, is read once for every request in flight that
+  // sends it; the bytes go with the last of them.
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<const std::string>> reads;
+  const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                          std::to_string(st.st_mtim.tv_nsec);
+  std::lock_guard lock(mutex);
+  for (auto it = reads.begin(); it != reads.end();) it = it->second.expired() ? reads.erase(it) : std::next(it);
+  if (auto held = reads[key].lock()) return held;
+  auto bytes = std::make_shared<const std::string>(readWhole(open, file));
+  reads[key] = bytes;
+  return bytes;
+}
+
 namespace {
 
 fs::path baseDir(HostContext& host, const Args& a) {
@@ -156,7 +197,7 @@ Answer pathService(const std::string& op, const Call& call, Bridge&, HostContext
   throw CallError("the path service's operation " + op + " is not enabled");
 }
 
-Answer fsService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
+Answer fsService(const std::string& op, const Call& call, Bridge& bridge, HostContext& host) {
   Args a(call.args, "");
   if (op == "read_dir") {
     const std::string path = a.string("path");
@@ -172,27 +213,19 @@ Answer fsService(const std::string& op, const Call& call, Bridge&, HostContext& 
     const fs::path base = baseDir(host, a);
     const fs::path file = checkedPath(host, path, base.empty() ? nullptr : &base);
     const int fd = openRegularFile(file);
-    std::string bytes;
     struct stat st {};
     ::fstat(fd, &st);
-    // One read into a buffer of the file's size; it may still grow or shrink meanwhile.
-    bytes.resize(size_t(st.st_size));
-    size_t have = 0;
-    for (;;) {
-      if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw CallError(osFailure(file, err));
-      }
-      if (n == 0) break;
-      have += size_t(n);
-    }
-    ::close(fd);
-    bytes.resize(have);
-    return Answer::ok(bytesToJson(std::move(bytes)));
+    auto open = std::make_shared<FileBlock>(fd, size_t(st.st_size));
+    // A big file goes beside the answer, copied by the kernel: the page reads it itself.
+    if (auto ref = bridge.fileBytes(call.windowLabel, open)) return Answer::ok(std::move(*ref));
+    return Answer::ok(bytesToJson(readWhole(*open, file)));
+  }
+  if (op == "size") {
+    const fs::path file = checkedPath(host, a.string("path"), nullptr);
+    const FileBlock open(openRegularFile(file), 0);
+    struct stat st {};
+    ::fstat(open.fd, &st);
+    return Answer::ok(uint64_t(st.st_size));
   }
   throw CallError("the fs service's operation " + op + " is not enabled");
 }

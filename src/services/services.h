@@ -1,6 +1,7 @@
 #pragma once
 // The built-in host services and the host plugins.
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -50,6 +51,9 @@ std::string checkedUrl(HostContext& host, const std::string& url);
 // Opens a regular file for reading; refuses anything else (a device, a FIFO,
 // a folder) with a clear error. The caller closes the descriptor.
 int openRegularFile(const std::filesystem::path& p);
+// A request body named by a file path: checked as read_file checks it, and
+// read once for all requests in flight that send the same unchanged file.
+std::shared_ptr<const std::string> sharedFileBytes(HostContext& host, const std::string& path);
 // "path: <path>: <os text>"
 std::string osFailure(const std::filesystem::path& p, int err);
 

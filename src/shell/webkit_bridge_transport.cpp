@@ -203,6 +203,9 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
     return blocks_.park(label, bridge::BlockStore::Way::ToPage, bytes);
   }
+  std::optional<std::string> parkFileBlock(const std::string& label, std::shared_ptr<bridge::FileBlock> file) override {
+    return blocks_.parkFile(label, std::move(file));
+  }
   std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
     return blocks_.take(label, bridge::BlockStore::Way::ToHost, token);
   }
@@ -315,12 +318,22 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     return TRUE;
   }
 
-  // host -> page: the parked bytes go into a sealed memfd, which the extension
-  // reads straight into the page's Uint8Array.
+  // host -> page: a parked file (a sealed memfd), or the parked bytes copied
+  // into one; the extension reads it straight into the page's Uint8Array.
   void sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin) {
     GVariant* params = webkit_user_message_get_parameters(msg);
     const char* token = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
                             ? g_variant_get_string(params, nullptr) : "";
+    // A parked file is a sealed memfd already: the web process preads it.
+    if (auto file = blocks_.takeFile(v.label, token)) {
+      const int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        replyError(msg, std::string("the host cannot hand over the bytes: ") + std::strerror(errno));
+        return;
+      }
+      replyFd(msg, origin, fd, file->size);
+      return;
+    }
     auto bytes = blocks_.take(v.label, bridge::BlockStore::Way::ToPage, token);
     if (!bytes) {
       replyError(msg, bridge::kUnknownBlock);
@@ -342,10 +355,15 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       replyError(msg, std::string("the host cannot hand over the bytes: ") + std::strerror(errno));
       return;
     }
+    replyFd(msg, origin, fd, bytes->size());
+  }
+
+  // Answers {origin, size} with fd, which it takes.
+  static void replyFd(WebKitUserMessage* msg, const std::string& origin, int fd, size_t size) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "origin", g_variant_new_string(origin.c_str()));
-    g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(bytes->size()));
+    g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(size));
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
     replyWith(msg, &b, fds);
     g_object_unref(fds);

@@ -6,6 +6,7 @@
 
 #include "bridge/transport.h"
 #include "shell/shell.h"
+#include "webext/names.h"
 
 namespace hm::shell {
 
@@ -21,16 +22,16 @@ std::shared_ptr<bridge::Transport> createWebKitBridgeTransport(Shell& shell);
 void prepareWebExtension(void* webContext);
 void setWebExtensionDir(const std::string& dir);
 
-// Names shared with the page-side library (ui/bridge/wire.ts).
-inline constexpr const char* kBridgeWorld = "hm-bridge";
-inline constexpr const char* kBridgeHandler = "hm";
+// Names shared with the extension and the page-side library (webext/names.h).
+inline constexpr const char* kBridgeWorld = names::kWorld;
+inline constexpr const char* kBridgeHandler = names::kHandler;
 // Big byte blocks travel beside the messages through the web-process
 // extension: its user messages to the window ask for a block the host parked
 // for the page (parameter: the token; answer: {origin, size} and a sealed
 // memfd) or hand over one the page sends ({size, shared} and a memfd; answer:
 // {token}). Any failure answers {error}. Only the application's own page may.
-inline constexpr const char* kBlockGet = "hm-block-get";
-inline constexpr const char* kBlockPut = "hm-block-put";
+inline constexpr const char* kBlockGet = names::kBlockGet;
+inline constexpr const char* kBlockPut = names::kBlockPut;
 inline constexpr const char* kBlockRefused = "only the application's own page may exchange byte blocks with the host";
 
 }  // namespace hm::shell

@@ -29,13 +29,16 @@
 #include <cstring>
 #include <string>
 
+#include "webext/names.h"
+
 namespace {
 
-constexpr const char* kWorld = "hm-bridge";
-constexpr const char* kGet = "hm-block-get";
-constexpr const char* kPut = "hm-block-put";
-constexpr const char* kOutbox = "__hmBlockOut";
-constexpr const char* kFrameKey = "hm-main-frame";
+using hm::names::kOutbox;
+using hm::names::kWorld;
+constexpr const char* kGet = hm::names::kBlockGet;
+constexpr const char* kPut = hm::names::kBlockPut;
+constexpr const char* kFrameKey = "main-frame";
+constexpr const char* kStateKey = "page-state";
 
 // One memfd per page, reused for what the page sends while no send is running
 // (fresh memory is costly to touch), and let go once the page has sent
@@ -53,10 +56,10 @@ struct PageState {
 };
 
 PageState* stateOf(WebKitWebPage* page) {
-  auto* s = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "hm-blocks"));
+  auto* s = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
   if (!s) {
     s = new PageState;
-    g_object_set_data_full(G_OBJECT(page), "hm-blocks", s, [](gpointer p) { delete static_cast<PageState*>(p); });
+    g_object_set_data_full(G_OBJECT(page), kStateKey, s, [](gpointer p) { delete static_cast<PageState*>(p); });
   }
   return s;
 }
@@ -87,9 +90,9 @@ void deliver(WebKitWebPage* page, const std::string& origin, const std::string& 
   jsc_value_object_set_property(detail, "id", idv);
   g_object_unref(idv);
   fill(ctx, detail);
-  static constexpr const char* kDispatch =
-      "(function (d) { document.dispatchEvent(new CustomEvent('hm-bridge-block', { detail: d })); })";
-  JSCValue* fn = jsc_context_evaluate(ctx, kDispatch, -1);
+  static const std::string dispatch = std::string("(function (d) { document.dispatchEvent(new CustomEvent('") +
+                                      hm::names::kBlock + "', { detail: d })); })";
+  JSCValue* fn = jsc_context_evaluate(ctx, dispatch.c_str(), -1);
   if (fn && jsc_value_is_function(fn)) {
     JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, detail, G_TYPE_NONE);
     if (r) g_object_unref(r);
@@ -362,7 +365,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
                                          G_TYPE_BOOLEAN);
   jsc_value_object_set_property(obj, "get", get);
   jsc_value_object_set_property(obj, "put", put);
-  jsc_context_set_value(ctx, "__hmBlocks", obj);
+  jsc_context_set_value(ctx, hm::names::kBlocksApi, obj);
   g_object_unref(get);
   g_object_unref(put);
   g_object_unref(obj);

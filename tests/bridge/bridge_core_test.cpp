@@ -2,7 +2,12 @@
 
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 
 #include "bridge/args.h"
@@ -20,12 +25,13 @@ constexpr const char* kOrigin = "http://localhost:41234/";
 struct BridgeTest : ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<Bridge> bridge = Bridge::create(transport);
+  std::shared_ptr<services::HostContext> host = std::make_shared<services::HostContext>();
   std::vector<std::string> ownSeen;
   std::mutex ownMutex;
 
   void SetUp() override {
     bridge->setOrigin(kOrigin);
-    services::registerHostServices(*bridge, std::make_shared<services::HostContext>());
+    services::registerHostServices(*bridge, host);
     services::registerLogPlugin(*bridge);
     // Stands in for the program's handler: knows one command with one argument.
     bridge->setOwnCommandHandler([this](const Call& c, Emitter&) {
@@ -351,12 +357,15 @@ TEST_F(BridgeTest, CallsCarryingASharedBlockReadOneBufferWithoutCopies) {
   EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
   EXPECT_EQ(reason, kBytesGone);
   EXPECT_THROW(Args::takeSharedBytes(kept, "body"), CallError);
-  // A block sent once is the call's own: plain bytes, no reference.
+  // A block sent once is read in place as well, and gone with its call.
   std::string once(100000, 'o');
+  const uintptr_t at = uintptr_t(once.data());
   token = transport->blocks.park("main", BlockStore::Way::ToHost, once);
   CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(bytesFromJson(kept["body"], &reason).value_or("?").size(), 0u) << "moved out, not referred to";
+  EXPECT_EQ(r.value["at"].get<uint64_t>(), at) << "the parked bytes themselves, not a copy";
+  EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
+  EXPECT_EQ(transport->blocks.heldBytes(), 300000u) << "only the shared block is still held";
 }
 
 TEST(BridgeArgs, TakeBytesEmptiesTheHostFormAndDecodesArrays) {
@@ -442,6 +451,105 @@ TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(bytesFromJson(r.value["copy"], &reason), image);
   EXPECT_GT(r.text.size(), image.size() * 2);
+}
+
+// A folder of its own under the system's temporary one, removed at the end.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char tmpl[] = "/tmp/hm-bridge-core-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+    return (path / name).string();
+  }
+};
+
+TEST_F(BridgeTest, ABigFileReadGoesToThePageAsASealedCopy) {
+  TempFolder dir;
+  std::string image(kBlockInlineMax + 4096, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 31) & 0xff);
+  const std::string big = dir.write("big.bin", image), small = dir.write("small.bin", "tiny");
+  transport->outOfBand = true;
+  CallResult r = transport->call("hm:fs|read_file", {{"path", big}});
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string reason;
+  EXPECT_EQ(bytesFromJson(r.value, &reason), image);
+  EXPECT_EQ(transport->filesRead.load(), 1) << "the page read the file itself: " << r.text.substr(0, 80);
+  EXPECT_EQ(r.text.substr(0, r.text.find('\n')), R"({"ok":true,"value":{"$bytes":0}})");
+  const int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  EXPECT_EQ(transport->fileSeals.load() & sealed, sealed) << "the page can neither change nor resize what it reads";
+  EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "no bytes held by the host";
+  // Small files, and every file without the channel, go inside the reply.
+  r = transport->call("hm:fs|read_file", {{"path", small}});
+  EXPECT_EQ(bytesFromJson(r.value, &reason), "tiny");
+  transport->outOfBand = false;
+  r = transport->call("hm:fs|read_file", {{"path", big}});
+  EXPECT_EQ(bytesFromJson(r.value, &reason), image);
+  EXPECT_EQ(transport->filesRead.load(), 1);
+  EXPECT_EQ(transport->call("hm:fs|size", {{"path", big}}).value, image.size());
+}
+
+TEST(BridgeBlocks, AParkedFileIsForOneWindowOnceAndCapped) {
+  auto now = BlockStore::Clock::now();
+  BlockStore store(BlockLimits{1000, std::chrono::milliseconds(60'000), 2}, [&] { return now; });
+  auto open = [] { return std::make_shared<FileBlock>(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0); };
+  auto a = open();
+  std::weak_ptr<FileBlock> watch = a;
+  auto t = store.parkFile("main", std::move(a));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(store.takeFile("other", *t)) << "bound to its window";
+  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *t)) << "a file is no bytes block";
+  EXPECT_TRUE(store.takeFile("main", *t));
+  EXPECT_TRUE(watch.expired()) << "closed once taken and used";
+  EXPECT_FALSE(store.takeFile("main", *t)) << "once";
+  ASSERT_TRUE(store.parkFile("main", open()));
+  ASSERT_TRUE(store.parkFile("main", open()));
+  EXPECT_FALSE(store.parkFile("main", open())) << "open files are capped";
+  store.dropWindow("main");
+  EXPECT_TRUE(store.parkFile("main", open())) << "a window's files go with its page";
+  now += std::chrono::milliseconds(60'001);
+  EXPECT_TRUE(store.parkFile("main", open()));
+  EXPECT_TRUE(store.parkFile("main", open())) << "expired files are closed";
+}
+
+TEST_F(BridgeTest, AnUploadBodyNamedByPathIsCheckedAndReadOnceForAllInFlight) {
+  TempFolder dir;
+  const std::string image = dir.write("image.bin", std::string(200000, 'f'));
+  auto first = services::sharedFileBytes(*host, image);
+  auto second = services::sharedFileBytes(*host, image);
+  EXPECT_EQ(first.get(), second.get()) << "one read shared by every upload in flight";
+  EXPECT_EQ(*first, std::string(200000, 'f'));
+  first.reset();
+  second.reset();
+  dir.write("image.bin", std::string(100, 'g'));  // changed on disk: read again
+  auto third = services::sharedFileBytes(*host, image);
+  EXPECT_EQ(*third, std::string(100, 'g'));
+  // The same refusals as reading the file.
+  const std::string hidden = dir.write(".hidden.bin", "x");
+  std::filesystem::create_directory(dir.path / "sub");
+  const struct {
+    std::string path, error;
+  } refused[] = {
+      {hidden, "path not allowed on the configured scope: " + hidden},
+      {(dir.path / "sub/../image.bin").string(), services::kDotDotRefusal},
+      {(dir.path / "sub").string(), "path: " + (dir.path / "sub").string() + ": Is a directory"},
+      {(dir.path / "missing").string(), "path: " + (dir.path / "missing").string() + ": No such file or directory"},
+  };
+  const uint32_t client = transport->call("hm:http|create_client").value.get<uint32_t>();
+  for (const auto& c : refused) {
+    CallResult r = transport->call(
+        "hm:http|request", {{"clientId", client}, {"method", "POST"}, {"url", "http://127.0.0.1:9/"}, {"bodyFile", c.path}});
+    EXPECT_EQ(r.error, c.error);
+  }
+  CallResult both = transport->call("hm:http|request", {{"clientId", client},
+                                                        {"method", "POST"},
+                                                        {"url", "http://127.0.0.1:9/"},
+                                                        {"body", Json::array({1, 2})},
+                                                        {"bodyFile", image}});
+  EXPECT_EQ(both.error, "invalid args: give either body or bodyFile, not both");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 // A transport without a toolkit: tests send messages as a page would and
 // collect what the bridge pushes into each window.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -32,10 +36,16 @@ class FakeTransport : public Transport {
   // in the WebKit transport; the "page" fetches a parked block when it reads a reply.
   bool outOfBand = false;
   BlockStore blocks;
+  std::atomic<int> filesRead{0};  // big answers the "page" read from a file the host handed over
+  std::atomic<int> fileSeals{0};  // the seals of the last such file
 
   std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
     if (!outOfBand) return std::nullopt;
     return blocks.park(label, BlockStore::Way::ToPage, bytes);
+  }
+  std::optional<std::string> parkFileBlock(const std::string& label, std::shared_ptr<FileBlock> file) override {
+    if (!outOfBand) return std::nullopt;
+    return blocks.parkFile(label, std::move(file));
   }
   std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
     if (!outOfBand) return std::nullopt;
@@ -65,7 +75,15 @@ class FakeTransport : public Transport {
     auto fut = promise->get_future();
     Reply reply;
     reply.send = [this, promise, label](std::string text) {
-      Json j = parseWireText(text, [&](const std::string& token) {
+      Json j = parseWireText(text, [&](const std::string& token) -> SharedBytes {
+        if (auto f = blocks.takeFile(label, token)) {  // read as the extension does
+          fileSeals = fcntl(f->fd, F_GET_SEALS);
+          std::string bytes(f->size, '\0');
+          if (pread(f->fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+            throw CallError("the page cannot read its file");
+          ++filesRead;
+          return std::make_shared<const std::string>(std::move(bytes));
+        }
         auto b = blocks.takeShared(label, BlockStore::Way::ToPage, token);
         if (!b) throw CallError("the page cannot fetch its block");
         return b;

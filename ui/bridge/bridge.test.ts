@@ -3,7 +3,7 @@ import { createBridgeHost } from './client';
 import { setHost, LogLevel, type BridgeEvent, type Host } from './index';
 import { locationFromStack, UNKNOWN_LOCATION } from './location';
 import * as log from './log';
-import { BLOCK, BLOCK_GET, BLOCK_INLINE_MAX, BLOCK_OUTBOX, BLOCK_PUT, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, shareBytes, fromMessage, toMessage } from './wire';
+import { BLOCK, BLOCK_GET, BLOCK_INLINE_MAX, BLOCK_OUTBOX, BLOCK_PUT, CALL, EVENT, NO_BRIDGE, PING, READY, REPLY, bytesToBase64, fromMessage, toMessage } from './wire';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 // A handler's answer that leaves the call unanswered.
@@ -93,6 +93,22 @@ describe('calls', () => {
     expect(sent.raw.length).toBeLessThan(image.length * 1.4);
     expect(sent.raw.indexOf('\n')).toBeLessThan(200); // the bytes are a block after the JSON line
     expect(sent.args).toMatchObject({ clientId: 42, method: 'POST', responseType: 'text' });
+  });
+
+  it('names an upload body by its file: the page sends the path, never the bytes', async () => {
+    relay.handlers['hm:fs|size'] = (a) => {
+      if (a.path !== '/r/a.bin') throw `path: ${String(a.path)}: No such file or directory`;
+      return 16 << 20;
+    };
+    relay.handlers['hm:http|create_client'] = () => 7;
+    relay.handlers['hm:http|request'] = (a) => ({ url: a.url, status: 200, headers: {}, rawHeaders: {}, data: 'ok' });
+    expect(await h.fileSize('/r/a.bin')).toBe(16 << 20);
+    await expect(h.fileSize('/r/b.bin')).rejects.toBe('path: /r/b.bin: No such file or directory');
+    const client = await h.createHttpClient();
+    await client.request({ method: 'POST', url: 'http://10.0.0.2/fw', bodyFile: '/r/a.bin' });
+    const sent = relay.calls.find((c) => c.cmd === 'hm:http|request')!;
+    expect(sent.args).toMatchObject({ bodyFile: '/r/a.bin', body: null });
+    expect(sent.raw).not.toContain('\n');
   });
 
   it('passes the arguments of the path, folder and window services', async () => {
@@ -229,23 +245,6 @@ describe('big byte blocks beside the messages', () => {
     expect(small.data).toBe(String(BLOCK_INLINE_MAX));
     expect(blocks.calls.at(-1)!.raw).not.toContain('@');
     expect(blocks.requests.filter((f) => f.startsWith('put'))).toHaveLength(1);
-  });
-
-  it('parks bytes marked as shared once for all the calls that carry them', async () => {
-    const read = shareBytes(await bh.readFile('/r/a.bin'));
-    const client = await bh.createHttpClient();
-    const answers = await Promise.all(
-      [1, 2, 3].map((n) => client.request({ method: 'POST', url: `http://10.0.0.${n}/fw`, body: read })),
-    );
-    expect(answers.map((a) => a.data)).toEqual(Array(3).fill(String(image.length)));
-    expect(blocks.requests.filter((f) => f.startsWith('put'))).toEqual(['put shared']);
-    const tokens = blocks.calls.filter((c) => c.cmd === 'hm:http|request').map((c) => c.raw.split('\n')[1]);
-    expect(new Set(tokens).size).toBe(1);
-    // Bytes not marked still go once per call.
-    const other = image.slice();
-    await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
-    await client.request({ method: 'POST', url: 'http://10.0.0.9/fw', body: other });
-    expect(blocks.requests.filter((f) => f === 'put once')).toHaveLength(2);
   });
 
   it('explains a refused or missing block to the caller', async () => {

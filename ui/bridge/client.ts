@@ -77,6 +77,10 @@ export class BridgeHost implements Host {
     return this.invoke<Uint8Array>('hm:fs|read_file', { path });
   }
 
+  fileSize(path: string): Promise<number> {
+    return this.invoke<number>('hm:fs|size', { path });
+  }
+
   async createHttpClient(): Promise<HttpClient> {
     const id = await this.invoke<number>('hm:http|create_client', {});
     const request = async (req: HttpRequest): Promise<HttpResponse> => {
@@ -92,6 +96,7 @@ export class BridgeHost implements Host {
         method: req.method,
         url: req.url,
         body: req.body ?? null,
+        ...(req.bodyFile !== undefined && { bodyFile: req.bodyFile }),
         responseType: req.responseType ?? 'text',
         requestId,
         ...(onUploadProgress && { uploadProgress: true }),

@@ -32,6 +32,11 @@ export interface HttpRequest {
   method: string;
   url: string;
   body?: Uint8Array;
+  /**
+   * A file the host reads and sends as the body instead (the same checks as
+   * readFile); requests in flight that name the same unchanged file share one read.
+   */
+  bodyFile?: string;
   responseType?: 'text';
   /** Fails the request when no byte moves either way for this many seconds. */
   stallSeconds?: number;
@@ -78,6 +83,8 @@ export interface Host {
   /** Lists a folder relative to the base folder Resource when baseDir is given. */
   readDir(path: string, options?: { baseDir?: 'Resource'; recursive?: boolean }): Promise<FileEntry[]>;
   readFile(path: string): Promise<Uint8Array>;
+  /** The size in bytes of a file readFile would read (the same checks). */
+  fileSize(path: string): Promise<number>;
   /** Redirects are never followed: a 3xx is the answer, with its `location` header. */
   createHttpClient(): Promise<HttpClient>;
   appVersion(): Promise<string>;

@@ -36,21 +36,6 @@ export const NO_BRIDGE = 'the host bridge is not available in this page';
 /** Blocks larger than this travel beside the message when the relay offers it. */
 export const BLOCK_INLINE_MAX = 64 * 1024;
 
-// Bytes their owner never changes (a firmware image sent to many devices):
-// parked once as a shared block, then named again by later calls. The host
-// keeps such a block 60 s; a token is reused for half of that.
-const SHARED_REUSE_MS = 30_000;
-const sharedBlocks = new WeakMap<Uint8Array, { token: Promise<string>; at: number } | null>();
-
-/**
- * Marks bytes that will not change again, so that calls carrying them park
- * them with the host once rather than once per call. Returns the same bytes.
- */
-export function shareBytes(bytes: Uint8Array): Uint8Array {
-  if (!sharedBlocks.has(bytes)) sharedBlocks.set(bytes, null);
-  return bytes;
-}
-
 /** What the extension hands back for one block request. */
 export interface BlockOutcome {
   id: string;
@@ -196,7 +181,7 @@ export class Wire {
     // Without big blocks the call leaves at once, as it always did.
     if (!blocks.some(parked)) return this.send(joinMessage(json, blocks.map(bytesToBase64)));
     // Big blocks are parked first, side by side; the rest go inline.
-    return Promise.all(blocks.map((b) => (parked(b) ? this.parkOnce(b) : bytesToBase64(b)))).then(
+    return Promise.all(blocks.map((b) => (parked(b) ? this.park(b) : bytesToBase64(b)))).then(
       (lines) => this.send(joinMessage(json, lines)),
       (e) => Promise.reject(`cannot send ${cmd}: ${errorText(e)}`),
     );
@@ -212,16 +197,6 @@ export class Wire {
 
   onEvents(sink: (e: WireEvent) => void): void {
     this.eventSinks.push(sink);
-  }
-
-  private parkOnce(bytes: Uint8Array): Promise<string> {
-    if (!sharedBlocks.has(bytes)) return this.park(bytes, false);
-    const held = sharedBlocks.get(bytes);
-    if (held && Date.now() - held.at < SHARED_REUSE_MS) return held.token;
-    const token = this.park(bytes, true);
-    sharedBlocks.set(bytes, { token, at: Date.now() });
-    token.catch(() => sharedBlocks.set(bytes, null));
-    return token;
   }
 
   // One request to the extension; its outcome arrives as a BLOCK event.
@@ -242,8 +217,8 @@ export class Wire {
     });
   }
 
-  private async park(bytes: Uint8Array, shared: boolean): Promise<string> {
-    const o = await this.blockRequest(BLOCK_PUT, shared ? 'shared' : 'once', bytes);
+  private async park(bytes: Uint8Array): Promise<string> {
+    const o = await this.blockRequest(BLOCK_PUT, 'once', bytes);
     if (o.token === undefined) throw new Error(`the host did not take the bytes: ${o.error ?? 'no token'}`);
     return '@' + o.token;
   }

@@ -3,7 +3,6 @@
 import { defineStore } from 'pinia';
 import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
-import { shareBytes } from '../bridge/wire';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
 import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
@@ -125,21 +124,6 @@ function refusalText(res: HttpResponse): string {
   }
   if (typeof res.data === 'string' && res.data !== '') return res.data;
   return `Device refused the firmware (HTTP status ${res.status}) without a readable reason`;
-}
-
-// Uploads that run side by side share one read of the same image: a large
-// file crosses the bridge once instead of once per device.
-const firmwareReads = new Map<string, Promise<Uint8Array>>();
-function readFirmwareFile(path: string): Promise<Uint8Array> {
-  let read = firmwareReads.get(path);
-  if (!read) {
-    // The image goes to every device of an "Update All" unchanged.
-    read = host().readFile(path).then(shareBytes);
-    firmwareReads.set(path, read);
-    const forget = () => firmwareReads.delete(path);
-    read.then(forget, forget);
-  }
-  return read;
 }
 
 export const useAppStore = defineStore('app', {
@@ -502,8 +486,10 @@ export const useAppStore = defineStore('app', {
         }
         state.version = entry.version;
         const h = host();
-        const body = await readFirmwareFile(entry.file.path);
-        logInfo(`update firmware: ${record.name} ${record.ip}:${record.port} ${describeEntry(entry)} ${body.length}`);
+        // The host reads the image itself, once for all uploads in flight;
+        // the page holds only its path and size.
+        const size = await h.fileSize(entry.file.path);
+        logInfo(`update firmware: ${record.name} ${record.ip}:${record.port} ${describeEntry(entry)} ${size}`);
 
         let response: HttpResponse;
         try {
@@ -512,7 +498,7 @@ export const useAppStore = defineStore('app', {
             const request: UploadRequest = {
               method: 'POST',
               url: `http://${urlHost(record.ip)}:${record.port}/api/firmware`,
-              body,
+              bodyFile: entry.file.path,
               responseType: 'text',
               stallSeconds: this.uploadStallSeconds,
               signal: tracked.abort?.signal,

@@ -534,16 +534,13 @@ describe('updateAll', () => {
     expect([a, b, c, current].map((d) => d.update?.stage ?? null)).toEqual(['restarting', null, 'restarting', null]);
   });
 
-  it('reads an image once for uploads that run side by side, and again for a later update', async () => {
+  it('leaves reading the image to the host: the page names the file and never holds its bytes', async () => {
     const store = await storeWith({ host: 'a' }, { host: 'b' });
     const reads = vi.spyOn(fake, 'readFile');
     await store.updateAll();
-    expect(reads).toHaveBeenCalledTimes(1);
+    expect(reads).not.toHaveBeenCalled();
     expect(received).toHaveLength(2);
     expect(received.map((r) => r.body.equals(IMAGE))).toEqual([true, true]);
-    await restart(store, 'a', '2.0.0');
-    await store.updateFirmware(store.devices.find((r) => r.host === 'a.local.')!);
-    expect(reads).toHaveBeenCalledTimes(2);
   });
 
   it('gives each upload its stall limit: a silent device fails its row, the others finish', async () => {

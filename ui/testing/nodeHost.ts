@@ -81,7 +81,7 @@ function post(req: NodeHttpRequest): Promise<HttpResponse> {
       r.destroy();
       reject('Cancelled');
     });
-    const body = req.body ? Buffer.from(req.body) : undefined;
+    const body = req.bodyFile !== undefined ? readFileSync(req.bodyFile) : req.body ? Buffer.from(req.body) : undefined;
     if (!body || !req.onUploadProgress) {
       r.end(body);
       return;
@@ -187,6 +187,14 @@ export class NodeHost implements Host {
   async readFile(path: string): Promise<Uint8Array> {
     try {
       return new Uint8Array(readFileSync(path));
+    } catch (e) {
+      throw `path: ${path}: ${(e as Error).message}`;
+    }
+  }
+
+  async fileSize(path: string): Promise<number> {
+    try {
+      return statSync(path).size;
     } catch (e) {
       throw `path: ${path}: ${(e as Error).message}`;
     }
