@@ -116,6 +116,14 @@ int runApplication() {
     bridge->host().appName = config.product.name;
     bridge->host().appVersion = config.product.version;
     bridge::registerHostServices(*bridge);
+    // The device view's news reaches the page of its window as events.
+    shell->setDeviceViewListener([weak = std::weak_ptr<bridge::Bridge>(bridge)](
+                                     const std::string& label, const shell::Shell::DeviceViewNews& news) {
+      auto b = weak.lock();
+      if (!b) return;
+      if (news.what == "loaded") b->emitFrom(label, "device-view://loaded", {{"url", news.url}});
+      else b->emitFrom(label, "device-view://focus-out", {{"forward", news.forward}});
+    });
 
     // 6-8. Host services, in order: logging, UI server, upload, persisted scope.
     auto logDir = user_dirs::logDir(config.bundleId);

@@ -291,4 +291,87 @@ describe('ControlPage', () => {
       expect(w.find('.frame-failed').exists()).toBe(false);
     });
   });
+
+  // A host with a device view of its own: the page places it over the frame's box.
+  describe('device view', () => {
+    function renderWithView(devices = [makeDevice({ name: 'Stage Left', ip: '192.0.2.7' })]) {
+      const fake = installFakeHost() as ReturnType<typeof installFakeHost> & Record<string, unknown>;
+      const view = {
+        showDeviceView: vi.fn(async () => undefined),
+        hideDeviceView: vi.fn(async () => undefined),
+        focusDeviceView: vi.fn(async () => true),
+      };
+      Object.assign(fake, view);
+      const { pinia, store } = setupStore(devices);
+      wrapper = mountPage(ControlPage, pinia);
+      return { w: wrapper, store, view, fake };
+    }
+    const box = { left: 316, top: 82, width: 902, height: 602, right: 1218, bottom: 684, x: 316, y: 82 };
+    afterEach(() => {
+      vi.restoreAllMocks();
+      vi.useRealTimers();
+    });
+
+    it('places the view inside the box, follows the link, and hides it when there is nothing to show', async () => {
+      vi.useFakeTimers();
+      vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ ...box, toJSON: () => box } as DOMRect);
+      const { w, store, view, fake } = renderWithView();
+      await nextTick();
+      expect(w.find('iframe').exists()).toBe(false);
+      expect(w.find('.device-frame').attributes('title')).toBe('No device page');
+      expect(view.showDeviceView).not.toHaveBeenCalled();
+      expect(view.hideDeviceView).toHaveBeenCalled();
+
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      await nextTick();
+      expect(view.showDeviceView).toHaveBeenLastCalledWith(
+        { url: 'http://192.0.2.7/', title: 'Stage Left', x: 317, y: 83, width: 900, height: 600, reload: false });
+      expect(w.find('.device-frame').attributes('data-src')).toBe('http://192.0.2.7/');
+
+      // no load within 10 s: the message instead of the view; "Try again" loads afresh
+      view.hideDeviceView.mockClear();
+      await vi.advanceTimersByTimeAsync(10_100);
+      expect(w.find('.frame-failed-text').text()).toBe('The device page at http://192.0.2.7/ does not answer');
+      expect(view.hideDeviceView).toHaveBeenCalled();
+      await w.find('.try-again').trigger('click');
+      await nextTick();
+      await nextTick();
+      expect(view.showDeviceView).toHaveBeenLastCalledWith(expect.objectContaining({ url: 'http://192.0.2.7/', reload: true }));
+
+      // the host says it loaded: no message after the watch
+      fake.listeners.get('device-view://loaded')!({ payload: { url: 'http://192.0.2.7/' } });
+      await vi.advanceTimersByTimeAsync(11_000);
+      expect(w.find('.frame-failed').exists()).toBe(false);
+      // an older page's load does not count for the current one
+      store.link = 'http://192.0.2.9/';
+      await nextTick();
+      fake.listeners.get('device-view://loaded')!({ payload: { url: 'http://192.0.2.7/' } });
+      await vi.advanceTimersByTimeAsync(10_100);
+      expect(w.find('.frame-failed').exists()).toBe(true);
+
+      view.hideDeviceView.mockClear();
+      w.unmount();
+      wrapper = undefined;
+      expect(view.hideDeviceView).toHaveBeenCalled();
+    });
+
+    it('hands the keyboard on to the view when Tab reaches the box, not when the window gets it back', async () => {
+      const { w, store, view } = renderWithView();
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      const el = w.find('.device-frame').element as HTMLElement;
+      expect(el.tabIndex).toBe(0);
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: null }));
+      expect(view.focusDeviceView).not.toHaveBeenCalled();
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: document.body }));
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(true);
+      // from an element after it: backward, onto the device page's last control
+      const after = document.createElement('button');
+      document.body.appendChild(after);
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: after }));
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(false);
+      after.remove();
+    });
+  });
 });
