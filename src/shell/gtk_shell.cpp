@@ -66,12 +66,6 @@ class GtkShell final : public Shell {
     // Without a handler, a download started by any frame (a device page
     // included) is saved without asking.
     g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
-    // Device pages get a context of their own: their own web processes (a
-    // page that spins cannot stall the app's), no bridge, no extension, and
-    // nothing stored on disk.
-    deviceContext_ = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_sandbox_enabled(deviceContext_, TRUE);
-    g_signal_connect(deviceContext_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
     accel_ = gtk_accel_group_new();
     g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(+[](GtkShell* self) {
                                self->refitAll();
@@ -507,6 +501,18 @@ class GtkShell final : public Shell {
   }
 
   void makeDeviceView(Window& w) {
+    // Device pages get a context of their own: their own web processes (a
+    // page that spins cannot stall the app's), no bridge, no extension, and
+    // nothing stored on disk. Made on first use, not at start: it starts its
+    // network process at once, and a process started while start-up looks
+    // up the session bus inherits the pipes of the bus helper being spawned;
+    // the lookup, holding GLib's bus lock, then waits on them for good and
+    // the window is never made.
+    if (!deviceContext_) {
+      deviceContext_ = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_sandbox_enabled(deviceContext_, TRUE);
+      g_signal_connect(deviceContext_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
+    }
     w.device = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deviceContext_, nullptr));
     g_object_set_data_full(G_OBJECT(w.device), "hm-label", g_strdup(w.label.c_str()), g_free);
     g_object_set_data(G_OBJECT(w.device), "hm-shell", this);
