@@ -243,6 +243,7 @@ Answer deviceViewService(const std::string& op, const Call& call, Bridge& bridge
     for (double v : {p.x, p.y, p.width, p.height})
       if (!(v >= 0 && v <= 1e6)) throw CallError("invalid value: place out of range, expected 0 to 1000000");
     p.reload = a.boolean("reload", false);
+    p.covered = a.boolean("covered", false);
     done = sh->showDeviceView(call.windowLabel, p);
   } else if (op == "hide") {
     done = sh->hideDeviceView(call.windowLabel);

@@ -401,7 +401,13 @@ class GtkShell final : public Shell {
         w->deviceUrl = p.url;
         webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
       }
-      gtk_widget_show(dev);
+      if (!p.covered) {
+        gtk_widget_show(dev);
+      } else if (gtk_widget_get_visible(dev)) {
+        const bool focused = gtk_widget_has_focus(dev);
+        gtk_widget_hide(dev);
+        if (focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+      }
       return true;
     });
   }

@@ -78,6 +78,7 @@ class Shell {
     std::string title;  // the view's name for assistive technology
     double x = 0, y = 0, width = 0, height = 0;
     bool reload = false;
+    bool covered = false;  // kept loaded but hidden: the page shows a menu or dialog there
   };
   virtual bool showDeviceView(const std::string& label, const DevicePlace& place) {
     (void)label, (void)place;

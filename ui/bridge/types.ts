@@ -76,6 +76,8 @@ export interface DevicePlace {
   width: number;
   height: number;
   reload?: boolean;
+  /** Kept loaded but out of sight: something of the page is shown in its place. */
+  covered?: boolean;
 }
 
 export interface Host {

@@ -52,11 +52,36 @@ async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
   `)) as number;
 }
 
+// A page all in one colour, to be told apart from the app's on the screen.
+const RED_SCRIPT = `document.documentElement.style.background = '#ff0000';
+document.body.style.background = '#ff0000';
+fetch('/report', { method: 'POST', body: JSON.stringify({ painted: true }) });`;
+
+function appWindow(app: AppSession): string {
+  const env = { ...process.env, DISPLAY: app.display.name };
+  return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env, encoding: 'utf8' }).split('\n')[0];
+}
+
+/**
+ * The colour the X server shows at a point of the page (CSS pixels of its
+ * viewport): what the user sees, native device view included, which the
+ * driver's own screenshots leave out.
+ */
+async function shownAt(app: AppSession, x: number, y: number): Promise<string> {
+  const env = { ...process.env, DISPLAY: app.display.name };
+  const innerHeight = (await app.driver.executeScript('return window.innerHeight')) as number;
+  const win = appWindow(app);
+  const height = Number(execFileSync('xwininfo', ['-id', win], { env, encoding: 'utf8' }).match(/Height: (\d+)/)![1]);
+  // the menu bar is above the page
+  const top = height - innerHeight;
+  return execFileSync('import', ['-window', win, '-crop', `1x1+${Math.round(x)}+${Math.round(y + top)}`, '-depth', '8', 'txt:-'], { env, encoding: 'utf8' })
+    .match(/#[0-9A-F]{6}/i)![0].toUpperCase();
+}
+
 /** Real key presses on the app's window, where GTK sends them to the focused view. */
 function keys(app: AppSession, ...names: string[]): void {
   const env = { ...process.env, DISPLAY: app.display.name };
-  const win = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env, encoding: 'utf8' }).split('\n')[0];
-  execFileSync('xdotool', ['windowfocus', '--sync', win], { env });
+  execFileSync('xdotool', ['windowfocus', '--sync', appWindow(app)], { env });
   for (const k of names) execFileSync('xdotool', ['key', '--delay', '100', k], { env });
 }
 
@@ -77,11 +102,12 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
       devices: [
         amp('spinner', 'Spinner', '127.0.7.1', { web_script: SPIN_SCRIPT }),
         amp('looker', 'Looker', '127.0.7.2', { web_script: LOOK_SCRIPT }),
+        amp('red', 'Red', '127.0.7.3', { web_script: RED_SCRIPT }),
       ],
     });
     await app.start();
     d = app.driver;
-    await waitFor('both cards', async () => (await d.findElements(By.css('.group-devices .root'))).length === 2, 60_000);
+    await waitFor('the cards', async () => (await d.findElements(By.css('.group-devices .root'))).length === 3, 60_000);
   });
   afterEach(async (ctx) => {
     if (ctx.task.result?.state === 'fail') {
@@ -137,6 +163,36 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
       return now !== 'elsewhere' ? now : undefined;
     }, 10_000);
     expect(before).not.toContain('device-frame');
+  });
+
+  it('steps aside for a menu of the app\'s page that opens over it', async () => {
+    await pick(d, 'Red');
+    await waitFor('the page painted', async () => (await fleet.device('red')).reports?.length, 20_000);
+    const frame = (await d.executeScript(`const r = document.querySelector('.device-frame').getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };`)) as { x: number; y: number; width: number; height: number };
+    await waitFor('the device page on the screen', async () =>
+      (await shownAt(app, frame.x + frame.width / 2, frame.y + frame.height / 2)) === '#FF0000', 20_000);
+
+    // a card's context menu, opened at its right edge, reaches over the frame
+    const card = await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'root')][.//div[contains(@class,'bold') and text()='Red']]"));
+    const cardBox = (await d.executeScript(`const r = arguments[0].getBoundingClientRect(); return { w: r.width };`, card)) as { w: number };
+    await d.actions().move({ origin: card, x: Math.floor(cardBox.w / 2) - 4, y: 0 }).contextClick().perform();
+    const menu = await waitFor('the menu', async () => {
+      const found = await d.findElements(By.css('.copy-ip'));
+      return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
+    });
+    const item = (await d.executeScript(`const r = arguments[0].getBoundingClientRect();
+      return { right: r.right, y: r.top + r.height / 2 };`, menu)) as { right: number; y: number };
+    expect(item.right).toBeGreaterThan(frame.x + 10);
+    // inside the menu item and inside the frame: the menu, not the device page
+    const px = (frame.x + item.right) / 2;
+    await waitFor('the menu on the screen', async () => (await shownAt(app, px, item.y)) !== '#FF0000', 10_000);
+
+    await d.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor('the menu gone', async () => (await d.findElements(By.css('.copy-ip'))).length === 0, 10_000);
+    // back, the same page still loaded (not loaded again)
+    await waitFor('the device page back', async () => (await shownAt(app, px, item.y)) === '#FF0000', 10_000);
+    expect((await fleet.device('red')).reports).toHaveLength(1);
   });
 
   it('keeps the app\'s page responsive while the device page spins for 10 s', async () => {

@@ -356,6 +356,54 @@ describe('ControlPage', () => {
       expect(view.hideDeviceView).toHaveBeenCalled();
     });
 
+    it('steps the view aside while a menu or dialog would show over it, and back when it goes', async () => {
+      const rects = new Map<string, object>([['q-menu', { left: 100, top: 300, width: 150, height: 80 }]]);
+      vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+        const r = [...rects].find(([cls]) => this.closest(`.${cls}`))?.[1] ?? box;
+        const { left, top, width, height } = r as typeof box;
+        return { left, top, width, height, x: left, y: top, right: left + width, bottom: top + height, toJSON: () => r } as DOMRect;
+      }) as never;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const { store, view } = renderWithView();
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      await nextTick();
+      const last = () => (view.showDeviceView.mock.lastCall as unknown as [{ covered?: boolean }])[0];
+      expect(last().covered).toBeUndefined();
+      view.hideDeviceView.mockClear();
+
+      // a context menu beside the frame leaves it alone; moved over the frame, it covers it
+      const portal = document.createElement('div');
+      portal.id = 'q-portal--menu--1';
+      portal.innerHTML = '<div class="q-menu"><div class="q-item">Copy IP address</div></div>';
+      document.body.appendChild(portal);
+      await frame();
+      expect(last().covered).toBeUndefined();
+      rects.set('q-menu', { left: 250, top: 300, width: 150, height: 80 });
+      portal.firstElementChild!.setAttribute('style', 'left: 250px');
+      await frame();
+      expect(last()).toEqual(expect.objectContaining({ url: 'http://192.0.2.7/', covered: true }));
+      // kept loaded: not unloaded as when there is nothing to show
+      expect(view.hideDeviceView).not.toHaveBeenCalled();
+
+      portal.remove();
+      await frame();
+      expect(last().covered).toBeUndefined();
+
+      // a dialog's backdrop covers the whole window
+      const dialog = document.createElement('div');
+      dialog.id = 'q-portal--dialog--2';
+      dialog.innerHTML = '<div class="q-dialog"><div class="q-dialog__backdrop fixed-full"></div></div>';
+      rects.set('q-dialog__backdrop', { left: 0, top: 0, width: 1366, height: 768 });
+      rects.set('q-dialog', { left: 0, top: 0, width: 0, height: 0 });
+      document.body.appendChild(dialog);
+      await frame();
+      expect(last().covered).toBe(true);
+      dialog.remove();
+      await frame();
+      expect(last().covered).toBeUndefined();
+    });
+
     it('hands the keyboard on to the view when Tab reaches the box, not when the window gets it back', async () => {
       const { w, store, view } = renderWithView();
       store.link = 'http://192.0.2.7/';
