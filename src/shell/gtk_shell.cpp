@@ -576,18 +576,8 @@ class GtkShell final : public Shell {
   // page (nothing dropped on it, no other address), and no page opens a window.
   static gboolean onDeviceDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-    if (uri && g_str_equal(uri, "about:blank")) return FALSE;
-    log::debug("shell", "refused to show {} in the device view", uri ? uri : "");
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return decideMainFrame(decision, type, "the device view",
+                           [](const char* uri) { return uri && g_str_equal(uri, "about:blank"); });
   }
 
   static void onDeviceLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -766,13 +756,13 @@ class GtkShell final : public Shell {
     if (last && gtk_main_level() > 0) gtk_main_quit();
   }
 
-  // The main frame shows only its window's origin. Decided on the response,
-  // where WebKit tells the main frame from the frames inside it (a device
-  // page framed by the app navigates as it likes).
-  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+  // No page opens windows of its own, and a main frame shows only what
+  // keep(uri) accepts. Decided on the response, where WebKit tells the main
+  // frame from the frames inside it (a framed device page navigates as it likes).
+  template <typename Keep>
+  static gboolean decideMainFrame(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const char* where,
+                                  Keep keep) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // No page opens windows of its own.
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* r = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -784,12 +774,18 @@ class GtkShell final : public Shell {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
-    const std::string origin = originOf(uri);
-    if (own && *own && origin == own) return FALSE;
-    log::debug("shell", "refused to show {} in the main frame", uri ? uri : "");
+    if (keep(uri)) return FALSE;
+    log::debug("shell", "refused to show {} in {}", uri ? uri : "", where);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The main frame shows only its window's origin.
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
+    return decideMainFrame(decision, type, "the main frame",
+                           [own](const char* uri) { return own && *own && originOf(uri) == own; });
   }
 
   // A refused page leaves the app's page as it was: no error page over it.
