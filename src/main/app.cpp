@@ -119,6 +119,14 @@ int runApplication() {
     host->appName = config.product.name;
     host->appVersion = config.product.version;
     services::registerHostServices(*bridge, host);
+    // The device view's news reaches the page of its window as events.
+    shell->setDeviceViewListener([weak = std::weak_ptr<bridge::Bridge>(bridge)](
+                                     const std::string& label, const shell::Shell::DeviceViewNews& news) {
+      auto b = weak.lock();
+      if (!b) return;
+      if (news.what == "loaded") b->emitFrom(label, "device-view://loaded", {{"url", news.url}});
+      else b->emitFrom(label, "device-view://focus-out", {{"forward", news.forward}});
+    });
 
     // Then, in order: logging, the UI server, upload, persisted scope.
     auto logDir = user_dirs::logDir(config.bundleId);

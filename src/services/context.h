@@ -12,6 +12,15 @@ namespace hm::services {
 
 class HttpClients;
 
+// Where the device page goes over a window's page, in the page's CSS pixels.
+struct DevicePlace {
+  std::string url;
+  std::string title;  // the view's name for assistive technology
+  double x = 0, y = 0, width = 0, height = 0;
+  bool reload = false;
+  bool covered = false;  // kept loaded but hidden: the page shows a menu or dialog there
+};
+
 // The window operations the services use; the shell provides them.
 class Windows {
  public:
@@ -22,6 +31,10 @@ class Windows {
   // false: no window with that label.
   virtual bool setSize(const std::string& label, double width, double height) = 0;
   virtual bool setMinSize(const std::string& label, double width, double height) = 0;
+  // The device page's own view over a window's page (false: no such window).
+  virtual bool showDeviceView(const std::string& label, const DevicePlace& place) = 0;
+  virtual bool hideDeviceView(const std::string& label) = 0;
+  virtual bool focusDeviceView(const std::string& label, bool forward) = 0;
 };
 
 struct HostContext {

@@ -257,6 +257,37 @@ Answer shellService(const std::string& op, const Call& call, Bridge&, HostContex
   return Answer::ok();
 }
 
+// The device page, shown by the shell in a view of its own over the calling
+// window's page (no bridge in it); the page places it where its frame is.
+Answer deviceViewService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
+  Windows* sh = host.windows;
+  if (!sh) throw CallError(kWebviewNotFound);
+  Args a(call.args, "");
+  bool done = false;
+  if (op == "show") {
+    DevicePlace p;
+    p.url = checkedBrowserUrl(a.string("url"));
+    p.title = a.optString("title").value_or("");
+    p.x = a.number("x");
+    p.y = a.number("y");
+    p.width = a.number("width");
+    p.height = a.number("height");
+    for (double v : {p.x, p.y, p.width, p.height})
+      if (!(v >= 0 && v <= 1e6)) throw CallError("invalid value: place out of range, expected 0 to 1000000");
+    p.reload = a.boolean("reload", false);
+    p.covered = a.boolean("covered", false);
+    done = sh->showDeviceView(call.windowLabel, p);
+  } else if (op == "hide") {
+    done = sh->hideDeviceView(call.windowLabel);
+  } else if (op == "focus") {
+    done = sh->focusDeviceView(call.windowLabel, a.boolean("forward", true));
+  } else {
+    throw CallError("the device_view service's operation " + op + " is not enabled");
+  }
+  if (!done && op != "focus") throw CallError(kWebviewNotFound);
+  return Answer::ok(done);
+}
+
 Answer windowService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   Args a(call.args, "");
   if (op != "set_size" && op != "set_min_size") throw CallError("the window service's operation " + op + " is not enabled");
@@ -331,6 +362,7 @@ void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
   bridge.registerService("window", withContext(host, windowService));
   bridge.registerService("dialog", withContext(host, dialogService));
   bridge.registerService("shell", withContext(host, shellService));
+  bridge.registerService("device_view", withContext(host, deviceViewService));
   registerHttpService(bridge, std::move(host));
 }
 

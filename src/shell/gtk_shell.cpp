@@ -43,6 +43,9 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* overlay = nullptr;            // holds the page and, above it, the device view
+  WebKitWebView* device = nullptr;         // made on first use
+  std::string deviceUrl;                   // what the device view was last asked to show
   int minWidth = 0;  // as the page asked; applied within the monitor's work area
   int minHeight = 0;
 };
@@ -157,7 +160,12 @@ class GtkShell final : public Shell {
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (menuBar_ && windows_.empty()) gtk_box_pack_start(GTK_BOX(box), menuBar_, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+    w.overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w.overlay), GTK_WIDGET(w.view));
+    gtk_box_pack_start(GTK_BOX(box), w.overlay, TRUE, TRUE, 0);
+    // The keyboard leaving the device view comes back to the page, which
+    // puts it on the element before or after the frame.
+    g_signal_connect(w.view, "focus", G_CALLBACK(&GtkShell::onPageFocus), this);
     gtk_container_add(GTK_CONTAINER(w.window), box);
 
     auto* label = new std::string(s.label);
@@ -376,6 +384,63 @@ class GtkShell final : public Shell {
     });
   }
 
+  bool showDeviceView(const std::string& label, const DevicePlace& p) override {
+    return onMainAndWait<bool>([&] {
+      Window* w = find(label);
+      if (!w) return false;
+      if (!w->device) makeDeviceView(*w);
+      const double zoom = webkit_web_view_get_zoom_level(w->view);
+      GtkWidget* dev = GTK_WIDGET(w->device);
+      gtk_widget_set_margin_start(dev, std::max(0, int(std::lround(p.x * zoom))));
+      gtk_widget_set_margin_top(dev, std::max(0, int(std::lround(p.y * zoom))));
+      gtk_widget_set_size_request(dev, std::max(1, int(std::lround(p.width * zoom))),
+                                  std::max(1, int(std::lround(p.height * zoom))));
+      webkit_web_view_set_zoom_level(w->device, zoom);
+      if (AtkObject* a = gtk_widget_get_accessible(dev)) atk_object_set_name(a, p.title.c_str());
+      if (p.url != w->deviceUrl || p.reload) {
+        w->deviceUrl = p.url;
+        webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
+      }
+      if (!p.covered) {
+        gtk_widget_show(dev);
+      } else if (gtk_widget_get_visible(dev)) {
+        const bool focused = gtk_widget_has_focus(dev);
+        gtk_widget_hide(dev);
+        if (focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+      }
+      return true;
+    });
+  }
+
+  bool hideDeviceView(const std::string& label) override {
+    return onMainAndWait<bool>([&] {
+      Window* w = find(label);
+      if (!w) return false;
+      if (!w->device) return true;
+      // Unloaded, not only hidden: a page out of sight runs no scripts.
+      const bool focused = gtk_widget_has_focus(GTK_WIDGET(w->device));
+      gtk_widget_hide(GTK_WIDGET(w->device));
+      if (!w->deviceUrl.empty()) webkit_web_view_load_uri(w->device, "about:blank");
+      w->deviceUrl.clear();
+      if (focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+      return true;
+    });
+  }
+
+  bool focusDeviceView(const std::string& label, bool forward) override {
+    return onMainAndWait<bool>([&] {
+      Window* w = find(label);
+      if (!w || !w->device || !gtk_widget_get_visible(GTK_WIDGET(w->device))) return false;
+      GtkWidget* dev = GTK_WIDGET(w->device);
+      if (!gtk_widget_child_focus(dev, forward ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD)) gtk_widget_grab_focus(dev);
+      return true;
+    });
+  }
+
+  void setDeviceViewListener(DeviceViewListener listener) override {
+    runOnMain([this, listener = std::move(listener)]() mutable { deviceListener_ = std::move(listener); });
+  }
+
   std::vector<std::string> windowLabels() override {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -439,6 +504,102 @@ class GtkShell final : public Shell {
       }
     });
     return result.get();
+  }
+
+  void makeDeviceView(Window& w) {
+    // Device pages get a context of their own: their own web processes (a
+    // page that spins cannot stall the app's), no bridge, no extension, and
+    // nothing stored on disk. Made on first use, not at start: it starts its
+    // network process at once, and a process started while start-up looks
+    // up the session bus inherits the pipes of the bus helper being spawned;
+    // the lookup, holding GLib's bus lock, then waits on them for good and
+    // the window is never made.
+    if (!deviceContext_) {
+      deviceContext_ = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_sandbox_enabled(deviceContext_, TRUE);
+      g_signal_connect(deviceContext_, "download-started", G_CALLBACK(&GtkShell::onDownloadStarted), this);
+    }
+    w.device = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deviceContext_, nullptr));
+    g_object_set_data_full(G_OBJECT(w.device), "hm-label", g_strdup(w.label.c_str()), g_free);
+    g_object_set_data(G_OBJECT(w.device), "hm-shell", this);
+    GtkWidget* dev = GTK_WIDGET(w.device);
+    gtk_widget_set_halign(dev, GTK_ALIGN_START);
+    gtk_widget_set_valign(dev, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(dev, TRUE);
+    g_signal_connect(w.device, "decide-policy", G_CALLBACK(&GtkShell::onDeviceDecidePolicy), nullptr);
+    g_signal_connect(w.device, "load-changed", G_CALLBACK(&GtkShell::onDeviceLoadChanged), this);
+    // Which of the two views had the keyboard last: GTK may have let go of
+    // the focus by the time the page's view is asked to take it.
+    g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
+                       g_object_set_data(G_OBJECT(page), "hm-device-had-focus", GINT_TO_POINTER(1));
+                       return FALSE;
+                     }), w.view);
+    g_signal_connect(w.view, "focus-in-event", G_CALLBACK(+[](GtkWidget* page, GdkEvent*, gpointer) -> gboolean {
+                       g_object_set_data(G_OBJECT(page), "hm-device-had-focus", nullptr);
+                       return FALSE;
+                     }), nullptr);
+    g_object_set_data_full(G_OBJECT(w.view), "hm-label", g_strdup(w.label.c_str()), g_free);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), dev);
+  }
+
+  static std::string htmlEscaped(const std::string& in) {
+    std::string out;
+    for (char c : in) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
+
+  // The device page stays a framed page, as it was inside the app's page:
+  // the same sandbox, no way to the top document or to navigate it, and the
+  // wrapper's load ends only when the device page has loaded.
+  static std::string deviceFrame(const std::string& url, const std::string& title) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+           "html,body,iframe{margin:0;border:0;padding:0;width:100%;height:100%;display:block;overflow:hidden}"
+           "</style></head><body><iframe title=\"" + htmlEscaped(title) + "\" src=\"" + htmlEscaped(url) +
+           "\" sandbox=\"allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads\">"
+           "</iframe></body></html>";
+  }
+
+  void tellDevice(const std::string& label, DeviceViewNews news) {
+    if (deviceListener_) deviceListener_(label, news);
+  }
+
+  // The device view's main frame shows only the frame around the device
+  // page (nothing dropped on it, no other address), and no page opens a window.
+  static gboolean onDeviceDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+    return decideMainFrame(decision, type, "the device view",
+                           [](const char* uri) { return uri && g_str_equal(uri, "about:blank"); });
+  }
+
+  static void onDeviceLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
+    Window* w = label ? self->find(label) : nullptr;
+    if (!w || w->deviceUrl.empty()) return;
+    self->tellDevice(w->label, {"loaded", w->deviceUrl, true});
+  }
+
+  // Keyboard traversal entering the page from the device view goes back to
+  // the page's own order instead of its first or last element.
+  static gboolean onPageFocus(GtkWidget* page, GtkDirectionType dir, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (dir != GTK_DIR_TAB_FORWARD && dir != GTK_DIR_TAB_BACKWARD) return FALSE;
+    if (!g_object_get_data(G_OBJECT(page), "hm-device-had-focus")) return FALSE;
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(page), "hm-label"));
+    if (!label) return FALSE;
+    gtk_widget_grab_focus(page);
+    self->tellDevice(label, {"focus-out", "", dir == GTK_DIR_TAB_FORWARD});
+    return TRUE;
   }
 
   size_t windowCount() {
@@ -567,6 +728,8 @@ class GtkShell final : public Shell {
       if (std::abs(level - 1.0) < 0.02) level = 1.0;
       level = std::clamp(level, kZoomMin, kZoomMax);
       webkit_web_view_set_zoom_level(w.view, level);
+      // The device view follows; the page places it again at the new scale.
+      if (w.device) webkit_web_view_set_zoom_level(w.device, level);
     });
   }
 
@@ -593,13 +756,13 @@ class GtkShell final : public Shell {
     if (last && gtk_main_level() > 0) gtk_main_quit();
   }
 
-  // The main frame shows only its window's origin. Decided on the response,
-  // where WebKit tells the main frame from the frames inside it (a device
-  // page framed by the app navigates as it likes).
-  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+  // No page opens windows of its own, and a main frame shows only what
+  // keep(uri) accepts. Decided on the response, where WebKit tells the main
+  // frame from the frames inside it (a framed device page navigates as it likes).
+  template <typename Keep>
+  static gboolean decideMainFrame(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, const char* where,
+                                  Keep keep) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // No page opens windows of its own.
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* r = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -611,12 +774,18 @@ class GtkShell final : public Shell {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
-    const std::string origin = originOf(uri);
-    if (own && *own && origin == own) return FALSE;
-    log::debug("shell", "refused to show {} in the main frame", uri ? uri : "");
+    if (keep(uri)) return FALSE;
+    log::debug("shell", "refused to show {} in {}", uri ? uri : "", where);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The main frame shows only its window's origin.
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-origin"));
+    return decideMainFrame(decision, type, "the main frame",
+                           [own](const char* uri) { return own && *own && originOf(uri) == own; });
   }
 
   // A refused page leaves the app's page as it was: no error page over it.
@@ -678,6 +847,8 @@ class GtkShell final : public Shell {
 
   std::thread::id mainThread_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* deviceContext_ = nullptr;
+  DeviceViewListener deviceListener_;  // main thread only
   GtkAccelGroup* accel_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   bool fullscreen_ = false;

@@ -68,6 +68,43 @@ class Shell {
   virtual std::optional<std::string> pageUrl(const std::string& label) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
 
+  // The device page beside the app's page: a web view of its own, in a web
+  // process of its own with no bridge, placed over the window's page at a
+  // rectangle given in the page's CSS pixels. show loads url when it differs
+  // from the one shown (or when reload) and moves the view; hide unloads and
+  // hides it. false when no window has that label.
+  struct DevicePlace {
+    std::string url;
+    std::string title;  // the view's name for assistive technology
+    double x = 0, y = 0, width = 0, height = 0;
+    bool reload = false;
+    bool covered = false;  // kept loaded but hidden: the page shows a menu or dialog there
+  };
+  virtual bool showDeviceView(const std::string& label, const DevicePlace& place) {
+    (void)label, (void)place;
+    return false;
+  }
+  virtual bool hideDeviceView(const std::string& label) {
+    (void)label;
+    return false;
+  }
+  // Moves the keyboard focus into the device view: onto its first control
+  // (forward) or its last one (backward), as Tab and Shift+Tab into a frame do.
+  virtual bool focusDeviceView(const std::string& label, bool forward) {
+    (void)label, (void)forward;
+    return false;
+  }
+  // What the device view reports, on the main thread: "loaded" with the
+  // address that was asked for, or "focus-out" when the keyboard leaves it
+  // (forward: by Tab rather than Shift+Tab).
+  struct DeviceViewNews {
+    std::string what;
+    std::string url;
+    bool forward = true;
+  };
+  using DeviceViewListener = std::function<void(const std::string& label, const DeviceViewNews& news)>;
+  virtual void setDeviceViewListener(DeviceViewListener listener) { (void)listener; }
+
   // Opens an address in the desktop's default browser. Empty on success,
   // else the reason. The caller has checked what may be opened.
   virtual std::string openExternal(const std::string& url) { return "no desktop browser in this shell: " + url; }

@@ -2,6 +2,7 @@
 import { callerLocation } from './location';
 import type {
   BridgeEvent,
+  DevicePlace,
   EventHandler,
   FileEntry,
   Host,
@@ -136,6 +137,18 @@ export class BridgeHost implements Host {
 
   async setRunningUpdates(count: number): Promise<void> {
     await this.invoke('hm:app|set_running_updates', { count });
+  }
+
+  async showDeviceView(place: DevicePlace): Promise<void> {
+    await this.invoke('hm:device_view|show', { ...place });
+  }
+
+  async hideDeviceView(): Promise<void> {
+    await this.invoke('hm:device_view|hide', {});
+  }
+
+  focusDeviceView(forward: boolean): Promise<boolean> {
+    return this.invoke<boolean>('hm:device_view|focus', { forward });
   }
 
   appVersion(): Promise<string> {

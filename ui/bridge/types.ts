@@ -71,6 +71,20 @@ export interface WindowHandle {
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
 }
 
+/** Where the device view goes: CSS pixels of the page's viewport. */
+export interface DevicePlace {
+  url: string;
+  /** Its name for assistive technology. */
+  title: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  reload?: boolean;
+  /** Kept loaded but out of sight: something of the page is shown in its place. */
+  covered?: boolean;
+}
+
 export interface Host {
   /** Resolves with the answer; rejects with the host's error text (a string). No time limit. */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -106,6 +120,23 @@ export interface Host {
    * `hm:app|set_running_updates`); while any are, quitting asks first.
    */
   setRunningUpdates(count: number): Promise<void>;
+
+  /**
+   * The device page in a web view of its own (own web process, no bridge),
+   * placed over this page at a rectangle in CSS pixels (host command
+   * `hm:device_view|show`); loads `url` when it differs from the one shown or
+   * when `reload`. Its loads arrive as the event `device-view://loaded` {url};
+   * the keyboard leaving it as `device-view://focus-out` {forward}.
+   * Absent where the host has no such view: the page then frames the device itself.
+   */
+  showDeviceView?(place: DevicePlace): Promise<void>;
+  /** Unloads and hides the device view (`hm:device_view|hide`). */
+  hideDeviceView?(): Promise<void>;
+  /**
+   * Moves the keyboard focus into the device view (`hm:device_view|focus`), onto its
+   * first control or, backward, its last; false when it is not shown.
+   */
+  focusDeviceView?(forward: boolean): Promise<boolean>;
 
   /** Sends a record to the native logger; location defaults to the caller's stack frame. */
   log(level: LogLevel, message: string, location?: string): Promise<void>;

@@ -13,9 +13,13 @@ const device = (id: string, name: string, n: number, txt: Record<string, string>
   fleetAmp(id, name, `127.0.1.${n}`, { firmware_version: '2.0.0', ...txt }, { web: true, ...extra });
 
 // Announced in this order; the page lists them by name.
+// The device page tells the fleet what it shows: the test cannot look into
+// the device view, which runs in a web process of its own.
+const REPORT_TEXT = "fetch('/report', { method: 'POST', body: JSON.stringify({ text: document.body.innerText }) });";
+
 const FLEET = {
   devices: [
-    device('right', 'Stage Right', 62, { model: 'HM 8', serial: 'R-0062' }),
+    device('right', 'Stage Right', 62, { model: 'HM 8', serial: 'R-0062' }, { web_script: REPORT_TEXT }),
     device('left', 'Stage Left', 61, { model: 'HM 8', serial: 'L-0061' }),
     // its web port is held by the test's own server, which never answers
     device('silent', 'Silent Amp', 64, { model: 'HM 8', serial: 'S-0064' }, { serve: false }),
@@ -34,7 +38,7 @@ function focused(d: WebDriver): Promise<string> {
     if (e.matches('.group .q-item')) return 'group:' + e.getAttribute('aria-label');
     if (e.matches('.search-field input')) return 'search';
     if (e.matches('.search-icon')) return 'clear';
-    if (e.matches('iframe')) return 'frame';
+    if (e.matches('.device-frame')) return 'frame';
     if (e.matches('.q-tab')) return 'tab:' + e.textContent.trim();
     return e.tagName.toLowerCase() + '.' + [...e.classList].join('.');`) as Promise<string>;
 }
@@ -115,22 +119,20 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
       return [s.outlineStyle, s.outlineWidth];`)) as string[];
     expect(ring).toEqual(['solid', '2px']);
 
-    const frame = await d.findElement(By.css('iframe.device-frame'));
+    const frame = await d.findElement(By.css('.device-frame'));
     await press(d, Key.SPACE);
-    await waitFor('the first page', async () => (await frame.getAttribute('src')) === 'http://127.0.1.61/');
+    await waitFor('the first page', async () => (await frame.getAttribute('data-src')) === 'http://127.0.1.61/');
     await press(d, Key.TAB);
     expect(await focused(d)).toBe('card:Stage Right');
     await press(d, Key.ENTER);
-    await waitFor('the second page', async () => (await frame.getAttribute('src')) === 'http://127.0.1.62/');
+    await waitFor('the second page', async () => (await frame.getAttribute('data-src')) === 'http://127.0.1.62/');
     expect(await frame.getAttribute('title')).toBe('Stage Right');
     // onward to the frame: a panel is no stop
     const onward = await tabTo(d, 'frame');
     expect(onward).toEqual(['group:devices (1)', 'frame']);
 
-    await d.switchTo().frame(frame);
     await waitFor('the device page\'s content', async () =>
-      (await d.findElement(By.css('body')).getText()).includes('Stage Right'));
-    await d.switchTo().defaultContent();
+      (await fleet.device('right')).reports?.some((r) => (r as { text?: string }).text?.includes('Stage Right')));
   });
 
   it('clears the search from the keyboard', async () => {

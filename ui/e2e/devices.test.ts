@@ -34,13 +34,17 @@ const HOSTILE_SCRIPT = `(async () => {
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
 })();`;
 
+// The device page tells the fleet what it shows: the test cannot look into
+// the device view, which runs in a web process of its own.
+const REPORT_TEXT = "fetch('/report', { method: 'POST', body: JSON.stringify({ text: document.body.innerText }) });";
+
 const FLEET = {
   devices: [
     amp('amp-left', 'Stage Left', 11, { model: 'Heliomark Connect X', serial: 'A1', firmware_version: '2.0.0' }, {
       upload: { result: 'ok' },
       reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' },
     }),
-    amp('amp-right', 'Stage Right', 12, { model: 'HM 8', serial: 'A2', firmware_version: '2.1.0' }),
+    amp('amp-right', 'Stage Right', 12, { model: 'HM 8', serial: 'A2', firmware_version: '2.1.0' }, { web_script: REPORT_TEXT }),
     // first generation: no serial, no firmware and no vendor_id in its announcement
     amp('old-amp', 'Old Amp', 13, { model: 'G1', model_id: '1000', device_class: 'amp_g1', vendor_id: '' }, {
       ws: { reply: 'full', serial: 'G1-0001' },
@@ -138,14 +142,13 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await waitFor('the groups again', async () => (await controlGroups(d)).length === 2);
 
     await d.findElement(By.xpath("//div[contains(@class,'group-devices')]//div[contains(@class,'bold') and text()='Stage Right']")).click();
-    const frame = await d.findElement(By.css('iframe.device-frame'));
-    await waitFor('the device page in the frame', async () => (await frame.getAttribute('src')) === 'http://127.0.1.12/');
+    const frame = await d.findElement(By.css('.device-frame'));
+    await waitFor('the device page in the frame', async () => (await frame.getAttribute('data-src')) === 'http://127.0.1.12/');
     await waitFor('the active card', async () =>
       (await controlGroups(d))[0].cards.find((c) => c.texts[0] === 'Stage Right')?.active,
     );
-    await d.switchTo().frame(frame);
-    await waitFor('the device page', async () => (await d.findElement(By.css('body')).getText()).includes('Stage Right'));
-    await d.switchTo().defaultContent();
+    await waitFor('the device page', async () =>
+      (await fleet.device('amp-right')).reports?.some((r) => (r as { text?: string }).text?.includes('Stage Right')));
 
     // model 10003 is not selectable: the pointer passes through it, and even a
     // scripted click leaves the frame alone
@@ -154,7 +157,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
     await d.executeScript(`[...document.querySelectorAll('.group-devices .root')]
       .find((c) => c.querySelector('.bold').textContent.trim() === 'Panel White').click();`);
     await new Promise((r) => setTimeout(r, 300));
-    expect(await frame.getAttribute('src')).toBe('http://127.0.1.12/');
+    expect(await frame.getAttribute('data-src')).toBe('http://127.0.1.12/');
   });
 
   it('gives a framed device page no way to the host and no way to take the window', async () => {

@@ -291,4 +291,135 @@ describe('ControlPage', () => {
       expect(w.find('.frame-failed').exists()).toBe(false);
     });
   });
+
+  // A host with a device view of its own: the page places it over the frame's box.
+  describe('device view', () => {
+    function renderWithView(devices = [makeDevice({ name: 'Stage Left', ip: '192.0.2.7' })]) {
+      const fake = installFakeHost() as ReturnType<typeof installFakeHost> & Record<string, unknown>;
+      const view = {
+        showDeviceView: vi.fn(async () => undefined),
+        hideDeviceView: vi.fn(async () => undefined),
+        focusDeviceView: vi.fn(async () => true),
+      };
+      Object.assign(fake, view);
+      const { pinia, store } = setupStore(devices);
+      wrapper = mountPage(ControlPage, pinia);
+      return { w: wrapper, store, view, fake };
+    }
+    const box = { left: 316, top: 82, width: 902, height: 602, right: 1218, bottom: 684, x: 316, y: 82 };
+    afterEach(() => {
+      vi.restoreAllMocks();
+      vi.useRealTimers();
+    });
+
+    it('places the view inside the box, follows the link, and hides it when there is nothing to show', async () => {
+      vi.useFakeTimers();
+      vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ ...box, toJSON: () => box } as DOMRect);
+      const { w, store, view, fake } = renderWithView();
+      await nextTick();
+      expect(w.find('iframe').exists()).toBe(false);
+      expect(w.find('.device-frame').attributes('title')).toBe('No device page');
+      expect(view.showDeviceView).not.toHaveBeenCalled();
+      expect(view.hideDeviceView).toHaveBeenCalled();
+
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      await nextTick();
+      expect(view.showDeviceView).toHaveBeenLastCalledWith(
+        { url: 'http://192.0.2.7/', title: 'Stage Left', x: 317, y: 83, width: 900, height: 600, reload: false });
+      expect(w.find('.device-frame').attributes('data-src')).toBe('http://192.0.2.7/');
+
+      // no load within 10 s: the message instead of the view; "Try again" loads afresh
+      view.hideDeviceView.mockClear();
+      await vi.advanceTimersByTimeAsync(10_100);
+      expect(w.find('.frame-failed-text').text()).toBe('The device page at http://192.0.2.7/ does not answer');
+      expect(view.hideDeviceView).toHaveBeenCalled();
+      await w.find('.try-again').trigger('click');
+      await nextTick();
+      await nextTick();
+      expect(view.showDeviceView).toHaveBeenLastCalledWith(expect.objectContaining({ url: 'http://192.0.2.7/', reload: true }));
+
+      // the host says it loaded: no message after the watch
+      fake.listeners.get('device-view://loaded')!({ payload: { url: 'http://192.0.2.7/' } });
+      await vi.advanceTimersByTimeAsync(11_000);
+      expect(w.find('.frame-failed').exists()).toBe(false);
+      // an older page's load does not count for the current one
+      store.link = 'http://192.0.2.9/';
+      await nextTick();
+      fake.listeners.get('device-view://loaded')!({ payload: { url: 'http://192.0.2.7/' } });
+      await vi.advanceTimersByTimeAsync(10_100);
+      expect(w.find('.frame-failed').exists()).toBe(true);
+
+      view.hideDeviceView.mockClear();
+      w.unmount();
+      wrapper = undefined;
+      expect(view.hideDeviceView).toHaveBeenCalled();
+    });
+
+    it('steps the view aside while a menu or dialog would show over it, and back when it goes', async () => {
+      const rects = new Map<string, object>([['q-menu', { left: 100, top: 300, width: 150, height: 80 }]]);
+      vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+        const r = [...rects].find(([cls]) => this.closest(`.${cls}`))?.[1] ?? box;
+        const { left, top, width, height } = r as typeof box;
+        return { left, top, width, height, x: left, y: top, right: left + width, bottom: top + height, toJSON: () => r } as DOMRect;
+      }) as never;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const { store, view } = renderWithView();
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      await nextTick();
+      const last = () => (view.showDeviceView.mock.lastCall as unknown as [{ covered?: boolean }])[0];
+      expect(last().covered).toBeUndefined();
+      view.hideDeviceView.mockClear();
+
+      // a context menu beside the frame leaves it alone; moved over the frame, it covers it
+      const portal = document.createElement('div');
+      portal.id = 'q-portal--menu--1';
+      portal.innerHTML = '<div class="q-menu"><div class="q-item">Copy IP address</div></div>';
+      document.body.appendChild(portal);
+      await frame();
+      expect(last().covered).toBeUndefined();
+      rects.set('q-menu', { left: 250, top: 300, width: 150, height: 80 });
+      portal.firstElementChild!.setAttribute('style', 'left: 250px');
+      await frame();
+      expect(last()).toEqual(expect.objectContaining({ url: 'http://192.0.2.7/', covered: true }));
+      // kept loaded: not unloaded as when there is nothing to show
+      expect(view.hideDeviceView).not.toHaveBeenCalled();
+
+      portal.remove();
+      await frame();
+      expect(last().covered).toBeUndefined();
+
+      // a dialog's backdrop covers the whole window
+      const dialog = document.createElement('div');
+      dialog.id = 'q-portal--dialog--2';
+      dialog.innerHTML = '<div class="q-dialog"><div class="q-dialog__backdrop fixed-full"></div></div>';
+      rects.set('q-dialog__backdrop', { left: 0, top: 0, width: 1366, height: 768 });
+      rects.set('q-dialog', { left: 0, top: 0, width: 0, height: 0 });
+      document.body.appendChild(dialog);
+      await frame();
+      expect(last().covered).toBe(true);
+      dialog.remove();
+      await frame();
+      expect(last().covered).toBeUndefined();
+    });
+
+    it('hands the keyboard on to the view when Tab reaches the box, not when the window gets it back', async () => {
+      const { w, store, view } = renderWithView();
+      store.link = 'http://192.0.2.7/';
+      await nextTick();
+      const el = w.find('.device-frame').element as HTMLElement;
+      expect(el.tabIndex).toBe(0);
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: null }));
+      expect(view.focusDeviceView).not.toHaveBeenCalled();
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: document.body }));
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(true);
+      // from an element after it: backward, onto the device page's last control
+      const after = document.createElement('button');
+      document.body.appendChild(after);
+      el.dispatchEvent(new FocusEvent('focus', { relatedTarget: after }));
+      expect(view.focusDeviceView).toHaveBeenLastCalledWith(false);
+      after.remove();
+    });
+  });
 });
