@@ -225,6 +225,9 @@ struct FakeShell : Windows {
     calls.push_back("min " + l + " " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
     return l == "main";
   }
+  bool showDeviceView(const std::string&, const DevicePlace&) override { return false; }
+  bool hideDeviceView(const std::string&) override { return false; }
+  bool focusDeviceView(const std::string&, bool) override { return false; }
 };
 
 TEST_F(BridgeServices, WindowSizing) {
