@@ -18,8 +18,8 @@ class ShellWindows final : public services::Windows {
   bool setMinSize(const std::string& label, double width, double height) override {
     return shell_.setMinSize(label, width, height);
   }
-  bool showDeviceView(const std::string& label, const services::DevicePlace& p) override {
-    return shell_.showDeviceView(label, {p.url, p.title, p.x, p.y, p.width, p.height, p.reload, p.covered});
+  bool showDeviceView(const std::string& label, const DevicePlace& p) override {
+    return shell_.showDeviceView(label, p);
   }
   bool hideDeviceView(const std::string& label) override { return shell_.hideDeviceView(label); }
   bool focusDeviceView(const std::string& label, bool forward) override {

@@ -6,20 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "core/device_place.h"
 #include "services/scope.h"
 
 namespace hm::services {
 
 class HttpClients;
 
-// Where the device page goes over a window's page, in the page's CSS pixels.
-struct DevicePlace {
-  std::string url;
-  std::string title;  // the view's name for assistive technology
-  double x = 0, y = 0, width = 0, height = 0;
-  bool reload = false;
-  bool covered = false;  // kept loaded but hidden: the page shows a menu or dialog there
-};
+using hm::DevicePlace;
 
 // The window operations the services use; the shell provides them.
 class Windows {

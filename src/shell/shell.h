@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app_config.h"
+#include "core/device_place.h"
 
 namespace hm::shell {
 
@@ -73,13 +74,7 @@ class Shell {
   // rectangle given in the page's CSS pixels. show loads url when it differs
   // from the one shown (or when reload) and moves the view; hide unloads and
   // hides it. false when no window has that label.
-  struct DevicePlace {
-    std::string url;
-    std::string title;  // the view's name for assistive technology
-    double x = 0, y = 0, width = 0, height = 0;
-    bool reload = false;
-    bool covered = false;  // kept loaded but hidden: the page shows a menu or dialog there
-  };
+  using DevicePlace = hm::DevicePlace;
   virtual bool showDeviceView(const std::string& label, const DevicePlace& place) {
     (void)label, (void)place;
     return false;

@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, TITLE, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { searchResults } from './views';
+import { bridgeRoundTripMs, searchResults } from './views';
 
 const amp = (id: string, name: string, ip: string, extra: object = {}) => ({
   id,
@@ -37,20 +37,6 @@ fetch('/report', { method: 'POST', body: JSON.stringify({
   top: (() => { try { return typeof window.top.document; } catch (e) { return e.name; } })(),
 }) });`;
 
-async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
-  return (await d.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const id = 'e2e-' + Math.random();
-    const t = performance.now();
-    const onReply = (e) => {
-      if (typeof e.detail !== 'string' || !e.detail.startsWith(id + '\\n')) return;
-      document.removeEventListener('hm-bridge-reply', onReply);
-      done(JSON.parse(e.detail.slice(id.length + 1)).ok ? performance.now() - t : -1);
-    };
-    document.addEventListener('hm-bridge-reply', onReply);
-    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n{"cmd":"hm:app|version","args":{}}' }));
-  `)) as number;
-}
 
 // A page all in one colour, to be told apart from the app's on the screen.
 const RED_SCRIPT = `document.documentElement.style.background = '#ff0000';

@@ -15,7 +15,7 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { AMP_TXT, fleetAmp } from '../testing/fleetDevices';
-import { answerUpdateAll, appSuiteHooks, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
+import { answerUpdateAll, appSuiteHooks, bridgeRoundTripMs, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)';
@@ -23,22 +23,6 @@ const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signat
 const amp = (id: string, name: string, ip: string, extra: object = {}, txt: Record<string, unknown> = {}) =>
   fleetAmp(id, name, ip, { model: 'HM 8', serial: `S-${id}`, firmware_version: '2.0.0', ...txt }, extra);
 
-// One bridge round trip from the page, beside the page's own client: the
-// relay answers any id it is given.
-async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
-  return (await d.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const id = 'e2e-' + Math.random();
-    const t = performance.now();
-    const onReply = (e) => {
-      if (typeof e.detail !== 'string' || !e.detail.startsWith(id + '\\n')) return;
-      document.removeEventListener('hm-bridge-reply', onReply);
-      done(JSON.parse(e.detail.slice(id.length + 1)).ok ? performance.now() - t : -1);
-    };
-    document.addEventListener('hm-bridge-reply', onReply);
-    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n{"cmd":"hm:app|version","args":{}}' }));
-  `)) as number;
-}
 
 const appMemoryKiB = (driver: number) => processTreeMemory(driver).reduce((sum, m) => sum + m.rssKiB, 0);
 

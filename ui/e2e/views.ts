@@ -312,3 +312,20 @@ export async function menuItem(d: WebDriver, target: WebElement, css: string): P
     return found.length && (await found[0].isDisplayed()) ? found[0] : undefined;
   });
 }
+
+// One bridge round trip from the page, beside the page's own client: the
+// relay answers any id it is given.
+export async function bridgeRoundTripMs(d: WebDriver): Promise<number> {
+  return (await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const id = 'e2e-' + Math.random();
+    const t = performance.now();
+    const onReply = (e) => {
+      if (typeof e.detail !== 'string' || !e.detail.startsWith(id + '\\n')) return;
+      document.removeEventListener('hm-bridge-reply', onReply);
+      done(JSON.parse(e.detail.slice(id.length + 1)).ok ? performance.now() - t : -1);
+    };
+    document.addEventListener('hm-bridge-reply', onReply);
+    document.dispatchEvent(new CustomEvent('hm-bridge-call', { detail: id + '\\n{"cmd":"hm:app|version","args":{}}' }));
+  `)) as number;
+}

@@ -295,7 +295,7 @@ describe('ControlPage', () => {
   // A host with a device view of its own: the page places it over the frame's box.
   describe('device view', () => {
     function renderWithView(devices = [makeDevice({ name: 'Stage Left', ip: '192.0.2.7' })]) {
-      const fake = installFakeHost() as ReturnType<typeof installFakeHost> & Record<string, unknown>;
+      const fake = installRecordingHost() as ReturnType<typeof installRecordingHost> & Record<string, unknown>;
       const view = {
         showDeviceView: vi.fn(async () => undefined),
         hideDeviceView: vi.fn(async () => undefined),
