@@ -108,9 +108,10 @@ int runApplication() {
     // application origin may call it.
     auto bridge = bridge::Bridge::create(shell::createWebKitBridgeTransport(*shell));
     bridge->setOrigin(origin);
-    ShellWindows windows(*shell);
+    // Kept as long as the shell: services may still run while the process exits.
+    auto windows = std::make_unique<ShellWindows>(*shell);
     auto host = std::make_shared<services::HostContext>();
-    host->windows = &windows;
+    host->windows = windows.get();
     host->resourceDir = user_dirs::resourceDir();
     // The UI reads its firmware below the resource folder, which may sit
     // under a hidden folder (a per-user install into ~/.local): allowed by
@@ -215,8 +216,12 @@ int runApplication() {
 
     // The event loop, until the last window closes.
     const int status = shell->run();
-    // Pool tasks (an update dialog, a browse) may still hold the shell while the
-    // process exits: keep it alive until then.
+    // No page is left to serve, and the HTTP library's own data goes at exit:
+    // a request still being parsed then would crash the process.
+    server.stop();
+    // Pool tasks (an update dialog, a browse, a service call) may still hold
+    // the shell while the process exits: keep it alive until then.
+    (void)windows.release();
     (void)shell.release();
     return status;
   } catch (const std::exception& e) {
