@@ -1,13 +1,12 @@
 #include "bridge/args.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <mutex>
 
 #include <cmath>
 #include <limits>
 
+#include "core/memory.h"
 
 namespace hm::bridge {
 
@@ -208,18 +207,10 @@ SharedBytes pinnedBytes(const Json& v, bool* isRef) {
   return it == pins.end() ? nullptr : it->second;
 }
 
-void adviseHugePages(const void* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (size < kHuge) return;
-  const uintptr_t start = (uintptr_t(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (uintptr_t(data) + size) & ~(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 Json::binary_t::container_type bytesContainer(std::string_view bytes) {
   Json::binary_t::container_type out;
   out.reserve(bytes.size());  // allocated, not yet touched
-  adviseHugePages(out.data(), bytes.size());
+  prepareForFill(out.data(), bytes.size());
   out.assign(bytes.begin(), bytes.end());
   return out;
 }

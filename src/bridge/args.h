@@ -57,10 +57,8 @@ class Args {
 // Bytes inside the host: a JSON binary value, which nothing a device sends can
 // turn into; the wire writer sends them as a block of their own.
 Json bytesToJson(std::string bytes);
-// Before the first touch of a big fresh buffer: ask for huge pages, which
-// make that touch many times cheaper (no effect on small buffers).
-void adviseHugePages(const void* data, size_t size);
-// Json binary bytes copied from `bytes` into a buffer advised as above.
+// Json binary bytes copied from `bytes` into a buffer prepared for the copy
+// (core/memory.h).
 Json::binary_t::container_type bytesContainer(std::string_view bytes);
 std::optional<std::string> bytesFromJson(const Json& v, std::string* reason);
 

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
 
 namespace hm::bridge {
 namespace {
@@ -30,24 +34,55 @@ std::string newToken() {
 
 FileBlock::~FileBlock() { ::close(fd); }
 
-std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size) {
-  const int out = memfd_create("hm-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (out < 0) return nullptr;
-  off_t offset = 0;
-  while (size_t(offset) < size) {
-    const ssize_t n = sendfile(out, fd, &offset, size - size_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+int pipeFrom(std::shared_ptr<FileBlock> file, std::chrono::milliseconds stall) {
+  static std::atomic<int> feeds{0};
+  if (!file) {
+    errno = EBADF;
+    return -1;
+  }
+  if (feeds.fetch_add(1) >= kMaxFeeds) {
+    feeds.fetch_sub(1);
+    errno = EBUSY;
+    return -1;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    feeds.fetch_sub(1);
+    return -1;
+  }
+  // A bigger pipe means fewer turns between feeder and reader; the default
+  // serves where the system refuses it.
+  fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([file = std::move(file), out = ends[1], stall] {
+      // A reader gone must not signal the process.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      loff_t offset = 0;
+      while (size_t(offset) < file->size) {
+        const ssize_t n = splice(file->fd, &offset, out, nullptr, file->size - size_t(offset),
+                                 SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        if (n > 0) continue;
+        if (n == 0) break;  // the file got shorter meanwhile
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;  // the reader is gone
+        pollfd room{out, POLLOUT, 0};
+        if (poll(&room, 1, int(stall.count())) <= 0 || (room.revents & (POLLERR | POLLHUP))) break;
+      }
       ::close(out);
-      return nullptr;
-    }
-    if (n == 0) break;  // the file got shorter meanwhile
+      feeds.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    feeds.fetch_sub(1);
+    errno = EAGAIN;
+    return -1;
   }
-  if (fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    ::close(out);
-    return nullptr;
-  }
-  return std::make_shared<FileBlock>(out, size_t(offset));
+  return ends[0];
 }
 
 BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)

@@ -21,8 +21,8 @@ struct BlockLimits {
   size_t capFiles = 64;  // open files parked for pages (each holds a descriptor)
 };
 
-// An open file handed to a page (a sealed copy, see sealedCopy): the reader
-// takes `size` bytes from offset 0 with pread. Closed with the last holder.
+// An open file to be handed to a page: the reader takes `size` bytes from
+// offset 0. Closed with the last holder.
 struct FileBlock {
   FileBlock(int fd, size_t size) : fd(fd), size(size) {}
   ~FileBlock();
@@ -32,10 +32,15 @@ struct FileBlock {
   const size_t size;
 };
 
-// The first `size` bytes of an open file in a sealed memfd (no writes, no
-// change of size), copied by the kernel: what a page may be handed instead of
-// the file itself. Null on failure; fewer bytes when the file was shorter.
-std::shared_ptr<FileBlock> sealedCopy(int fd, size_t size);
+// What a page is handed instead of the file: the read end of a pipe that a
+// thread of its own feeds the file's first `size` bytes into (the kernel moves
+// them without a copy; the reader's read is the only one). A descriptor of the
+// file itself could be reopened for writing through /proc by its process. The
+// feed ends when everything is in, when the reader closes its end, or when
+// nothing was taken for `stall`; the reader then sees the end of the pipe. -1
+// (errno set) when no pipe can be made or kMaxFeeds feeds are running.
+inline constexpr int kMaxFeeds = 16;
+int pipeFrom(std::shared_ptr<FileBlock> file, std::chrono::milliseconds stall = std::chrono::seconds(30));
 
 class BlockStore {
  public:

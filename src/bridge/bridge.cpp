@@ -295,11 +295,7 @@ Answer Bridge::eventService(const std::string& op, const Call& call) {
 
 std::optional<Json> Bridge::fileBytes(const std::string& window, std::shared_ptr<FileBlock> file) {
   if (!file || file->size <= kBlockInlineMax) return std::nullopt;
-  // The page gets a sealed copy, never the file: a descriptor of the file
-  // itself could be reopened for writing through /proc by its process.
-  auto copy = sealedCopy(file->fd, file->size);
-  if (!copy) return std::nullopt;
-  auto token = transport_->parkFileBlock(window, std::move(copy));
+  auto token = transport_->parkFileBlock(window, std::move(file));
   if (!token) return std::nullopt;
   return parkedBlockRef(*token);
 }

@@ -56,9 +56,9 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   // Runs one decoded call on the calling thread (the task body).
   Answer execute(const Call& call);
 
-  // An answer's bytes straight from an open file: a value that sends a sealed
-  // copy of it beside the reply, made by the kernel, for the window's page to
-  // read itself; nullopt when the transport cannot or the file is small (the
+  // An answer's bytes straight from an open file: a value that parks the file
+  // beside the reply for the window's page to read itself (through a pipe, see
+  // pipeFrom); nullopt when the transport cannot or the file is small (the
   // caller then reads it).
   std::optional<Json> fileBytes(const std::string& window, std::shared_ptr<FileBlock> file);
 

@@ -53,7 +53,7 @@ class Transport {
     (void)bytes;
     return std::nullopt;
   }
-  // Parks an open file (a sealed memfd) for one window's page to read once;
+  // Parks an open file for one window's page to read once (through pipeFrom);
   // nullopt: the caller reads it and sends bytes.
   virtual std::optional<std::string> parkFileBlock(const std::string& windowLabel, std::shared_ptr<FileBlock> file) {
     (void)windowLabel;

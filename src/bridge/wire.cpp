@@ -4,6 +4,7 @@
 
 #include "bridge/args.h"
 #include "bridge/base64.h"
+#include "core/memory.h"
 
 namespace hm::bridge {
 namespace {
@@ -86,7 +87,7 @@ void extract(Json& v, std::vector<std::string>& lines, const BlockPark& park) {
       // The transport keeps text buffers: one copy, the JSON's freed at once.
       std::string bytes;
       bytes.reserve(bin.size());
-      adviseHugePages(bytes.data(), bin.size());
+      prepareForFill(bytes.data(), bin.size());
       bytes.assign(bin.begin(), bin.end());
       Json::binary_t::container_type().swap(bin);
       token = park(bytes);

@@ -35,6 +35,7 @@
 
 #include "bridge/args.h"
 #include "bridge/blocks.h"
+#include "core/memory.h"
 #include "logging/log.h"
 
 namespace hm::shell {
@@ -318,20 +319,20 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     return TRUE;
   }
 
-  // host -> page: a parked file (a sealed memfd), or the parked bytes copied
+  // host -> page: a parked file fed through a pipe, or the parked bytes copied
   // into one; the extension reads it straight into the page's Uint8Array.
   void sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin) {
     GVariant* params = webkit_user_message_get_parameters(msg);
     const char* token = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
                             ? g_variant_get_string(params, nullptr) : "";
-    // A parked file is a sealed memfd already: the web process preads it.
     if (auto file = blocks_.takeFile(v.label, token)) {
-      const int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+      const size_t size = file->size;
+      const int fd = bridge::pipeFrom(std::move(file));
       if (fd < 0) {
         replyError(msg, std::string("the host cannot hand over the bytes: ") + std::strerror(errno));
         return;
       }
-      replyFd(msg, origin, fd, file->size);
+      replyFd(msg, origin, fd, size);
       return;
     }
     auto bytes = blocks_.take(v.label, bridge::BlockStore::Way::ToPage, token);
@@ -397,7 +398,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
     if (ok) {
       bytes.reserve(size);
-      bridge::adviseHugePages(bytes.data(), size);
+      prepareForFill(bytes.data(), size);
       bytes.resize(size);
       for (size_t done = 0; ok && done < size;) {
         const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));

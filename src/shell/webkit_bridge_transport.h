@@ -27,8 +27,8 @@ inline constexpr const char* kBridgeWorld = names::kWorld;
 inline constexpr const char* kBridgeHandler = names::kHandler;
 // Big byte blocks travel beside the messages through the web-process
 // extension: its user messages to the window ask for a block the host parked
-// for the page (parameter: the token; answer: {origin, size} and a sealed
-// memfd) or hand over one the page sends ({size, shared} and a memfd; answer:
+// for the page (parameter: the token; answer: {origin, size} and a pipe fed
+// from a file, or a sealed memfd) or hand over one the page sends ({size, shared} and a memfd; answer:
 // {token}). Any failure answers {error}. Only the application's own page may.
 inline constexpr const char* kBlockGet = names::kBlockGet;
 inline constexpr const char* kBlockPut = names::kBlockPut;

@@ -7,7 +7,8 @@
 // strings to the functions installed here.
 //
 //   relay: __hmBlocks.get(id, token)  host -> page: asks the host for the block
-//          parked under token; the host answers with a sealed memfd.
+//          parked under token; the host answers with a pipe it feeds a file
+//          into, or a sealed memfd.
 //   relay: __hmBlocks.put(id, shared) page -> host: takes the Uint8Array the
 //          page left at __hmBlockOut[id] in its main world, copies it into a
 //          memfd (reused) and hands it to the host, which answers a token.
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory.h"
 #include "webext/names.h"
 
 namespace {
@@ -122,11 +124,14 @@ struct Request {
   std::string origin;  // of the top frame when asked
 };
 
-// pread() until done; false on error or end of file before `size`.
+// Reads `size` bytes from a pipe, or from offset 0 of a file; false on error
+// or end before `size`.
 bool readAll(int fd, char* dst, size_t size) {
+  struct stat st {};
+  const bool stream = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pread(fd, dst + done, size - done, off_t(done));
+    const ssize_t n = stream ? read(fd, dst + done, size - done) : pread(fd, dst + done, size - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += size_t(n);
@@ -143,14 +148,6 @@ bool writeAll(int fd, const char* src, size_t size) {
     done += size_t(n);
   }
   return true;
-}
-
-// Fresh memory is costly to touch page by page; huge pages remove most of it.
-void hugePages(void* data, size_t size) {
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (uintptr_t(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (uintptr_t(data) + size) & ~(page - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -181,7 +178,7 @@ void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
           jsc_value_object_set_property(detail, "error", e);
           g_object_unref(e);
         } else {
-          if (size > 0) hugePages(dst, size);
+          hm::prepareForFill(dst, size);
           if (size == 0 || readAll(fd, static_cast<char*>(dst), size)) {
             jsc_value_object_set_property(detail, "bytes", arr);
           } else {

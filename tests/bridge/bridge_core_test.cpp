@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <thread>
 
 #include "bridge/args.h"
 #include "bridge/blocks.h"
@@ -467,7 +468,7 @@ struct TempFolder {
   }
 };
 
-TEST_F(BridgeTest, ABigFileReadGoesToThePageAsASealedCopy) {
+TEST_F(BridgeTest, ABigFileReadGoesToThePageThroughAPipe) {
   TempFolder dir;
   std::string image(kBlockInlineMax + 4096, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 31) & 0xff);
@@ -479,8 +480,7 @@ TEST_F(BridgeTest, ABigFileReadGoesToThePageAsASealedCopy) {
   EXPECT_EQ(bytesFromJson(r.value, &reason), image);
   EXPECT_EQ(transport->filesRead.load(), 1) << "the page read the file itself: " << r.text.substr(0, 80);
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), R"({"ok":true,"value":{"$bytes":0}})");
-  const int sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-  EXPECT_EQ(transport->fileSeals.load() & sealed, sealed) << "the page can neither change nor resize what it reads";
+  EXPECT_TRUE(transport->filePiped) << "the page never holds a descriptor of the file";
   EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "no bytes held by the host";
   // Small files, and every file without the channel, go inside the reply.
   r = transport->call("hm:fs|read_file", {{"path", small}});
@@ -490,6 +490,40 @@ TEST_F(BridgeTest, ABigFileReadGoesToThePageAsASealedCopy) {
   EXPECT_EQ(bytesFromJson(r.value, &reason), image);
   EXPECT_EQ(transport->filesRead.load(), 1);
   EXPECT_EQ(transport->call("hm:fs|size", {{"path", big}}).value, image.size());
+}
+
+// The feed a page reads a file through: whole, cut short by the file, and
+// ended by a reader that left or stopped reading, so no feeder is left behind.
+TEST(BridgeBlocks, APipeFeedEndsWithTheFileOrItsReader) {
+  TempFolder dir;
+  std::string image(size_t(4) << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 131) >> 3);
+  const std::string path = dir.write("image.bin", image);
+  auto open = [&](size_t size) { return std::make_shared<FileBlock>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), size); };
+  auto drain = [](int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fd);
+    return got;
+  };
+  auto released = [](const std::weak_ptr<FileBlock>& w) {
+    for (int i = 0; i < 500 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.expired();
+  };
+  EXPECT_EQ(drain(pipeFrom(open(image.size()))), image);
+  EXPECT_EQ(drain(pipeFrom(open(image.size() + 100))), image) << "a file shorter than said ends the pipe early";
+  auto file = open(image.size());
+  std::weak_ptr<FileBlock> watch = file;
+  close(pipeFrom(std::move(file)));
+  EXPECT_TRUE(released(watch)) << "a reader that closed its end ends the feed";
+  file = open(image.size());
+  watch = file;
+  const int stalled = pipeFrom(std::move(file), std::chrono::milliseconds(50));
+  EXPECT_TRUE(released(watch)) << "a reader that takes nothing ends the feed";
+  const std::string part = drain(stalled);
+  EXPECT_LT(part.size(), image.size());
+  EXPECT_EQ(part, image.substr(0, part.size()));
 }
 
 TEST(BridgeBlocks, AParkedFileIsForOneWindowOnceAndCapped) {

@@ -2,8 +2,10 @@
 // A transport without a toolkit: tests send messages as a page would and
 // collect what the bridge pushes into each window.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +39,7 @@ class FakeTransport : public Transport {
   bool outOfBand = false;
   BlockStore blocks;
   std::atomic<int> filesRead{0};  // big answers the "page" read from a file the host handed over
-  std::atomic<int> fileSeals{0};  // the seals of the last such file
+  std::atomic<bool> filePiped{false};  // the last such file reached the "page" through a pipe
 
   std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
     if (!outOfBand) return std::nullopt;
@@ -77,10 +79,15 @@ class FakeTransport : public Transport {
     reply.send = [this, promise, label](std::string text) {
       Json j = parseWireText(text, [&](const std::string& token) -> SharedBytes {
         if (auto f = blocks.takeFile(label, token)) {  // read as the extension does
-          fileSeals = fcntl(f->fd, F_GET_SEALS);
           std::string bytes(f->size, '\0');
-          if (pread(f->fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
-            throw CallError("the page cannot read its file");
+          const int fd = pipeFrom(std::move(f));
+          struct stat st {};
+          filePiped = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+          size_t done = 0;
+          for (ssize_t n = 1; fd >= 0 && n > 0 && done < bytes.size(); done += size_t(std::max<ssize_t>(n, 0)))
+            n = read(fd, bytes.data() + done, bytes.size() - done);
+          if (fd >= 0) close(fd);
+          if (done != bytes.size()) throw CallError("the page cannot read its file");
           ++filesRead;
           return std::make_shared<const std::string>(std::move(bytes));
         }

@@ -1,0 +1,26 @@
+#include "core/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and the fill faults the pages in
+#endif
+
+namespace hm {
+
+void prepareForFill(void* data, size_t size) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size < kHuge) return;
+  const uintptr_t begin = uintptr_t(data);
+  const uintptr_t hugeStart = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hugeEnd = (begin + size) & ~(kHuge - 1);
+  if (hugeEnd > hugeStart) madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
+  const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (begin + size) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+}  // namespace hm

@@ -1,0 +1,15 @@
+#pragma once
+// Big fresh buffers. Touching fresh memory one page fault at a time costs
+// about 50 ms per 16 MiB on the virtual machines this runs on, far more than
+// copying into it; asking for huge pages and making the pages present in one
+// call costs a few.
+#include <cstddef>
+
+namespace hm {
+
+// Before a buffer of `size` bytes at `data` is filled: huge pages where the
+// kernel gives them, then the whole pages in the range made present. Nothing
+// for small buffers; memory already present stays as it is.
+void prepareForFill(void* data, size_t size);
+
+}  // namespace hm
