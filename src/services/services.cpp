@@ -16,6 +16,7 @@
 
 #include "bridge/args.h"
 #include "bridge/blocks.h"
+#include "core/memory.h"
 
 namespace hm::services {
 using namespace hm::bridge;
@@ -104,7 +105,10 @@ std::string checkedBrowserUrl(const std::string& url) {
 
 std::string readWhole(const FileBlock& file, const fs::path& p) {
   std::string bytes;
-  // One read into a buffer of the file's size; it may still grow or shrink meanwhile.
+  // One read into a buffer of the file's size; it may still grow or shrink
+  // meanwhile (the room beyond it sees the end without moving the bytes).
+  bytes.reserve(file.size + 65536);
+  prepareForFill(bytes.data(), file.size);
   bytes.resize(file.size);
   size_t have = 0;
   for (;;) {
