@@ -9,8 +9,9 @@
 // that follows is the device's time, not the app's).
 // The peer is 10 parallel `curl --data-binary` uploads of the same file to the
 // same devices. Memory: PSS of the app's process tree, sampled every 20 ms
-// during the update; the figure is the peak minus the value before the click,
-// against the bytes uploaded in total. A fresh app per repetition.
+// during an update of its own (sampling takes CPU the timed update must not
+// lose); the figure is the peak minus the value before the click, against the
+// bytes uploaded in total. A fresh app per repetition.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
@@ -54,64 +55,71 @@ const appMs = [];
 const peerMs = [];
 const growth = [];
 const fleet = new Fleet();
+
+// One "Update All" in a fresh app: the time from the click on "Start" until
+// every row shows its outcome, and with `sample` the peak memory growth.
+async function updateAll(sample) {
+  const app = new AppSession();
+  try {
+    await app.start({ binary: exe });
+    const d = app.driver;
+    await waitFor('10 devices offered an update', () => d.executeScript(
+      `if (!document.querySelector('.update-page')) location.hash = '#/update';
+       return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100)
+      .catch(async (e) => {
+        const page = await d.executeScript(`return document.body.innerText.slice(0, 800);`).catch(() => '');
+        throw new Error(`${e.message}; the page shows: ${page}; the app wrote: ${app.output.slice(-1500)}`);
+      });
+    const pid = app.appPid();
+    await new Promise((r) => setTimeout(r, 1000));
+    const before = sample ? treeMemory(pid) : 0;
+    let peak = before;
+    const sampler = sample ? setInterval(() => (peak = Math.max(peak, treeMemory(pid))), 20) : undefined;
+    let ms;
+    try {
+      ms = await inPage(d, `
+        const btn = document.querySelector('.update-all');
+        const settled = () => document.querySelectorAll('.update-table tbody tr').length === args[0] &&
+          !document.querySelector('.update-table .update-btn, .update-table .upload-progress') &&
+          [...document.querySelectorAll('.update-table .q-spinner')].every((s) => s.closest('.restarting'));
+        btn.click();
+        const start = await new Promise((res) => {
+          const find = () => {
+            const b = document.querySelector('.update-all-dialog .start');
+            if (b) res(b);
+            else requestAnimationFrame(find);
+          };
+          find();
+        });
+        const t0 = performance.now();
+        start.click();
+        await new Promise((res) => {
+          const check = () => (settled() ? res() : requestAnimationFrame(check));
+          requestAnimationFrame(check);
+        });
+        return performance.now() - t0;`, DEVICES);
+    } finally {
+      clearInterval(sampler);
+    }
+    if (sample) peak = Math.max(peak, treeMemory(pid));
+    const warnings = await d.executeScript(`return document.querySelectorAll('.update-table .warning').length;`);
+    if (warnings) throw new Error(`${warnings} of the updates failed`);
+    return { ms, growth: (peak - before) / 1048576 };
+  } finally {
+    await app.stop();
+  }
+}
+
 await fleet.start(description);
 try {
   for (let rep = 0; rep < REPS; rep++) {
     peerMs.push(await curlAll());
-    const app = new AppSession();
-    try {
-      await app.start({ binary: exe });
-      const d = app.driver;
-      // The route is set from the page (again, until the update page is there):
-      // the app's own start-up routing may still replace an early change.
-      await waitFor('10 devices offered an update', () => d.executeScript(
-        `if (!document.querySelector('.update-page')) location.hash = '#/update';
-         return document.querySelectorAll('.update-table .update-btn').length === arguments[0] && !document.querySelector('.update-all[disabled], .update-all.disabled');`, DEVICES), 60_000, 100)
-        .catch(async (e) => {
-          const page = await d.executeScript(`return document.body.innerText.slice(0, 800);`).catch(() => '');
-          throw new Error(`${e.message}; the page shows: ${page}; the app wrote: ${app.output.slice(-1500)}`);
-        });
-      const pid = app.appPid();
-      await new Promise((r) => setTimeout(r, 1000));
-      const before = treeMemory(pid);
-      let peak = before;
-      const sampler = setInterval(() => (peak = Math.max(peak, treeMemory(pid))), 20);
-      let ms;
-      try {
-        ms = await inPage(d, `
-          const btn = document.querySelector('.update-all');
-          const settled = () => document.querySelectorAll('.update-table tbody tr').length === args[0] &&
-            !document.querySelector('.update-table .update-btn, .update-table .upload-progress') &&
-            [...document.querySelectorAll('.update-table .q-spinner')].every((s) => s.closest('.restarting'));
-          // "Update All" asks first; the time runs from the confirmation.
-          btn.click();
-          const start = await new Promise((res) => {
-            const find = () => {
-              const b = document.querySelector('.update-all-dialog .start');
-              if (b) res(b);
-              else requestAnimationFrame(find);
-            };
-            find();
-          });
-          const t0 = performance.now();
-          start.click();
-          await new Promise((res) => {
-            const check = () => (settled() ? res() : requestAnimationFrame(check));
-            requestAnimationFrame(check);
-          });
-          return performance.now() - t0;`, DEVICES);
-      } finally {
-        clearInterval(sampler);
-      }
-      peak = Math.max(peak, treeMemory(pid));
-      const warnings = await d.executeScript(`return document.querySelectorAll('.update-table .warning').length;`);
-      if (warnings) throw new Error(`${warnings} of the updates failed`);
-      appMs.push(ms);
-      growth.push((peak - before) / 1048576);
-      console.log(`  app ${ms.toFixed(0)} ms (growth ${growth.at(-1).toFixed(0)} MiB), curl ${peerMs.at(-1).toFixed(0)} ms`);
-    } finally {
-      await app.stop();
-    }
+    // The memory sampler reads every process's page tables fifty times a
+    // second; it runs in a repetition of its own, so the timed one (like the
+    // peer's) shares the machine with nothing but the fleet.
+    appMs.push((await updateAll(false)).ms);
+    growth.push((await updateAll(true)).growth);
+    console.log(`  app ${appMs.at(-1).toFixed(0)} ms (growth ${growth.at(-1).toFixed(0)} MiB), curl ${peerMs.at(-1).toFixed(0)} ms`);
   }
   const uploads = (await fleet.devices()).flatMap((x) => x.uploads ?? []);
   if (uploads.some((u) => u.bytes !== SIZE)) throw new Error('a device received an incomplete image');
@@ -131,4 +139,4 @@ writeResults('firmware', [
 ], 'Firmware update of 10 simulated devices (tests/fleet on loopback) from a 16 MiB image shipped with a copy of the ' +
   'app: wall time in the page from the click on "Update All" until every row shows its outcome, against 10 parallel ' +
   '`curl --data-binary` uploads of the same file to the same devices; peak PSS growth of the app\'s process tree ' +
-  '(sampled every 20 ms) against the total bytes uploaded. A fresh app per repetition.');
+  '(sampled every 20 ms, in a repetition of its own) against the total bytes uploaded. A fresh app per repetition.');

@@ -136,9 +136,10 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
   auto* t = static_cast<Transfer*>(user);
   if (t->want->cancel && t->want->cancel->load()) return 1;
   if (t->want->uploadProgress && ulNow > 0) {
-    // At most ten a second; the caller reports the end itself.
+    // At most four a second (a progress ring shows no more; ten uploads side
+    // by side would otherwise keep the page busy); the caller reports the end.
     const auto now = std::chrono::steady_clock::now();
-    if (now - t->lastUpload >= std::chrono::milliseconds(100)) {
+    if (now - t->lastUpload >= std::chrono::milliseconds(250)) {
       t->lastUpload = now;
       t->want->uploadProgress(uint64_t(ulNow), uint64_t(ulTotal));
     }

@@ -42,7 +42,7 @@ class HttpClients {
 
 inline constexpr const char* kHttpClientGone = "http client dropped or not initialized";
 // Emitted to the calling window while a request's body goes out:
-// {requestId, sent, total}, at most ten a second and once at the end.
+// {requestId, sent, total}, at most four a second and once at the end.
 inline constexpr const char* kUploadProgressEvent = "http://upload-progress";
 
 }  // namespace hm::services

@@ -356,7 +356,7 @@ TEST_F(HttpService, ARequestCanBeCancelledAndReportsUploadProgress) {
   EXPECT_EQ(transport->call("hm:http|request", upload(quiet.url(), {{"requestId", 78}})).error, "Cancelled");
 
   // 1 MiB drunk at 384 KiB/s through a small window: progress comes at most
-  // ten times a second, grows, and ends with the whole body.
+  // four times a second, grows, and ends with the whole body.
   ASSERT_TRUE(transport->call("hm:event|listen", {{"event", kUploadProgressEvent}}).ok);
   const std::string image(1 << 20, 'i');
   Peer slowReader(
@@ -372,7 +372,7 @@ TEST_F(HttpService, ARequestCanBeCancelledAndReportsUploadProgress) {
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_TRUE(transport->waitDelivered("main", 2));
   const auto events = transport->delivered("main");
-  EXPECT_LE(double(events.size()), seconds * 10 + 2);
+  EXPECT_LE(double(events.size()), seconds * 4 + 2);
   uint64_t last = 0;
   for (const auto& e : events) {
     EXPECT_EQ(e["event"], kUploadProgressEvent);

@@ -76,6 +76,35 @@ function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial'
 
 const nowIso = (): string => new Date().toISOString();
 
+// Upload progress reaches the rows at most four times a second, every row in
+// the same frame: each change of a progress ring repaints the page, and a
+// hundred repaints a second took a core from the very uploads they showed.
+// The first and the last report of an upload are shown at once.
+const PROGRESS_TICK_MS = 250;
+const pendingProgress = new Map<UpdateState, { sent: number; total: number }>();
+let progressTimer: ReturnType<typeof setTimeout> | undefined;
+
+function applyProgress(state: UpdateState, sent: number, total: number): void {
+  state.sent = sent;
+  state.total = total;
+  // All bytes out: the device is working on the file now.
+  if (sent >= total) state.stage = 'processing';
+}
+
+function showProgress(state: UpdateState, sent: number, total: number): void {
+  if (state.total === undefined || sent >= total) {
+    pendingProgress.delete(state);
+    applyProgress(state, sent, total);
+    return;
+  }
+  pendingProgress.set(state, { sent, total });
+  progressTimer ??= setTimeout(() => {
+    progressTimer = undefined;
+    for (const [s, p] of pendingProgress) if (s.stage === 'sending') applyProgress(s, p.sent, p.total);
+    pendingProgress.clear();
+  }, PROGRESS_TICK_MS);
+}
+
 interface AppState {
   devices: Device[];
   firmwareHelper: FirmwareHelper | null;
@@ -504,10 +533,7 @@ export const useAppStore = defineStore('app', {
               signal: tracked.abort?.signal,
               onUploadProgress: (sent: number, total: number) => {
                 if (state.stage !== 'sending' || !(total > 0)) return;
-                state.sent = Math.min(Math.max(0, sent), total);
-                state.total = total;
-                // All bytes out: the device is working on the file now.
-                if (sent >= total) state.stage = 'processing';
+                showProgress(state, Math.min(Math.max(0, sent), total), total);
               },
             };
             response = await client.request(request);

@@ -343,6 +343,33 @@ describe('updateFirmware', () => {
     }
   });
 
+  it('shows progress at most four times a second without losing the latest', async () => {
+    let release!: () => void;
+    respond = (_req, res) => (release = () => res.end('ok'));
+    const store = await storeWith({ host: 'amp-1' });
+    const d = store.devices[0];
+    const total = IMAGE.length;
+    let report!: (sent: number, total: number) => void;
+    wrapRequests((req, send) => {
+      report = req.onUploadProgress!;
+      return send({ ...req, onUploadProgress: () => undefined } as HttpRequest);
+    });
+    const running = store.updateFirmware(d);
+    await until('the upload to start', () => report !== undefined);
+    report(1, total);
+    expect(d.update?.sent).toBe(1);
+    for (let sent = 2; sent < 50; sent++) report(sent, total);
+    expect(d.update?.sent).toBe(1);
+    await until('the next tick', () => d.update?.sent === 49);
+    report(total, total);
+    expect(d.update).toMatchObject({ stage: 'processing', sent: total });
+    report(50, total);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(d.update).toMatchObject({ stage: 'processing', sent: total });
+    release();
+    await running;
+  });
+
   it('a second update of a device whose update runs is refused', async () => {
     let release!: () => void;
     respond = (_req, res) => (release = () => res.end('ok'));
