@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
@@ -124,14 +125,11 @@ struct Request {
   std::string origin;  // of the top frame when asked
 };
 
-// Reads `size` bytes from a pipe, or from offset 0 of a file; false on error
-// or end before `size`.
+// pread() until done; false on error or end of file before `size`.
 bool readAll(int fd, char* dst, size_t size) {
-  struct stat st {};
-  const bool stream = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = stream ? read(fd, dst + done, size - done) : pread(fd, dst + done, size - done, off_t(done));
+    const ssize_t n = pread(fd, dst + done, size - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += size_t(n);
@@ -150,50 +148,110 @@ bool writeAll(int fd, const char* src, size_t size) {
   return true;
 }
 
+// Bytes on their way into a new Uint8Array of the page. A pipe is read as it
+// fills, between the page's other work: the host may still be reading the file
+// from a slow disk, and the page must not stand still meanwhile.
+struct Incoming {
+  WebKitWebPage* page;  // held
+  std::string id;
+  std::string origin;
+  int fd;
+  JSCValue* array;  // held
+  size_t size;
+  size_t done = 0;
+};
+
+void finish(Incoming* in, const char* error) {
+  if (error) {
+    deliverError(in->page, in->origin, in->id, error);
+  } else {
+    deliver(in->page, in->origin, in->id,
+            [&](JSCContext*, JSCValue* detail) { jsc_value_object_set_property(detail, "bytes", in->array); });
+  }
+  close(in->fd);
+  g_object_unref(in->array);
+  g_object_unref(in->page);
+  delete in;
+}
+
+// Reads what the pipe holds; true once finished (delivered either way).
+bool readSome(Incoming* in) {
+  gsize len = 0;
+  char* dst = static_cast<char*>(jsc_value_typed_array_get_data(in->array, &len));
+  while (in->done < in->size) {
+    if (!dst || len != in->size) {
+      finish(in, "the page has no memory for the bytes");
+      return true;
+    }
+    const ssize_t n = read(in->fd, dst + in->done, in->size - in->done);
+    if (n > 0) {
+      in->done += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return false;
+    } else {
+      finish(in, "the bytes could not be read");
+      return true;
+    }
+  }
+  finish(in, nullptr);
+  return true;
+}
+
 void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* req = static_cast<Request*>(data);
   GError* err = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
+  int fd = -1;
+  std::string error;
+  guint64 size = 0;
   if (!reply) {
-    deliverError(req->page, req->origin, req->id, std::string("the host did not answer: ") + (err ? err->message : "?"));
+    error = std::string("the host did not answer: ") + (err ? err->message : "?");
   } else {
     GVariant* params = webkit_user_message_get_parameters(reply);
-    const std::string error = lookupString(params, "error");
+    error = lookupString(params, "error");
     const std::string origin = lookupString(params, "origin");
-    guint64 size = 0;
     if (params) g_variant_lookup(params, "size", "t", &size);
     GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    if (!error.empty()) {
-      deliverError(req->page, req->origin, req->id, error);
-    } else if (fd < 0 || origin != req->origin) {
-      deliverError(req->page, req->origin, req->id, "the host's answer carries no bytes");
-    } else {
-      deliver(req->page, origin, req->id, [&](JSCContext* ctx, JSCValue* detail) {
-        JSCValue* arr = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
-        gsize len = 0;
-        void* dst = arr ? jsc_value_typed_array_get_data(arr, &len) : nullptr;
-        if (size > 0 && (!dst || len != size)) {
-          JSCValue* e = jsc_value_new_string(ctx, "the page has no memory for the bytes");
-          jsc_value_object_set_property(detail, "error", e);
-          g_object_unref(e);
-        } else {
-          hm::prepareForFill(dst, size);
-          if (size == 0 || readAll(fd, static_cast<char*>(dst), size)) {
-            jsc_value_object_set_property(detail, "bytes", arr);
-          } else {
-            JSCValue* e = jsc_value_new_string(ctx, "the bytes could not be read");
-            jsc_value_object_set_property(detail, "error", e);
-            g_object_unref(e);
-          }
-        }
-        if (arr) g_object_unref(arr);
-      });
-    }
-    if (fd >= 0) close(fd);
+    fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    if (error.empty() && (fd < 0 || origin != req->origin)) error = "the host's answer carries no bytes";
     g_object_unref(reply);
   }
   g_clear_error(&err);
+  WebKitFrame* frame = mainFrame(req->page);
+  if (error.empty() && (!frame || originOf(webkit_frame_get_uri(frame)) != req->origin)) error = "the page has changed";
+  if (!error.empty()) {
+    deliverError(req->page, req->origin, req->id, error);
+    if (fd >= 0) close(fd);
+  } else {
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
+    g_object_unref(ctx);
+    if (!array) {
+      deliverError(req->page, req->origin, req->id, "the page has no memory for the bytes");
+      close(fd);
+      g_object_unref(req->page);
+      delete req;
+      return;
+    }
+    auto* in = new Incoming{WEBKIT_WEB_PAGE(g_object_ref(req->page)), req->id, req->origin, fd, array, size_t(size)};
+    gsize len = 0;
+    void* dst = jsc_value_typed_array_get_data(in->array, &len);
+    struct stat st {};
+    if (size > 0 && dst && len == size) hm::prepareForFill(dst, size);
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      // A sealed memfd of bytes the host held: read at once.
+      finish(in, size == 0 || (dst && len == size && readAll(fd, static_cast<char*>(dst), size))
+                     ? nullptr : "the bytes could not be read");
+    } else if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+      finish(in, "the bytes could not be read");
+    } else if (!readSome(in)) {
+      g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), [](gint, GIOCondition, gpointer d) -> gboolean {
+        return readSome(static_cast<Incoming*>(d)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      }, in);
+    }
+  }
   g_object_unref(req->page);
   delete req;
 }
