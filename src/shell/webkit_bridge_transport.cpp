@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "bridge/args.h"
@@ -114,6 +115,10 @@ struct ViewCtx {
   WebKitUserContentManager* ucm = nullptr;
   std::weak_ptr<WebKitTransport> transport;
   std::vector<WebKitScriptMessageReply*> unanswered;  // held, never answered
+  // After a big block from the page, a buffer of its size made ready for the
+  // next one (see makeSpareLater); main thread only.
+  std::string spare;
+  uint64_t spareUses = 0;
   ~ViewCtx() {
     for (auto* r : unanswered) webkit_script_message_reply_unref(r);
   }
@@ -315,7 +320,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       return TRUE;
     }
     if (name == kBlockGet) self->sendBlock(*ctx, msg, origin);
-    else self->receiveBlock(*ctx, msg);
+    else self->receiveBlock(ctx, msg);
     return TRUE;
   }
 
@@ -372,7 +377,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
 
   // page -> host: the extension hands over a memfd; the bytes are copied out
   // of it at once and parked under a token for the page's next call.
-  void receiveBlock(ViewCtx& v, WebKitUserMessage* msg) {
+  void receiveBlock(const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg) {
+    ViewCtx& v = *ctx;
     GVariant* params = webkit_user_message_get_parameters(msg);
     guint64 size = 0;
     gboolean shared = FALSE;
@@ -397,9 +403,14 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     std::string bytes;
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
     if (ok) {
-      bytes.reserve(size);
-      prepareForFill(bytes.data(), size);
-      bytes.resize(size);
+      if (v.spare.size() == size) {
+        bytes = std::move(v.spare);
+      } else {
+        bytes.reserve(size);
+        prepareForFill(bytes.data(), size);
+        bytes.resize(size);
+      }
+      std::string().swap(v.spare);
       for (size_t done = 0; ok && done < size;) {
         const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
@@ -418,10 +429,50 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       replyError(msg, fullText());
       return;
     }
+    makeSpareLater(ctx, size);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "token", g_variant_new_string(token->c_str()));
     replyWith(msg, &b);
+  }
+
+  // Fresh memory is costly to touch: after a big block from a page, a buffer
+  // of the same size is made ready off the main thread for its next one, and
+  // let go once the page has sent none for a while.
+  static constexpr size_t kSpareMin = size_t(2) << 20;
+  static constexpr guint kSpareIdleSeconds = 20;
+  static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size) {
+    if (size < kSpareMin) return;
+    struct Ready {
+      std::weak_ptr<ViewCtx> view;
+      std::string bytes;
+      uint64_t uses = 0;
+    };
+    std::thread([view = std::weak_ptr<ViewCtx>(ctx), size] {
+      auto* ready = new Ready{view, {}};
+      ready->bytes.reserve(size);
+      prepareForFill(ready->bytes.data(), size);
+      ready->bytes.resize(size);
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_LOW,
+          [](gpointer d) -> gboolean {
+            auto* r = static_cast<Ready*>(d);
+            auto v = r->view.lock();
+            if (!v || !v->view || !v->spare.empty()) return G_SOURCE_REMOVE;
+            v->spare = std::move(r->bytes);
+            auto* idle = new Ready{v, {}, ++v->spareUses};
+            g_timeout_add_seconds_full(
+                G_PRIORITY_LOW, kSpareIdleSeconds,
+                [](gpointer d) -> gboolean {
+                  auto* i = static_cast<Ready*>(d);
+                  if (auto v = i->view.lock(); v && v->spareUses == i->uses) std::string().swap(v->spare);
+                  return G_SOURCE_REMOVE;
+                },
+                idle, [](gpointer d) { delete static_cast<Ready*>(d); });
+            return G_SOURCE_REMOVE;
+          },
+          ready, [](gpointer d) { delete static_cast<Ready*>(d); });
+    }).detach();
   }
 
   std::string fullText() const {

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/memory.h"
 #include "webext/names.h"
@@ -43,18 +44,23 @@ constexpr const char* kPut = hm::names::kBlockPut;
 constexpr const char* kFrameKey = "main-frame";
 constexpr const char* kStateKey = "page-state";
 
-// One memfd per page, reused for what the page sends while no send is running
-// (fresh memory is costly to touch), and let go once the page has sent
-// nothing for a while, so an idle page holds none of it.
-constexpr guint kMemfdIdleSeconds = 20;
+// Fresh memory is costly to touch, so each page keeps what a big block used:
+// one memfd for what the page sends (reused while no send is running), and
+// after a big read a spare buffer of the same size, its pages made present
+// while the page is idle, for the next read of that size. Both are let go once
+// the page has used them for a while, so an idle page holds neither.
+constexpr guint kIdleSeconds = 20;
 
 struct PageState {
   int memfd = -1;
   size_t memfdSize = 0;
   bool busy = false;
   guint64 uses = 0;
+  JSCValue* spare = nullptr;  // an ArrayBuffer of the page's main world
+  guint64 spareUses = 0;
   ~PageState() {
     if (memfd >= 0) close(memfd);
+    if (spare) g_object_unref(spare);
   }
 };
 
@@ -65,6 +71,36 @@ PageState* stateOf(WebKitWebPage* page) {
     g_object_set_data_full(G_OBJECT(page), kStateKey, s, [](gpointer p) { delete static_cast<PageState*>(p); });
   }
   return s;
+}
+
+// Calls release(state) after kIdleSeconds, unless the counter moved meanwhile
+// or the page is gone.
+void releaseWhenIdle(WebKitWebPage* page, guint64 PageState::*counter, void (*release)(PageState*)) {
+  struct Idle {
+    GWeakRef page;
+    guint64 PageState::*counter;
+    guint64 seen;
+    void (*release)(PageState*);
+  };
+  auto* idle = new Idle{{}, counter, stateOf(page)->*counter, release};
+  g_weak_ref_init(&idle->page, page);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kIdleSeconds,
+      [](gpointer d) -> gboolean {
+        auto* i = static_cast<Idle*>(d);
+        if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&i->page))) {
+          PageState* st = stateOf(page);
+          if (st->*(i->counter) == i->seen) i->release(st);
+          g_object_unref(page);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      idle,
+      [](gpointer d) {
+        auto* i = static_cast<Idle*>(d);
+        g_weak_ref_clear(&i->page);
+        delete i;
+      });
 }
 
 // "http://localhost:1234/x" -> "http://localhost:1234".
@@ -161,12 +197,79 @@ struct Incoming {
   size_t done = 0;
 };
 
+// Below this a fresh buffer costs little.
+constexpr size_t kSpareMin = size_t(2) << 20;
+
+void dropSpare(PageState* st) {
+  if (st->spare) g_object_unref(st->spare);
+  st->spare = nullptr;
+}
+
+// A Uint8Array of `size` bytes over the page's spare buffer, when it has one
+// of that size from this very page; null otherwise.
+JSCValue* takeSpare(WebKitWebPage* page, JSCContext* ctx, size_t size) {
+  PageState* st = stateOf(page);
+  JSCValue* spare = st->spare;
+  if (!spare) return nullptr;
+  st->spare = nullptr;
+  JSCValue* out = nullptr;
+  if (jsc_value_get_context(spare) == ctx && jsc_value_array_buffer_get_size(spare) == size)
+    out = jsc_value_new_typed_array_with_buffer(spare, JSC_TYPED_ARRAY_UINT8, 0, -1);
+  g_object_unref(spare);
+  return out;
+}
+
+// While the page is idle after a big read: a spare buffer of that size.
+void makeSpareLater(WebKitWebPage* page, size_t size) {
+  if (size < kSpareMin) return;
+  struct Spare {
+    GWeakRef page;
+    size_t size;
+  };
+  auto* want = new Spare{{}, size};
+  g_weak_ref_init(&want->page, page);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer d) -> gboolean {
+        auto* w = static_cast<Spare*>(d);
+        auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&w->page));
+        WebKitFrame* frame = page ? mainFrame(page) : nullptr;
+        if (frame && !stateOf(page)->spare) {
+          JSCContext* ctx = webkit_frame_get_js_context(frame);
+          if (JSCValue* arr = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, w->size)) {
+            PageState* st = stateOf(page);
+            st->spare = jsc_value_typed_array_get_buffer(arr);
+            gsize len = 0;
+            if (void* data = st->spare ? jsc_value_array_buffer_get_data(st->spare, &len) : nullptr) {
+              // Off the page's thread: making 16 MiB present can take tens of
+              // milliseconds. Only the kernel touches the memory, and nothing
+              // is harmed should the buffer be let go meanwhile.
+              std::thread([data, len] { hm::prepareForFill(data, len); }).detach();
+            }
+            ++st->spareUses;
+            releaseWhenIdle(page, &PageState::spareUses, &dropSpare);
+            g_object_unref(arr);
+          }
+          g_object_unref(ctx);
+        }
+        if (page) g_object_unref(page);
+        return G_SOURCE_REMOVE;
+      },
+      want,
+      [](gpointer d) {
+        auto* w = static_cast<Spare*>(d);
+        g_weak_ref_clear(&w->page);
+        delete w;
+      });
+}
+
 void finish(Incoming* in, const char* error) {
   if (error) {
     deliverError(in->page, in->origin, in->id, error);
   } else {
     deliver(in->page, in->origin, in->id,
             [&](JSCContext*, JSCValue* detail) { jsc_value_object_set_property(detail, "bytes", in->array); });
+    makeSpareLater(in->page, in->size);
   }
   close(in->fd);
   g_object_unref(in->array);
@@ -226,7 +329,8 @@ void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
     if (fd >= 0) close(fd);
   } else {
     JSCContext* ctx = webkit_frame_get_js_context(frame);
-    JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
+    JSCValue* array = takeSpare(req->page, ctx, size);
+    if (!array) array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
     g_object_unref(ctx);
     if (!array) {
       deliverError(req->page, req->origin, req->id, "the page has no memory for the bytes");
@@ -266,35 +370,13 @@ void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
   GError* err = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
   if (req->own) {
-    PageState* st = stateOf(req->page);
-    st->busy = false;
-    struct Idle {
-      GWeakRef page;
-      guint64 uses;
-    };
-    auto* idle = new Idle{{}, st->uses};
-    g_weak_ref_init(&idle->page, req->page);
-    g_timeout_add_seconds_full(
-        G_PRIORITY_LOW, kMemfdIdleSeconds,
-        [](gpointer d) -> gboolean {
-          auto* i = static_cast<Idle*>(d);
-          if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&i->page))) {
-            PageState* st = stateOf(page);
-            if (!st->busy && st->uses == i->uses && st->memfd >= 0) {
-              close(st->memfd);
-              st->memfd = -1;
-              st->memfdSize = 0;
-            }
-            g_object_unref(page);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        idle,
-        [](gpointer d) {
-          auto* i = static_cast<Idle*>(d);
-          g_weak_ref_clear(&i->page);
-          delete i;
-        });
+    stateOf(req->page)->busy = false;
+    releaseWhenIdle(req->page, &PageState::uses, [](PageState* st) {
+      if (st->busy || st->memfd < 0) return;
+      close(st->memfd);
+      st->memfd = -1;
+      st->memfdSize = 0;
+    });
   } else {
     close(req->fd);
   }

@@ -96,19 +96,31 @@ ${BLOCK_REQ}
 ${RAW_CALL}
 (async () => {
   const out = {};
+  const wrongIn = (bytes) => { let wrong = 0; for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 31) & 255)) wrong++; return wrong; };
   const reply = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n');
   out.reply = reply[0];
   const token = reply[1] && reply[1].startsWith('@') ? reply[1].slice(1) : '';
   const bytes = (await blockReq('get', token)).bytes;
-  let wrong = 0;
-  for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 31) & 255)) wrong++;
-  out.read = [bytes.length, wrong];
+  out.read = [bytes.length, wrongIn(bytes)];
   out.again = (await blockReq('get', token)).error;
-  const parked = (await blockReq('put', 'once', bytes)).token;
-  const call = { cmd: 'hm:http|request', args: { clientId: 0, method: 'POST', url, body: { $bytes: 0 }, responseType: 'text' } };
-  call.args.clientId = JSON.parse((await raw(JSON.stringify({ cmd: 'hm:http|create_client', args: {} })))).value;
-  const posted = JSON.parse(await raw(JSON.stringify(call) + '\\n@' + parked));
-  out.post = posted.ok ? [posted.value.status, posted.value.data] : posted.error;
+  const client = JSON.parse((await raw(JSON.stringify({ cmd: 'hm:http|create_client', args: {} })))).value;
+  const post = async (b) => {
+    const parked = (await blockReq('put', 'once', b)).token;
+    const call = { cmd: 'hm:http|request', args: { clientId: client, method: 'POST', url, body: { $bytes: 0 }, responseType: 'text' } };
+    const posted = JSON.parse(await raw(JSON.stringify(call) + '\\n@' + parked));
+    return posted.ok ? [posted.value.status, posted.value.data] : posted.error;
+  };
+  out.post = await post(bytes);
+  // Each side keeps a buffer ready for the next block of the same size once
+  // it is idle: the next read and post must be whole, and the first array
+  // must stay the page's own.
+  await new Promise((r) => setTimeout(r, 500));
+  bytes[0] ^= 1;
+  const next = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n')[1].slice(1);
+  const second = (await blockReq('get', next)).bytes;
+  bytes[0] ^= 1;
+  out.second = [second.length, wrongIn(second), wrongIn(bytes), second.buffer === bytes.buffer];
+  out.post2 = await post(second);
   done(out);
 })().catch((e) => done({ error: String(e) }));
 `;
@@ -217,6 +229,8 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
     expect(out.read).toEqual([SIZE, 0]);
     expect(out.again).toBe('the byte block is unknown, already used or expired (each may be fetched once, within 60 s)');
     expect(out.post).toEqual([200, `${SIZE} exact`]);
+    expect(out.second).toEqual([SIZE, 0, 0, false]);
+    expect(out.post2).toEqual([200, `${SIZE} exact`]);
   });
 
   it('delivers a burst of events whole, each once', async () => {
