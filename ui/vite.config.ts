@@ -42,6 +42,16 @@ export default defineConfig({
     outDir: process.env.UI_OUT_DIR ?? 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // Every view's styles go with the page shell's stylesheet: a view's chunk
+    // then brings no stylesheet of its own that the router would have to fetch
+    // and wait for before the view can run (a few KB more in the first sheet).
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          asset.names.includes('style.css') ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+      },
+    },
   },
   test: {
     environment: 'happy-dom',

@@ -3,6 +3,8 @@
 with the floor between, and prints each one's start-up and idle memory with
 their ratios to the floor of the same run. For judging a change on a shared
 machine, where a run of its own a few minutes later sees a different load.
+Each one's CPU time per process until ready and anonymous memory per process
+follow: steadier than wall time and PSS while other programs run WebKit too.
     scripts/netns -- /usr/bin/python3 bench/startup/ab.py APP_A APP_B [REPS]"""
 import os
 import sys
@@ -19,6 +21,7 @@ def main():
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else b.REPS
     t = {a: [] for a in apps + ["floor"]}
     m = {a: [] for a in apps + ["floor"]}
+    detail = {a: [] for a in apps + ["floor"]}
     try:
         run.run_floor()  # warm-up
     except SystemExit as e:
@@ -26,6 +29,7 @@ def main():
     for i in range(reps):
         order = apps + ["floor"] if i % 2 == 0 else ["floor"] + apps[::-1]
         for a in order:
+            run.DETAIL = {}
             if a == "floor":
                 try:
                     secs, kib = run.run_floor()
@@ -40,6 +44,7 @@ def main():
                 continue
             t[a].append(secs * 1000)
             m[a].append(kib / 1024)
+            detail[a].append(run.DETAIL)
             print(f"  {a}: {secs * 1000:.0f} ms, {kib / 1024:.1f} MiB", flush=True)
     ft, fm = b.summary(t["floor"]), b.summary(m["floor"])
     for a in apps + ["floor"]:
@@ -49,6 +54,10 @@ def main():
         print(f"{a}: start-up {st['median']:.0f} ms ({st['min']:.0f} to {st['max']:.0f}, n={st['n']}) "
               f"{st['median'] / ft['median']:.2f}x; idle PSS {sm['median']:.1f} MiB "
               f"({sm['min']:.1f} to {sm['max']:.1f}) {sm['median'] / fm['median']:.2f}x")
+        keys = sorted({k for d in detail[a] for k in d})
+        print("  medians: " + ", ".join(
+            f"{k} {b.summary([d.get(k, 0) for d in detail[a]])['median']:.{0 if k.startswith('cpu') else 1}f}"
+            for k in keys))
 
 
 if __name__ == "__main__":

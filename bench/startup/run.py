@@ -21,6 +21,39 @@ APP = os.path.join(b.BUILD, "heliomark-control-center")
 FLOOR = os.path.join(b.BUILD, "bench", "startup", "floor")
 SETTLE = 2.0
 TIMEOUT = 30.0
+# When a dict, once() also fills it with each kind of process's CPU time until
+# ready ("cpu host", ms) and its anonymous memory after SETTLE ("anon web",
+# MiB): unlike PSS, neither moves when another program maps the same libraries.
+DETAIL = None
+KINDS = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def _by_kind(root, read):
+    out = {}
+    for p in b.descendants(root):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                kind = "host" if p == root else KINDS.get(f.read().strip(), "other")
+            out[kind] = out.get(kind, 0) + read(p)
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def _cpu_ms(p):
+    with open(f"/proc/{p}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / HZ
+
+
+def _anon_mib(p):
+    with open(f"/proc/{p}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1]) / 1024
+    return 0
 
 
 def run_app():
@@ -43,7 +76,11 @@ def once(cmd, display, ready, stdout=subprocess.DEVNULL):
         if not ready(proc, home):
             return None, None
         elapsed = time.monotonic() - t0
+        if DETAIL is not None:
+            DETAIL.update({f"cpu {k}": v for k, v in _by_kind(proc.pid, _cpu_ms).items()})
         time.sleep(SETTLE)
+        if DETAIL is not None:
+            DETAIL.update({f"anon {k}": v for k, v in _by_kind(proc.pid, _anon_mib).items()})
         return elapsed, b.tree_memory_kib(proc.pid)
     finally:
         b.stop(proc)

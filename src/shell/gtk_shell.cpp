@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -182,7 +184,24 @@ class GtkShell final : public Shell {
       windows_[s.label] = w;
     }
     if (s.visible) gtk_widget_show_all(w.window);
+    if (!trimScheduled_) {
+      trimScheduled_ = true;
+      g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkShell::onFirstLoadChanged), nullptr);
+    }
     webkit_web_view_load_uri(w.view, url.c_str());
+  }
+
+  // Start-up frees much of what it allocated (the toolkit's and WebKit's
+  // set-up, the UI server's first answers, the bridge's first messages): once
+  // the first page has loaded and settled, the freed heap goes back to the
+  // system instead of staying with the process while it idles.
+  static void onFirstLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&GtkShell::onFirstLoadChanged), nullptr);
+    g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
+      malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 
   int run() override {
@@ -857,6 +876,7 @@ class GtkShell final : public Shell {
   bool quitHeld_ = false;   // a quit waits for the guard
   bool quitting_ = false;   // the guard let it go: no more asking
   std::vector<ViewSetup> setups_;
+  bool trimScheduled_ = false;  // main thread only
   std::mutex mutex_;
   std::map<std::string, Window> windows_;
 };
