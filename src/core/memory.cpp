@@ -20,7 +20,10 @@ void prepareForFill(void* data, size_t size) {
   if (hugeEnd > hugeStart) madvise(reinterpret_cast<void*>(hugeStart), hugeEnd - hugeStart, MADV_HUGEPAGE);
   const uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (begin + size) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  // In steps: each call holds the process's memory map lock, which every
+  // other thread's mapping and unmapping waits for.
+  for (uintptr_t at = start; at < end; at += kHuge)
+    madvise(reinterpret_cast<void*>(at), (end - at < kHuge ? end - at : kHuge), MADV_POPULATE_WRITE);
 }
 
 }  // namespace hm
