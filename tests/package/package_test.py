@@ -258,7 +258,12 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(stop)
         xenv = {**os.environ, "DISPLAY": display}
 
-        wid = wait_for(lambda: find_window(display, f"^{TITLE}$"), 30, "the installed app's window")
+        try:
+            wid = wait_for(lambda: find_window(display, f"^{TITLE}$"), 30, "the installed app's window")
+        except AssertionError as e:
+            out.seek(0)
+            alive = "running" if app.poll() is None else f"exited with {app.returncode}"
+            raise AssertionError(f"{e}; the app ({alive}) wrote:\n{out.read().decode(errors='replace')[-3000:]}") from None
         wm_class = run("xprop", "-id", str(wid), "WM_CLASS", env=xenv)
         with open(os.path.join(self.usr, "share", "applications", APP + ".desktop")) as f:
             wm_want = re.search(r"^StartupWMClass=(.+)$", f.read(), re.M).group(1)
