@@ -26,6 +26,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -436,9 +437,9 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     replyWith(msg, &b);
   }
 
-  // Fresh memory is costly to touch: after a big block from a page, a buffer
-  // of the same size is made ready off the main thread for its next one, and
-  // let go once the page has sent none for a while.
+  // Fresh memory is costly to touch: a second after a big block from a page,
+  // a buffer of the same size is made ready off the main thread for its next
+  // one, and let go once the page has sent none for a while.
   static constexpr size_t kSpareMin = size_t(2) << 20;
   static constexpr guint kSpareIdleSeconds = 20;
   static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size) {
@@ -449,6 +450,9 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       uint64_t uses = 0;
     };
     std::thread([view = std::weak_ptr<ViewCtx>(ctx), size] {
+      // Not at once: the call that takes the block runs now.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (view.expired()) return;
       auto* ready = new Ready{view, {}};
       ready->bytes.reserve(size);
       prepareForFill(ready->bytes.data(), size);

@@ -199,6 +199,7 @@ struct Incoming {
 
 // Below this a fresh buffer costs little.
 constexpr size_t kSpareMin = size_t(2) << 20;
+constexpr guint kSpareDelayMs = 1000;
 
 void dropSpare(PageState* st) {
   if (st->spare) g_object_unref(st->spare);
@@ -219,7 +220,9 @@ JSCValue* takeSpare(WebKitWebPage* page, JSCContext* ctx, size_t size) {
   return out;
 }
 
-// While the page is idle after a big read: a spare buffer of that size.
+// A second after a big read, with the page idle: a spare buffer of that size.
+// Not at once: what the page does next with the bytes (often sending them on)
+// would share the machine with making it.
 void makeSpareLater(WebKitWebPage* page, size_t size) {
   if (size < kSpareMin) return;
   struct Spare {
@@ -228,8 +231,8 @@ void makeSpareLater(WebKitWebPage* page, size_t size) {
   };
   auto* want = new Spare{{}, size};
   g_weak_ref_init(&want->page, page);
-  g_idle_add_full(
-      G_PRIORITY_LOW,
+  g_timeout_add_full(
+      G_PRIORITY_LOW, kSpareDelayMs,
       [](gpointer d) -> gboolean {
         auto* w = static_cast<Spare*>(d);
         auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&w->page));

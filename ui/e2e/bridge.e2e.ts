@@ -111,10 +111,10 @@ ${RAW_CALL}
     return posted.ok ? [posted.value.status, posted.value.data] : posted.error;
   };
   out.post = await post(bytes);
-  // Each side keeps a buffer ready for the next block of the same size once
-  // it is idle: the next read and post must be whole, and the first array
-  // must stay the page's own.
-  await new Promise((r) => setTimeout(r, 500));
+  // A second after a big block each side has a buffer ready for the next one
+  // of the same size: the next read and post must be whole, and the first
+  // array must stay the page's own.
+  await new Promise((r) => setTimeout(r, 1500));
   bytes[0] ^= 1;
   const next = (await raw(JSON.stringify({ cmd: 'hm:fs|read_file', args: { path } }))).split('\\n')[1].slice(1);
   const second = (await blockReq('get', next)).bytes;
