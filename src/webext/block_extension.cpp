@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/memory.h"
 #include "webext/names.h"
@@ -73,34 +74,42 @@ PageState* stateOf(WebKitWebPage* page) {
   return s;
 }
 
-// Calls release(state) after kIdleSeconds, unless the counter moved meanwhile
-// or the page is gone.
-void releaseWhenIdle(WebKitWebPage* page, guint64 PageState::*counter, void (*release)(PageState*)) {
-  struct Idle {
+// Runs fn(page) from the main loop after `ms`, at low priority, if the page
+// is still there by then.
+template <typename Fn>
+void later(WebKitWebPage* page, guint ms, Fn fn) {
+  struct Later {
     GWeakRef page;
-    guint64 PageState::*counter;
-    guint64 seen;
-    void (*release)(PageState*);
+    Fn fn;
   };
-  auto* idle = new Idle{{}, counter, stateOf(page)->*counter, release};
-  g_weak_ref_init(&idle->page, page);
-  g_timeout_add_seconds_full(
-      G_PRIORITY_LOW, kIdleSeconds,
+  auto* l = new Later{{}, std::move(fn)};
+  g_weak_ref_init(&l->page, page);
+  g_timeout_add_full(
+      G_PRIORITY_LOW, ms,
       [](gpointer d) -> gboolean {
-        auto* i = static_cast<Idle*>(d);
-        if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&i->page))) {
-          PageState* st = stateOf(page);
-          if (st->*(i->counter) == i->seen) i->release(st);
+        auto* l = static_cast<Later*>(d);
+        if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&l->page))) {
+          l->fn(page);
           g_object_unref(page);
         }
         return G_SOURCE_REMOVE;
       },
-      idle,
+      l,
       [](gpointer d) {
-        auto* i = static_cast<Idle*>(d);
-        g_weak_ref_clear(&i->page);
-        delete i;
+        auto* l = static_cast<Later*>(d);
+        g_weak_ref_clear(&l->page);
+        delete l;
       });
+}
+
+// Calls release(state) after kIdleSeconds, unless the counter moved meanwhile
+// or the page is gone.
+void releaseWhenIdle(WebKitWebPage* page, guint64 PageState::*counter, void (*release)(PageState*)) {
+  const guint64 seen = stateOf(page)->*counter;
+  later(page, kIdleSeconds * 1000, [counter, seen, release](WebKitWebPage* p) {
+    PageState* st = stateOf(p);
+    if (st->*counter == seen) release(st);
+  });
 }
 
 // "http://localhost:1234/x" -> "http://localhost:1234".
@@ -225,45 +234,26 @@ JSCValue* takeSpare(WebKitWebPage* page, JSCContext* ctx, size_t size) {
 // would share the machine with making it.
 void makeSpareLater(WebKitWebPage* page, size_t size) {
   if (size < kSpareMin) return;
-  struct Spare {
-    GWeakRef page;
-    size_t size;
-  };
-  auto* want = new Spare{{}, size};
-  g_weak_ref_init(&want->page, page);
-  g_timeout_add_full(
-      G_PRIORITY_LOW, kSpareDelayMs,
-      [](gpointer d) -> gboolean {
-        auto* w = static_cast<Spare*>(d);
-        auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&w->page));
-        WebKitFrame* frame = page ? mainFrame(page) : nullptr;
-        if (frame && !stateOf(page)->spare) {
-          JSCContext* ctx = webkit_frame_get_js_context(frame);
-          if (JSCValue* arr = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, w->size)) {
-            PageState* st = stateOf(page);
-            st->spare = jsc_value_typed_array_get_buffer(arr);
-            gsize len = 0;
-            if (void* data = st->spare ? jsc_value_array_buffer_get_data(st->spare, &len) : nullptr) {
-              // Off the page's thread: making 16 MiB present can take tens of
-              // milliseconds. Only the kernel touches the memory, and nothing
-              // is harmed should the buffer be let go meanwhile.
-              std::thread([data, len] { hm::prepareForFill(data, len); }).detach();
-            }
-            ++st->spareUses;
-            releaseWhenIdle(page, &PageState::spareUses, &dropSpare);
-            g_object_unref(arr);
-          }
-          g_object_unref(ctx);
-        }
-        if (page) g_object_unref(page);
-        return G_SOURCE_REMOVE;
-      },
-      want,
-      [](gpointer d) {
-        auto* w = static_cast<Spare*>(d);
-        g_weak_ref_clear(&w->page);
-        delete w;
-      });
+  later(page, kSpareDelayMs, [size](WebKitWebPage* page) {
+    WebKitFrame* frame = mainFrame(page);
+    PageState* st = stateOf(page);
+    if (!frame || st->spare) return;
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    if (JSCValue* arr = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size)) {
+      st->spare = jsc_value_typed_array_get_buffer(arr);
+      gsize len = 0;
+      if (void* data = st->spare ? jsc_value_array_buffer_get_data(st->spare, &len) : nullptr) {
+        // Off the page's thread: making 16 MiB present can take tens of
+        // milliseconds. Only the kernel touches the memory, and nothing is
+        // harmed should the buffer be let go meanwhile.
+        std::thread([data, len] { hm::prepareForFill(data, len); }).detach();
+      }
+      ++st->spareUses;
+      releaseWhenIdle(page, &PageState::spareUses, &dropSpare);
+      g_object_unref(arr);
+    }
+    g_object_unref(ctx);
+  });
 }
 
 void finish(Incoming* in, const char* error) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,8 +83,11 @@ class FakeTransport : public Transport {
           struct stat st {};
           filePiped = fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
           size_t done = 0;
-          for (ssize_t n = 1; fd >= 0 && n > 0 && done < bytes.size(); done += size_t(std::max<ssize_t>(n, 0)))
-            n = read(fd, bytes.data() + done, bytes.size() - done);
+          while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+          }
           if (fd >= 0) close(fd);
           if (done != bytes.size()) throw CallError("the page cannot read its file");
           ++filesRead;
