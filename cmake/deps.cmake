@@ -15,10 +15,6 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# standalone asio is header-only
-add_library(hm_asio INTERFACE)
-target_compile_definitions(hm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(hm_asio INTERFACE Threads::Threads)
 
 # Modules include each other as "module/header.h" from src/.
 add_library(hm_includes INTERFACE)
