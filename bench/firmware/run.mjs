@@ -110,9 +110,14 @@ async function updateAll(sample) {
   }
 }
 
+// Both sides wait on the simulated fleet, one Python process, and both come out
+// bimodal on a two-core machine: with five pairs the median of either side can
+// land in its slow mode alone. Nine alternating pairs hold it.
+const RUNS = Math.max(REPS, 9);
+
 await fleet.start(description);
 try {
-  for (let rep = 0; rep < REPS; rep++) {
+  for (let rep = 0; rep < RUNS; rep++) {
     peerMs.push(await curlAll());
     // The memory sampler reads every process's page tables fifty times a
     // second; it runs in a repetition of its own, so the timed one (like the

@@ -120,7 +120,7 @@ class FakeTransport : public Transport {
   CallResult call(const std::string& cmd, Json args = Json::object(), const std::string& label = "main",
                   std::string url = "") {
     auto f = send(cmd, std::move(args), label, std::move(url));
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return CallResult{false, false, {}, "timeout"};
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return CallResult{false, false, {}, "timeout", {}};
     return f.get();
   }
 

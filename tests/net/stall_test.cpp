@@ -335,7 +335,7 @@ TEST_F(HttpService, AnswersAreBoundedWhateverTheDeviceSends) {
     if (!c.error.empty()) EXPECT_EQ(r.error, c.error);
     else EXPECT_NE(r.error.find("headers are larger than the limit"), std::string::npos) << r.error;
   }
-  for (const Json bad : {Json(0), Json(-1), Json("1"), Json(1.5)}) {
+  for (const Json& bad : {Json(0), Json(-1), Json("1"), Json(1.5)}) {
     CallResult r = transport->call("hm:http|request", upload("http://127.0.0.1:9/", {{"maxResponseBytes", bad}}));
     EXPECT_NE(r.error.find("invalid value"), std::string::npos) << bad.dump() << ": " << r.error;
   }
