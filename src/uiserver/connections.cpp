@@ -1,5 +1,7 @@
 #include "uiserver/connections.h"
 
+#include "core/worker_pool.h"
+
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -60,110 +62,6 @@ constexpr std::size_t kMaxQueued = 64;
 // A request head longer than this goes to a thread as it is; the HTTP library
 // then refuses it or reads the rest itself.
 constexpr std::size_t kHeadLimit = 16 * 1024;
-
-// Threads that grow on demand up to kMaxThreads and retire when idle.
-class Pool {
- public:
-  Pool() {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < kCoreThreads; ++i) spawnLocked();
-  }
-  ~Pool() { shutdown(); }
-
-  // Waits (at most a second) while kMaxQueued jobs wait for a thread.
-  void waitForRoom() {
-    std::unique_lock lock(mutex_);
-    space_.wait_for(lock, std::chrono::seconds(1), [&] { return shutdown_ || jobs_.size() < kMaxQueued; });
-  }
-
-  void enqueue(std::function<void()> fn) {
-    std::vector<std::thread> reaped;
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait_for(lock, std::chrono::seconds(1), [&] { return shutdown_ || jobs_.size() < kMaxQueued; });
-      if (shutdown_) return;
-      jobs_.push_back(std::move(fn));
-      reaped.swap(finished_);
-      if (jobs_.size() > idle_ && live_ < kMaxThreads) {
-        try {
-          spawnLocked();
-        } catch (const std::system_error&) {
-          // Out of threads: the job waits for a busy one.
-        }
-      }
-    }
-    cv_.notify_one();
-    for (auto& t : reaped) t.join();
-  }
-
-  // Runs the jobs already queued, then joins every thread.
-  void shutdown() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(mutex_);
-      if (shutdown_) return;
-      shutdown_ = true;
-      for (auto& t : threads_) all.push_back(std::move(t));
-      for (auto& t : finished_) all.push_back(std::move(t));
-      finished_.clear();
-    }
-    cv_.notify_all();
-    space_.notify_all();
-    for (auto& t : all)
-      if (t.joinable()) t.join();
-    jobs_.clear();
-  }
-
- private:
-  void spawnLocked() {
-    threads_.emplace_back();
-    auto self = std::prev(threads_.end());
-    try {
-      *self = std::thread([this, self] { work(self); });
-    } catch (...) {
-      threads_.erase(self);
-      throw;
-    }
-    ++live_;
-  }
-
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      const bool woken = cv_.wait_for(lock, kRetireAfter, [&] { return shutdown_ || !jobs_.empty(); });
-      --idle_;
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        space_.notify_one();
-        lock.unlock();
-        job();
-        job = nullptr;  // the connection it holds closes outside the lock
-        lock.lock();
-        continue;
-      }
-      if (shutdown_) return;
-      if (!woken && live_ > kCoreThreads) {
-        // Hand our own handle to the next enqueue (or shutdown) for joining.
-        finished_.push_back(std::move(*self));
-        threads_.erase(self);
-        --live_;
-        return;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
-  bool shutdown_ = false;
-};
 
 std::string addressText(const sockaddr* sa) {
   char host[NI_MAXHOST] = {};
@@ -481,7 +379,7 @@ struct Connections::Impl {
   ServeRequest serve;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
-  Pool pool;
+  WorkerPool pool{{kCoreThreads, kMaxThreads, kRetireAfter, kMaxQueued}};
   WaitingRoom waiting;
 };
 
