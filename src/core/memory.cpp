@@ -26,4 +26,12 @@ void prepareForFill(void* data, size_t size) {
     madvise(reinterpret_cast<void*>(at), (end - at < kHuge ? end - at : kHuge), MADV_POPULATE_WRITE);
 }
 
+std::string freshBuffer(size_t size, size_t room) {
+  std::string bytes;
+  bytes.reserve(size + room);
+  prepareForFill(bytes.data(), size);
+  bytes.resize(size);
+  return bytes;
+}
+
 }  // namespace hm

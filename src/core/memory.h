@@ -4,6 +4,7 @@
 // copying into it; asking for huge pages and making the pages present in one
 // call costs a few.
 #include <cstddef>
+#include <string>
 
 namespace hm {
 
@@ -11,5 +12,9 @@ namespace hm {
 // kernel gives them, then the whole pages in the range made present. Nothing
 // for small buffers; memory already present stays as it is.
 void prepareForFill(void* data, size_t size);
+
+// A string of `size` bytes prepared as above, with room for `room` more
+// without moving, for a read to fill.
+std::string freshBuffer(size_t size, size_t room = 0);
 
 }  // namespace hm

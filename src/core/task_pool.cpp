@@ -17,7 +17,7 @@ WorkerPool& pool() {
   // needed while uploads or browses hold a few at once, and an idle app keeps
   // no stacks for the burst of start-up. Never destroyed: tasks may still run
   // while static destructors execute at exit.
-  static auto* p = new WorkerPool({.coreThreads = 0, .maxThreads = kWorkers});
+  static auto* p = new WorkerPool({.coreThreads = 0, .maxThreads = kWorkers, .retireAfter = std::chrono::seconds(20)});
   return *p;
 }
 

@@ -17,8 +17,8 @@ class WorkerPool {
  public:
   struct Limits {
     std::size_t coreThreads = 0;
-    std::size_t maxThreads = 64;
-    std::chrono::milliseconds retireAfter = std::chrono::seconds(20);
+    std::size_t maxThreads = 1;
+    std::chrono::milliseconds retireAfter = std::chrono::seconds(10);
     // enqueue() waits (at most a second) while this many jobs wait for a
     // thread; 0: jobs never wait to be queued.
     std::size_t maxQueued = 0;

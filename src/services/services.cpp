@@ -104,12 +104,9 @@ std::string checkedBrowserUrl(const std::string& url) {
 }
 
 std::string readWhole(const FileBlock& file, const fs::path& p) {
-  std::string bytes;
   // One read into a buffer of the file's size; it may still grow or shrink
   // meanwhile (the room beyond it sees the end without moving the bytes).
-  bytes.reserve(file.size + 65536);
-  prepareForFill(bytes.data(), file.size);
-  bytes.resize(file.size);
+  std::string bytes = freshBuffer(file.size, 65536);
   size_t have = 0;
   for (;;) {
     if (have == bytes.size()) bytes.resize(bytes.size() + 65536);

@@ -38,6 +38,7 @@
 #include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "core/memory.h"
+#include "core/task_pool.h"
 #include "logging/log.h"
 
 namespace hm::shell {
@@ -404,13 +405,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     std::string bytes;
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
     if (ok) {
-      if (v.spare.size() == size) {
-        bytes = std::move(v.spare);
-      } else {
-        bytes.reserve(size);
-        prepareForFill(bytes.data(), size);
-        bytes.resize(size);
-      }
+      bytes = v.spare.size() == size ? std::move(v.spare) : freshBuffer(size);
       std::string().swap(v.spare);
       for (size_t done = 0; ok && done < size;) {
         const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
@@ -449,14 +444,11 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       std::string bytes;
       uint64_t uses = 0;
     };
-    std::thread([view = std::weak_ptr<ViewCtx>(ctx), size] {
+    spawnWaiting([view = std::weak_ptr<ViewCtx>(ctx), size] {
       // Not at once: the call that takes the block runs now.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (view.expired()) return;
-      auto* ready = new Ready{view, {}};
-      ready->bytes.reserve(size);
-      prepareForFill(ready->bytes.data(), size);
-      ready->bytes.resize(size);
+      auto* ready = new Ready{view, freshBuffer(size)};
       g_main_context_invoke_full(
           nullptr, G_PRIORITY_LOW,
           [](gpointer d) -> gboolean {
@@ -476,7 +468,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
             return G_SOURCE_REMOVE;
           },
           ready, [](gpointer d) { delete static_cast<Ready*>(d); });
-    }).detach();
+    });
   }
 
   std::string fullText() const {

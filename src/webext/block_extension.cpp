@@ -30,10 +30,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/memory.h"
+#include "core/task_pool.h"
 #include "webext/names.h"
 
 namespace {
@@ -246,7 +246,7 @@ void makeSpareLater(WebKitWebPage* page, size_t size) {
         // Off the page's thread: making 16 MiB present can take tens of
         // milliseconds. Only the kernel touches the memory, and nothing is
         // harmed should the buffer be let go meanwhile.
-        std::thread([data, len] { hm::prepareForFill(data, len); }).detach();
+        hm::spawnWaiting([data, len] { hm::prepareForFill(data, len); });
       }
       ++st->spareUses;
       releaseWhenIdle(page, &PageState::spareUses, &dropSpare);
@@ -317,21 +317,18 @@ void onGetReply(GObject* source, GAsyncResult* result, gpointer data) {
   g_clear_error(&err);
   WebKitFrame* frame = mainFrame(req->page);
   if (error.empty() && (!frame || originOf(webkit_frame_get_uri(frame)) != req->origin)) error = "the page has changed";
+  JSCValue* array = nullptr;
+  if (error.empty()) {
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    array = takeSpare(req->page, ctx, size);
+    if (!array) array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
+    g_object_unref(ctx);
+    if (!array) error = "the page has no memory for the bytes";
+  }
   if (!error.empty()) {
     deliverError(req->page, req->origin, req->id, error);
     if (fd >= 0) close(fd);
   } else {
-    JSCContext* ctx = webkit_frame_get_js_context(frame);
-    JSCValue* array = takeSpare(req->page, ctx, size);
-    if (!array) array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, gsize(size));
-    g_object_unref(ctx);
-    if (!array) {
-      deliverError(req->page, req->origin, req->id, "the page has no memory for the bytes");
-      close(fd);
-      g_object_unref(req->page);
-      delete req;
-      return;
-    }
     auto* in = new Incoming{WEBKIT_WEB_PAGE(g_object_ref(req->page)), req->id, req->origin, fd, array, size_t(size)};
     gsize len = 0;
     void* dst = jsc_value_typed_array_get_data(in->array, &len);
