@@ -99,7 +99,7 @@ void BlockStore::sweep(Clock::time_point now) {
   }
 }
 
-std::optional<std::string> BlockStore::park(const std::string& window, Way way, std::string& bytes, bool shared) {
+std::optional<std::string> BlockStore::park(const std::string& window, Way way, std::string& bytes) {
   const auto now = now_();
   std::lock_guard lock(mutex_);
   sweep(now);
@@ -107,7 +107,7 @@ std::optional<std::string> BlockStore::park(const std::string& window, Way way, 
   const std::string token = freshToken();
   held_ += bytes.size();
   entries_.emplace(token, Entry{window, way, now + limits_.ttl, std::make_shared<std::string>(std::move(bytes)),
-                                shared && way == Way::ToHost, nullptr});
+                                nullptr});
   return token;
 }
 
@@ -117,7 +117,6 @@ std::shared_ptr<std::string> BlockStore::takeEntry(const std::string& window, Wa
   sweep(now);
   auto it = entries_.find(token);
   if (it == entries_.end() || it->second.window != window || it->second.way != way || it->second.file) return nullptr;
-  if (it->second.shared) return it->second.bytes;
   auto out = std::move(it->second.bytes);
   held_ -= out->size();
   entries_.erase(it);
@@ -154,7 +153,7 @@ std::optional<std::string> BlockStore::parkFile(const std::string& window, std::
   if (!file || files_ >= limits_.capFiles) return std::nullopt;
   const std::string token = freshToken();
   ++files_;
-  Entry e{window, Way::ToPage, now + limits_.ttl, nullptr, false, std::move(file)};
+  Entry e{window, Way::ToPage, now + limits_.ttl, nullptr, std::move(file)};
   entries_.emplace(token, std::move(e));
   return token;
 }

@@ -52,15 +52,13 @@ class BlockStore {
 
   // Moves bytes in and returns their token; nullopt (bytes left as they were)
   // when they would exceed the cap.
-  // A shared block (page to host only) may be taken by several messages of its
-  // window until it expires; takeShared hands each the same immutable bytes.
-  std::optional<std::string> park(const std::string& window, Way way, std::string& bytes, bool shared = false);
+  std::optional<std::string> park(const std::string& window, Way way, std::string& bytes);
   // The bytes parked under token for this window and direction, removed; an
   // unknown, used or expired token, or one of another window or direction,
   // gives nullopt and leaves any other window's block where it was.
   std::optional<std::string> take(const std::string& window, Way way, const std::string& token);
-  // The same without a copy: a shared block's bytes are handed out as they
-  // are held (never changed); null when take would give nullopt.
+  // The same without a copy: the bytes as they were parked (never changed);
+  // null when take would give nullopt.
   std::shared_ptr<const std::string> takeShared(const std::string& window, Way way, const std::string& token);
   // A file for one window's page to read once (host to page only): no bytes
   // are held, only the descriptor; nullopt past the cap on open files.
@@ -81,7 +79,6 @@ class BlockStore {
     Way way;
     Clock::time_point expires;
     std::shared_ptr<std::string> bytes;  // never changed once parked; null for a file
-    bool shared = false;
     std::shared_ptr<FileBlock> file;
   };
   std::string freshToken();  // with mutex_ held

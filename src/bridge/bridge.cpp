@@ -18,24 +18,6 @@ struct Origin {
 
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Calls that wait on the network or a device for as long as it takes: each
-// gets a thread of its own instead of a pool worker.
-bool waitsOnTheNetwork(const std::string& cmd) {
-  return cmd == "hm:http|request" || cmd.rfind("plugin:upload|", 0) == 0 ||
-         (cmd.rfind("hm:", 0) != 0 && cmd.rfind("plugin:", 0) != 0);
-}
-
-// The command name of a message text, without reading the whole JSON: the
-// page's writer puts "cmd" first. Anything else reads as a short call.
-std::string peekCommand(const std::string& text) {
-  static const std::string head = "{\"cmd\":\"";
-  if (text.compare(0, head.size(), head) != 0) return {};
-  const size_t end = text.find('"', head.size());
-  if (end == std::string::npos || end - head.size() > 256) return {};
-  const std::string name = text.substr(head.size(), end - head.size());
-  return name.find('\\') == std::string::npos ? name : std::string();
-}
-
 // scheme://[userinfo@]host[:port][/...]; nullopt for anything else.
 std::optional<Origin> parseOrigin(const std::string& url) {
   const size_t sep = url.find("://");
@@ -136,14 +118,27 @@ void Bridge::setOwnCommandHandler(OwnCommandHandler handler) {
   own_ = std::move(handler);
 }
 
-void Bridge::registerService(const std::string& name, Handler handler) {
+void Bridge::registerService(const std::string& name, Handler handler, std::set<std::string> waiting) {
   std::lock_guard lock(mutex_);
-  services_[name] = std::move(handler);
+  services_[name] = Registered{std::move(handler), std::move(waiting)};
 }
 
-void Bridge::registerPlugin(const std::string& name, Handler handler) {
+void Bridge::registerPlugin(const std::string& name, Handler handler, std::set<std::string> waiting) {
   std::lock_guard lock(mutex_);
-  plugins_[name] = std::move(handler);
+  plugins_[name] = Registered{std::move(handler), std::move(waiting)};
+}
+
+bool Bridge::waitsOnTheNetwork(const std::string& cmd) const {
+  auto declared = [&](const std::map<std::string, Registered>& table, size_t prefix) {
+    const size_t bar = cmd.find('|');
+    if (bar == std::string::npos) return false;
+    auto it = table.find(cmd.substr(prefix, bar - prefix));
+    return it != table.end() && it->second.waiting.count(cmd.substr(bar + 1)) > 0;
+  };
+  std::lock_guard lock(mutex_);
+  if (cmd.rfind("plugin:", 0) == 0) return declared(plugins_, 7);
+  if (cmd.rfind("hm:", 0) == 0) return declared(services_, 3);
+  return true;  // own commands (the browse) run for as long as they take
 }
 
 void Bridge::listenNative(const std::string& event, NativeListener listener) {
@@ -180,36 +175,49 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
     refuse(e.what());
     return;
   }
-  auto self = shared_from_this();
-  const bool waiting = waitsOnTheNetwork(peekCommand(message));
-  auto task = [self, label = sender.windowLabel, message = std::move(message), taken = std::move(taken),
-               reply = std::move(reply)]() mutable {
-    Transport& transport = *self->transport_;
-    Answer answer;
-    BytePins pins;  // shared bytes the call refers to, held until it has answered
+  // Every call is decoded on a pool worker; one whose service declared that it
+  // waits on the network moves on to a thread of its own, so short calls never
+  // queue behind uploads.
+  spawn([self = shared_from_this(), label = sender.windowLabel, message = std::move(message),
+         taken = std::move(taken), reply = std::move(reply)]() mutable {
+    auto pins = std::make_shared<BytePins>();  // shared bytes the call refers to, held until it has answered
+    auto finish = [self, label, reply = std::move(reply), pins](Answer answer) mutable {
+      // Released before the answer goes out: whoever sees the answer sees the call's bytes gone.
+      pins->clear();
+      if (answer.kind == Answer::Kind::None) {
+        if (reply.abandon) reply.abandon();
+      } else if (reply.send) {
+        Transport& transport = *self->transport_;
+        reply.send(replyText(std::move(answer),
+                             [&](std::string& bytes) { return transport.parkBlock(label, bytes); }));
+      }
+    };
+    Call call;
     try {
-      Json msg = parseWireText(message, std::move(taken), &pins);
+      Json msg = parseWireText(message, std::move(taken), pins.get());
       message.clear();
       message.shrink_to_fit();
       if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
         throw CallError("malformed bridge message: expected {\"cmd\": string, \"args\": object}");
-      Call call{msg["cmd"].get<std::string>(), label, msg.contains("args") ? std::move(msg["args"]) : Json::object()};
+      call = Call{msg["cmd"].get<std::string>(), label, msg.contains("args") ? std::move(msg["args"]) : Json::object()};
       if (call.args.is_null()) call.args = Json::object();
-      answer = self->execute(call);
     } catch (const std::exception& e) {
-      answer = Answer::fail(e.what());
+      finish(Answer::fail(e.what()));
+      return;
     }
-    // Released before the answer goes out: whoever sees the answer sees the call's bytes gone.
-    pins.clear();
-    if (answer.kind == Answer::Kind::None) {
-      if (reply.abandon) reply.abandon();
-    } else if (reply.send) {
-      reply.send(replyText(std::move(answer),
-                           [&](std::string& bytes) { return transport.parkBlock(label, bytes); }));
-    }
-  };
-  if (waiting) spawnWaiting(std::move(task));
-  else spawn(std::move(task));
+    const bool waiting = self->waitsOnTheNetwork(call.command);
+    auto run = [self, call = std::move(call), finish = std::move(finish)]() mutable {
+      Answer answer;
+      try {
+        answer = self->execute(call);
+      } catch (const std::exception& e) {
+        answer = Answer::fail(e.what());
+      }
+      finish(std::move(answer));
+    };
+    if (waiting) spawnWaiting(std::move(run));
+    else run();
+  });
 }
 
 Answer Bridge::execute(const Call& call) {
@@ -222,7 +230,7 @@ Answer Bridge::execute(const Call& call) {
       Handler h;
       {
         std::lock_guard lock(mutex_);
-        if (auto it = plugins_.find(name); it != plugins_.end()) h = it->second;
+        if (auto it = plugins_.find(name); it != plugins_.end()) h = it->second.handler;
       }
       if (!h) return Answer::fail("plugin " + name + " not found");
       return h(cmd.substr(bar + 1), call, *this);
@@ -235,7 +243,7 @@ Answer Bridge::execute(const Call& call) {
       Handler h;
       {
         std::lock_guard lock(mutex_);
-        if (auto it = services_.find(service); it != services_.end()) h = it->second;
+        if (auto it = services_.find(service); it != services_.end()) h = it->second.handler;
       }
       if (!h) return Answer::fail("the " + service + " service is not enabled");
       return h(op, call, *this);

@@ -41,10 +41,12 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   bool isOwnPage(const std::string& pageUrl) const;
 
   void setOwnCommandHandler(OwnCommandHandler handler);
-  // Built-in services answer "hm:<service>|<operation>".
-  void registerService(const std::string& name, Handler handler);
-  // Plugins answer "plugin:<name>|<command>".
-  void registerPlugin(const std::string& name, Handler handler);
+  // Built-in services answer "hm:<service>|<operation>". `waiting` names the
+  // operations that wait on the network or a device for as long as it takes:
+  // each of their calls gets a thread of its own instead of a pool worker.
+  void registerService(const std::string& name, Handler handler, std::set<std::string> waiting = {});
+  // Plugins answer "plugin:<name>|<command>"; `waiting` as above.
+  void registerPlugin(const std::string& name, Handler handler, std::set<std::string> waiting = {});
   void listenNative(const std::string& event, NativeListener listener);
 
   // Emitter
@@ -70,6 +72,7 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
  private:
   explicit Bridge(std::shared_ptr<Transport> transport);
   Answer eventService(const std::string& op, const Call& call);
+  bool waitsOnTheNetwork(const std::string& cmd) const;
   void deliver(const std::string& window, const std::string& event, const std::optional<std::string>& source,
                const Json& payload);
 
@@ -83,8 +86,12 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   mutable std::mutex mutex_;
   std::string origin_;
   OwnCommandHandler own_;
-  std::map<std::string, Handler> services_;
-  std::map<std::string, Handler> plugins_;
+  struct Registered {
+    Handler handler;
+    std::set<std::string> waiting;
+  };
+  std::map<std::string, Registered> services_;
+  std::map<std::string, Registered> plugins_;
   std::multimap<std::string, NativeListener> nativeListeners_;
   std::map<std::string, std::map<uint32_t, Subscription>> subscriptions_;  // by window
 };

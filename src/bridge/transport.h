@@ -67,8 +67,8 @@ class Transport {
     (void)token;
     return std::nullopt;
   }
-  // The same as immutable bytes: a block the page marked as shared comes as
-  // the transport holds it, without a copy. Null when there are none.
+  // The same as immutable bytes, as the transport holds them, without a copy.
+  // Null when there are none.
   virtual std::shared_ptr<const std::string> takeSharedBlock(const std::string& windowLabel, const std::string& token) {
     auto bytes = takeBlock(windowLabel, token);
     return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;

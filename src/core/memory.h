@@ -3,6 +3,7 @@
 // about 50 ms per 16 MiB on the virtual machines this runs on, far more than
 // copying into it; asking for huge pages and making the pages present in one
 // call costs a few.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -16,5 +17,14 @@ void prepareForFill(void* data, size_t size);
 // A string of `size` bytes prepared as above, with room for `room` more
 // without moving, for a read to fill.
 std::string freshBuffer(size_t size, size_t room = 0);
+
+// Spare buffers: after a big block, each side of the bridge makes a buffer of
+// its size ready for the next one. Not at once (what comes next with the bytes
+// would share the machine with making it), and let go after an idle while.
+namespace spare {
+inline constexpr size_t kMinBytes = size_t(2) << 20;  // below this a fresh buffer costs little
+inline constexpr std::chrono::seconds kDelay{1};
+inline constexpr std::chrono::seconds kIdle{20};
+}  // namespace spare
 
 }  // namespace hm

@@ -4,8 +4,9 @@
 namespace hm {
 
 // The host's asynchronous task pool: bridge calls, log forwarding and the
-// update check each run as their own task. Some tasks block for a long time
-// (a running browse, an upload), so the pool is sized well above the core count.
+// update check each run as their own task. Workers start as tasks find none
+// free (up to a limit) and end when idle; tasks that wait on the network go to
+// spawnWaiting instead, so short ones do not queue behind them.
 void spawn(std::function<void()> task);
 
 // Runs a task that mostly waits on something outside (the network, a device)

@@ -156,7 +156,7 @@ Answer httpService(const std::string& op, const Call& call, Bridge& bridge, Host
 
 void registerHttpService(Bridge& bridge, std::shared_ptr<HostContext> host) {
   if (!host->httpClients) host->httpClients = std::make_shared<HttpClients>();
-  bridge.registerService("http", withContext(std::move(host), httpService));
+  bridge.registerService("http", withContext(std::move(host), httpService), {"request"});
 }
 
 }  // namespace hm::services

@@ -125,7 +125,7 @@ void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> hostConte
       return Answer::ok(net::decodeBody(r.body, contentType));
     }
     return Answer::ok();
-  });
+  }, {"upload", "download"});
 }
 
 namespace {

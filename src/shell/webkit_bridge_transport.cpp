@@ -79,7 +79,7 @@ constexpr const char* kRelay = R"JS((function () {
     idAnd(e.detail, function (id, token) { blocks().get(id, token); });
   });
   doc.addEventListener('hm-bridge-block-put', function (e) {
-    idAnd(e.detail, function (id, how) { blocks().put(id, how === 'shared'); });
+    idAnd(e.detail, function (id, how) { blocks().put(id); });
   });
   // The ready detail names the route for big byte blocks ('' = inline only).
   function route() { return blocks() ? 'hm-blocks' : ''; }
@@ -383,10 +383,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     ViewCtx& v = *ctx;
     GVariant* params = webkit_user_message_get_parameters(msg);
     guint64 size = 0;
-    gboolean shared = FALSE;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_VARDICT)) {
       g_variant_lookup(params, "size", "t", &size);
-      g_variant_lookup(params, "shared", "b", &shared);
     }
     GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
     if (!fds || g_unix_fd_list_get_length(fds) != 1) {
@@ -420,7 +418,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
       replyError(msg, "the host could not read the byte block");
       return;
     }
-    auto token = blocks_.park(v.label, bridge::BlockStore::Way::ToHost, bytes, shared);
+    auto token = blocks_.park(v.label, bridge::BlockStore::Way::ToHost, bytes);
     if (!token) {
       replyError(msg, fullText());
       return;
@@ -435,10 +433,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   // Fresh memory is costly to touch: a second after a big block from a page,
   // a buffer of the same size is made ready off the main thread for its next
   // one, and let go once the page has sent none for a while.
-  static constexpr size_t kSpareMin = size_t(2) << 20;
-  static constexpr guint kSpareIdleSeconds = 20;
   static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size) {
-    if (size < kSpareMin) return;
+    if (size < spare::kMinBytes) return;
     struct Ready {
       std::weak_ptr<ViewCtx> view;
       std::string bytes;
@@ -446,7 +442,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
     };
     spawnWaiting([view = std::weak_ptr<ViewCtx>(ctx), size] {
       // Not at once: the call that takes the block runs now.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(spare::kDelay);
       if (view.expired()) return;
       auto* ready = new Ready{view, freshBuffer(size)};
       g_main_context_invoke_full(
@@ -458,7 +454,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
             v->spare = std::move(r->bytes);
             auto* idle = new Ready{v, {}, ++v->spareUses};
             g_timeout_add_seconds_full(
-                G_PRIORITY_LOW, kSpareIdleSeconds,
+                G_PRIORITY_LOW, guint(spare::kIdle.count()),
                 [](gpointer d) -> gboolean {
                   auto* i = static_cast<Ready*>(d);
                   if (auto v = i->view.lock(); v && v->spareUses == i->uses) std::string().swap(v->spare);

@@ -9,7 +9,7 @@
 //   relay: __hmBlocks.get(id, token)  host -> page: asks the host for the block
 //          parked under token; the host answers with a pipe it feeds a file
 //          into, or a sealed memfd.
-//   relay: __hmBlocks.put(id, shared) page -> host: takes the Uint8Array the
+//   relay: __hmBlocks.put(id)         page -> host: takes the Uint8Array the
 //          page left at __hmBlockOut[id] in its main world, copies it into a
 //          memfd (reused) and hands it to the host, which answers a token.
 // Either outcome reaches the page's main world as a CustomEvent
@@ -50,7 +50,7 @@ constexpr const char* kStateKey = "page-state";
 // after a big read a spare buffer of the same size, its pages made present
 // while the page is idle, for the next read of that size. Both are let go once
 // the page has used them for a while, so an idle page holds neither.
-constexpr guint kIdleSeconds = 20;
+constexpr guint kIdleSeconds = guint(hm::spare::kIdle.count());
 
 struct PageState {
   int memfd = -1;
@@ -206,9 +206,6 @@ struct Incoming {
   size_t done = 0;
 };
 
-// Below this a fresh buffer costs little.
-constexpr size_t kSpareMin = size_t(2) << 20;
-constexpr guint kSpareDelayMs = 1000;
 
 void dropSpare(PageState* st) {
   if (st->spare) g_object_unref(st->spare);
@@ -233,8 +230,8 @@ JSCValue* takeSpare(WebKitWebPage* page, JSCContext* ctx, size_t size) {
 // Not at once: what the page does next with the bytes (often sending them on)
 // would share the machine with making it.
 void makeSpareLater(WebKitWebPage* page, size_t size) {
-  if (size < kSpareMin) return;
-  later(page, kSpareDelayMs, [size](WebKitWebPage* page) {
+  if (size < hm::spare::kMinBytes) return;
+  later(page, guint(std::chrono::milliseconds(hm::spare::kDelay).count()), [size](WebKitWebPage* page) {
     WebKitFrame* frame = mainFrame(page);
     PageState* st = stateOf(page);
     if (!frame || st->spare) return;
@@ -392,8 +389,8 @@ void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
   delete req;
 }
 
-// A memfd holding at least `size` bytes, sealed against shrinking (the host
-// may map it).
+// A memfd holding at least `size` bytes, sealed against shrinking, so no
+// reader meets a file cut short under it.
 int memfdFor(PageState* s, size_t size, bool* own) {
   *own = !s->busy;
   int fd = *own ? s->memfd : -1;
@@ -427,7 +424,7 @@ void jsGet(const char* id, const char* token, gpointer data) {
   webkit_web_page_send_message_to_view(page, msg, nullptr, &onGetReply, req);
 }
 
-void jsPut(const char* id, gboolean shared, gpointer data) {
+void jsPut(const char* id, gpointer data) {
   auto* page = WEBKIT_WEB_PAGE(data);
   WebKitFrame* frame = mainFrame(page);
   if (!id || !frame) return;
@@ -472,7 +469,6 @@ void jsPut(const char* id, gboolean shared, gpointer data) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "size", g_variant_new_uint64(len));
-  g_variant_builder_add(&b, "{sv}", "shared", g_variant_new_boolean(shared));
   GUnixFDList* fds = g_unix_fd_list_new();
   g_unix_fd_list_append(fds, fd, nullptr);  // duplicates it
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(kPut, g_variant_builder_end(&b), fds);
@@ -488,8 +484,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* obj = jsc_value_new_object(ctx, nullptr, nullptr);
   JSCValue* get = jsc_value_new_function(ctx, "get", G_CALLBACK(&jsGet), page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING,
                                          G_TYPE_STRING);
-  JSCValue* put = jsc_value_new_function(ctx, "put", G_CALLBACK(&jsPut), page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING,
-                                         G_TYPE_BOOLEAN);
+  JSCValue* put = jsc_value_new_function(ctx, "put", G_CALLBACK(&jsPut), page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
   jsc_value_object_set_property(obj, "get", get);
   jsc_value_object_set_property(obj, "put", put);
   jsc_context_set_value(ctx, hm::names::kBlocksApi, obj);

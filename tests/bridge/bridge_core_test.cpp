@@ -245,6 +245,37 @@ TEST_F(BridgeTest, ALongCallDoesNotHoldUpOthers) {
   EXPECT_EQ(blocked.get().value, "released");
 }
 
+TEST_F(BridgeTest, OperationsDeclaredWaitingGetThreadsOfTheirOwnWhateverTheFieldOrder) {
+  // More waiting calls than the pool has workers: had they taken workers, the
+  // short call would queue behind them.
+  std::latch release(1);
+  std::atomic<int> waiting{0};
+  bridge->registerService(
+      "probe",
+      [&](const std::string& op, const Call&, Bridge&) {
+        if (op == "wait") {
+          ++waiting;
+          release.wait();
+        }
+        return Answer::ok(op);
+      },
+      {"wait"});
+  const int held = 80;
+  std::vector<std::future<CallResult>> blocked;
+  for (int i = 0; i < held; ++i)
+    blocked.push_back(transport->sendRaw("main", kOrigin, R"({"args":{},"cmd":"hm:probe|wait"})"));
+  auto quick = transport->sendRaw("main", kOrigin, R"({"args":{"x":1},"cmd":"hm:probe|quick"})");
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(quick.get().value, "quick");
+  for (int i = 0; i < 200 && waiting < held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waiting.load(), held);
+  release.count_down();
+  for (auto& f : blocked) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.get().value, "wait");
+  }
+}
+
 TEST_F(BridgeTest, ANoneAnswerLeavesTheCallPending) {
   bridge->setOwnCommandHandler([](const Call&, Emitter&) { return Answer::none(); });
   CallResult r = transport->call("mdns_browse");
@@ -316,57 +347,25 @@ TEST(BridgeWire, BigBlocksAreParkedAndTakenBack) {
                CallError);
 }
 
-TEST(BridgeBlocks, ASharedPageBlockServesEveryMessageOfItsWindowUntilItExpires) {
-  auto now = BlockStore::Clock::now();
-  BlockStore store(BlockLimits{1000, std::chrono::milliseconds(60'000)}, [&] { return now; });
-  std::string image(300, 'i');
-  auto t = store.park("main", BlockStore::Way::ToHost, image, true);
-  ASSERT_TRUE(t);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.take("main", BlockStore::Way::ToHost, *t), std::string(300, 'i'));
-  EXPECT_FALSE(store.take("other", BlockStore::Way::ToHost, *t)) << "still bound to its window";
-  EXPECT_EQ(store.heldBytes(), 300u);
-  now += std::chrono::milliseconds(60'001);
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToHost, *t)) << "expired";
-  EXPECT_EQ(store.heldBytes(), 0u);
-  // The host's own blocks stay single use whatever is asked.
-  std::string reply(10, 'r');
-  auto r = store.park("main", BlockStore::Way::ToPage, reply, true);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(store.take("main", BlockStore::Way::ToPage, *r));
-  EXPECT_FALSE(store.take("main", BlockStore::Way::ToPage, *r));
-}
-
-TEST_F(BridgeTest, CallsCarryingASharedBlockReadOneBufferWithoutCopies) {
+TEST_F(BridgeTest, ACallReadsItsParkedBlockInPlaceOnce) {
   transport->outOfBand = true;
-  std::string image(300000, 's');
-  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, image, true);
+  std::string once(100000, 'o');
+  const uintptr_t at = uintptr_t(once.data());
+  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, once);
   ASSERT_TRUE(token);
   const std::string call = R"({"cmd":"upload","args":{"body":{"$bytes":0}}})";
-  std::set<uint64_t> places;
-  for (int i = 0; i < 3; ++i) {
-    CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value["size"], 300000u);
-    places.insert(r.value["at"].get<uint64_t>());
-  }
-  EXPECT_EQ(places.size(), 1u) << "every call reads the parked bytes themselves";
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(transport->blocks.takeShared("main", BlockStore::Way::ToHost, *token)->data()),
-            *places.begin());
-  EXPECT_EQ(transport->blocks.heldBytes(), 300000u) << "held once";
+  CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["size"], 100000u);
+  EXPECT_EQ(r.value["at"].get<uint64_t>(), at) << "the parked bytes themselves, not a copy";
   // A reference kept past its call reads as gone, never as other bytes.
   std::string reason;
   EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
   EXPECT_EQ(reason, kBytesGone);
   EXPECT_THROW(Args::takeSharedBytes(kept, "body"), CallError);
-  // A block sent once is read in place as well, and gone with its call.
-  std::string once(100000, 'o');
-  const uintptr_t at = uintptr_t(once.data());
-  token = transport->blocks.park("main", BlockStore::Way::ToHost, once);
-  CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value["at"].get<uint64_t>(), at) << "the parked bytes themselves, not a copy";
-  EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
-  EXPECT_EQ(transport->blocks.heldBytes(), 300000u) << "only the shared block is still held";
+  EXPECT_EQ(transport->blocks.heldBytes(), 0u);
+  CallResult again = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
+  EXPECT_FALSE(again.ok) << "a block is taken once";
 }
 
 TEST(BridgeArgs, TakeBytesEmptiesTheHostFormAndDecodesArrays) {

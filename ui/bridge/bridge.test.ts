@@ -142,7 +142,6 @@ class BlockRelay {
   refuse: string | null = null;
   takesBytes = true;
   requests: string[] = [];
-  shared = new Set<string>();
   private n = 0;
 
   private answer(detail: Record<string, unknown>): void {
@@ -159,7 +158,6 @@ class BlockRelay {
     if (this.refuse) return this.answer({ id, error: this.refuse });
     const token = `t${++this.n}`;
     this.toHost.set(token, bytes.slice());
-    if (how === 'shared') this.shared.add(token);
     this.answer({ id, token });
   };
   private readonly onGet = (e: Event) => {
@@ -180,7 +178,7 @@ class BlockRelay {
     const inline = lines.slice(1).map((l) => {
       if (!l.startsWith('@')) return l;
       const b = this.toHost.get(l.slice(1))!;
-      if (!this.shared.has(l.slice(1))) this.toHost.delete(l.slice(1));
+      this.toHost.delete(l.slice(1));
       return bytesToBase64(b);
     });
     const msg = fromMessage([lines[0], ...inline].join('\n')) as { cmd: string; args: Record<string, unknown> };

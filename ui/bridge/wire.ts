@@ -14,7 +14,7 @@
 // through the web-process extension, by native code, straight between the
 // host and a Uint8Array of this page:
 //   send   the page leaves the bytes at globalThis.__hmBlockOut[id] and fires
-//          'hm-bridge-block-put' ("<id>\n" + "shared" | "once"); the bytes are
+//          'hm-bridge-block-put' ("<id>\n" + "once"); the bytes are
 //          taken at once, and 'hm-bridge-block' {id, token} | {id, error} follows
 //   fetch  'hm-bridge-block-get' ("<id>\n<token>"), then 'hm-bridge-block'
 //          {id, bytes} | {id, error}; each token works once.
