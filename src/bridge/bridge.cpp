@@ -21,7 +21,7 @@ bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 // Calls that wait on the network or a device for as long as it takes: each
 // gets a thread of its own instead of a pool worker.
 bool waitsOnTheNetwork(const std::string& cmd) {
-  return cmd == "hm:http|request" || cmd.rfind("plugin:upload|", 0) == 0 ||
+  return cmd == "hm:http|request" || cmd == "hm:ws|query" || cmd.rfind("plugin:upload|", 0) == 0 ||
          (cmd.rfind("hm:", 0) != 0 && cmd.rfind("plugin:", 0) != 0);
 }
 
