@@ -53,6 +53,8 @@ std::string frameHeader(int opcode, uint64_t length, bool fin = true) {
   return h;
 }
 
+std::string frame(int opcode, const std::string& payload) { return frameHeader(opcode, payload.size()) + payload; }
+
 std::string acceptKey(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA1);
@@ -97,7 +99,7 @@ class WsPeer {
   ~WsPeer() {
     ::shutdown(listen_, SHUT_RDWR);
     ::close(listen_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   // Joins the peer; true when it saw the client close the connection.
@@ -192,10 +194,11 @@ TEST(WsQuery, TheFirstMessageIsTheReply) {
   };
   const std::string full(64 * 1024, 'a');
   const Case cases[] = {
-      {"text", frameHeader(1, 28) + ".DEVICE.SERIAL \"SN-1\" later", false, ".DEVICE.SERIAL \"SN-1\" later"},
-      {"binary", frameHeader(2, 3) + std::string("\x00\x01\xff", 3), true, std::string("\x00\x01\xff", 3)},
-      {"exactly 64 KiB", frameHeader(1, full.size()) + full, false, full},
-      {"the first of two", frameHeader(1, 5) + "first" + frameHeader(1, 6) + "second", false, "first"},
+      {"text", frame(1, ".DEVICE.SERIAL \"SN-1\" later"), false, ".DEVICE.SERIAL \"SN-1\" later"},
+      {"binary", frame(2, std::string("\x00\x01\xff", 3)), true, std::string("\x00\x01\xff", 3)},
+      {"exactly 64 KiB", frame(1, full), false, full},
+      {"in three frames", frameHeader(1, 2, false) + "ab" + frameHeader(0, 1, false) + "c" + frameHeader(0, 1) + "d", false, "abcd"},
+      {"the first of two", frame(1, "first") + frame(1, "second"), false, "first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,6 +231,12 @@ TEST(WsQuery, EndsAtTheSizeLimitWithoutReadingOn) {
       {"a frame that never ends", [](int fd) {
          sendAll(fd, frameHeader(1, uint64_t(1) << 62));
          sendForever(fd);
+       }},
+      {"a message in frames of 60 KiB without end", [](int fd) {
+         const std::string piece(60 * 1024, 'z');
+         if (!sendAll(fd, frameHeader(1, piece.size(), false) + piece)) return;
+         while (sendAll(fd, frameHeader(0, piece.size(), false) + piece)) {
+         }
        }},
   };
   for (const Case& c : cases) {
@@ -265,7 +274,7 @@ TEST(WsQuery, EndsAtTheTimeLimit) {
 
 TEST(WsQuery, EndsWhenThePeerClosesOrIsNotThere) {
   WsPeer closer([](int fd, const std::string&) {
-    sendAll(fd, frameHeader(8, 2) + std::string("\x03\xe9", 2));  // close, 1001
+    sendAll(fd, frame(8, std::string("\x03\xe9", 2)));  // close, 1001
   });
   EXPECT_EQ(ask(closer.url()).error, "connection to " + closer.url() + " closed without a reply (code 1001)");
   EXPECT_TRUE(closer.sawClose());
@@ -293,12 +302,12 @@ TEST(WsQuery, TheServiceChecksTheAddressAndAnswersInJson) {
   bridge->setOrigin("http://localhost:41234/");
   services::registerHostServices(*bridge, std::make_shared<services::HostContext>());
 
-  WsPeer text([](int fd, const std::string& request) { sendAll(fd, frameHeader(1, request.size()) + request); });
+  WsPeer text([](int fd, const std::string& request) { sendAll(fd, frame(1, request)); });
   CallResult r = transport->call("hm:ws|query", {{"url", text.url()}, {"text", "hello"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (Json{{"text", "hello"}}));
 
-  WsPeer binary([](int fd, const std::string&) { sendAll(fd, frameHeader(2, 2) + "ab"); });
+  WsPeer binary([](int fd, const std::string&) { sendAll(fd, frame(2, "ab")); });
   r = transport->call("hm:ws|query", {{"url", binary.url()}, {"text", "x"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["binary"], bytesToJson("ab"));
@@ -308,8 +317,8 @@ TEST(WsQuery, TheServiceChecksTheAddressAndAnswersInJson) {
     std::string error;
   };
   const Refused refused[] = {
-      {{{"url", "wss://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: \"wss://127.0.0.1:9/ws\", expected a ws:// address"},
-      {{{"url", "http://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: \"http://127.0.0.1:9/ws\", expected a ws:// address"},
+      {{{"url", "wss://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: string \"wss://127.0.0.1:9/ws\", expected a ws:// address"},
+      {{{"url", "http://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: string \"http://127.0.0.1:9/ws\", expected a ws:// address"},
       {{{"url", "ws://127.0.0.1:9/ws"}, {"text", "x"}, {"timeoutMs", 0}}, "invalid value: timeoutMs 0, expected 1 to 60000"},
       {{{"url", "ws://127.0.0.1:9/ws"}}, ""},
   };
