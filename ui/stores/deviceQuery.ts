@@ -1,5 +1,6 @@
-// Device information query over the device's own WebSocket interface, and the
-// completion of first-generation amplifier records from its reply.
+// Device information query over the device's own WebSocket interface (asked
+// by the host, which limits the reply while it reads it), and the completion
+// of first-generation amplifier records from its reply.
 import type { Device } from './device';
 import { isFirstGenAmp, urlHost } from './device';
 import { compareVersions, parseLenientVersion } from './firmware';

@@ -5,6 +5,7 @@ import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
 import { WebSocket } from 'ws';
+import { MAX_REPLY_BYTES } from '../stores/deviceQuery';
 import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
 import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
@@ -111,8 +112,6 @@ function post(req: NodeHttpRequest): Promise<HttpResponse> {
   });
 }
 
-export const WS_MAX_REPLY_BYTES = 64 * 1024;
-
 /**
  * hm:ws|query as the host answers it, over a real WebSocket: the first message,
  * read under the host's size limit, within the time limit; the socket is
@@ -124,7 +123,7 @@ function wsQuery(args: Record<string, unknown> = {}): Promise<unknown> {
   return new Promise((resolve, reject) => {
     let ws: WebSocket;
     try {
-      ws = new WebSocket(url, { maxPayload: WS_MAX_REPLY_BYTES, perMessageDeflate: false });
+      ws = new WebSocket(url, { maxPayload: MAX_REPLY_BYTES, perMessageDeflate: false });
     } catch (e) {
       reject(`cannot connect to ${url}: ${(e as Error).message}`);
       return;
