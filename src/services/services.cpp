@@ -355,6 +355,7 @@ Answer dialogService(const std::string& op, const Call& call, Bridge&, HostConte
 int runningUpdates() { return gRunningUpdates.load(); }
 
 void registerHttpService(Bridge& bridge, std::shared_ptr<HostContext> host);  // http.cpp
+void registerWsService(Bridge& bridge, std::shared_ptr<HostContext> host);    // ws.cpp
 
 void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
   bridge.registerService("path", withContext(host, pathService));
@@ -364,6 +365,7 @@ void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
   bridge.registerService("dialog", withContext(host, dialogService));
   bridge.registerService("shell", withContext(host, shellService));
   bridge.registerService("device_view", withContext(host, deviceViewService));
+  registerWsService(bridge, host);
   registerHttpService(bridge, std::move(host));
 }
 

@@ -18,7 +18,7 @@ inline Bridge::Handler withContext(std::shared_ptr<HostContext> host, ServiceHan
   };
 }
 
-// Registers path, fs, app, window, dialog, shell and http on the bridge
+// Registers path, fs, app, window, dialog, shell, http and ws on the bridge
 // ("hm:<service>|<op>").
 void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host);
 

@@ -192,7 +192,7 @@ export const useAppStore = defineStore('app', {
       try {
         await h.mainWindow.listen<MdnsEntry>('MDNS_SCAN_ADD', (event) => {
           this.addMdnsEntry(event.payload).catch((e: unknown) => {
-            logDebug(`Device announcement dropped: ${String(event.payload?.name)}: ${errorText(e)}`);
+            logWarn(`Device announcement dropped: ${String(event.payload?.name)}: ${errorText(e)}`);
           });
         });
       } catch (e) {

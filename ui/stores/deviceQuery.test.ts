@@ -1,5 +1,5 @@
 import type { AddressInfo } from 'node:net';
-import { createServer } from 'node:net';
+import { createServer, type Socket } from 'node:net';
 import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { WebSocketServer, type WebSocket as PeerSocket } from 'ws';
@@ -123,6 +123,21 @@ describe('fixDevice against a WebSocket device', () => {
     }
   });
 
+  it('a frame that announces 1 GiB and never ends fails at its header, and the connection goes', async () => {
+    answer = (peer) => {
+      // a raw frame header past the page's ws library: text, length 2^30
+      const raw = (peer as unknown as { _socket: Socket })._socket;
+      raw.write(Buffer.from([0x81, 127, 0, 0, 0, 0, 0x40, 0, 0, 0]));
+      const more = (): void => {
+        if (!raw.destroyed && raw.writable) raw.write(Buffer.alloc(64 * 1024, 0x7a), () => setImmediate(more));
+      };
+      more();
+    };
+    await expect(useAppStore().fixDevice(amp())).rejects.toThrow(/^reply from ws:\/\/127\.0\.0\.1:\d+\/ws is larger than 64 KiB$/);
+    await until(() => openConnections === 0);
+    expect(openConnections).toBe(0);
+  });
+
   it('fills only what is missing', async () => {
     const d = amp({ serial: 'OWN' });
     await useAppStore().fixDevice(d);
@@ -170,20 +185,12 @@ describe('fixDevice against a WebSocket device', () => {
     await expect(useAppStore().websocketQuery('127.0.0.1', port, 'hello')).resolves.toBe('echo:hello');
   });
 
-  it('brackets an IPv6 address in the query URL', async () => {
-    const urls: string[] = [];
-    deviceQueryConfig.WebSocket = class {
-      constructor(url: string) {
-        urls.push(url);
-        throw new Error('recorded');
-      }
-    } as unknown as typeof WebSocket;
-    try {
-      await expect(useAppStore().websocketQuery('fd00::12', 81, 'x')).rejects.toThrow('recorded');
-    } finally {
-      deviceQueryConfig.WebSocket = undefined;
-    }
-    expect(urls).toEqual(['ws://[fd00::12]:81/ws']);
+  it('asks the host, with an IPv6 address in brackets', async () => {
+    // nobody listens on that port of ::1: the host's real query is refused
+    await expect(useAppStore().websocketQuery('::1', await freePort(), 'x')).rejects.toThrow(/^cannot connect to ws:\/\/\[::1\]:\d+\/ws/);
+    expect(fake.invocations.map((i) => [i.command, i.args?.url, i.args?.timeoutMs])).toEqual([
+      ['hm:ws|query', expect.stringMatching(/^ws:\/\/\[::1\]:\d+\/ws$/), 10_000],
+    ]);
   });
 
   it('an unusable address fails the query', async () => {

@@ -1,9 +1,11 @@
-// Device information query over the device's own WebSocket interface, and the
-// completion of first-generation amplifier records from its reply.
+// Device information query over the device's own WebSocket interface (asked
+// by the host, which limits the reply while it reads it), and the completion
+// of first-generation amplifier records from its reply.
 import type { Device } from './device';
 import { isFirstGenAmp, urlHost } from './device';
 import { compareVersions, parseLenientVersion } from './firmware';
 import { logDebug } from './log';
+import { host } from '../bridge/host';
 
 export const DEVICE_INFO_REQUEST = 'GET *.DEVICE.*\n';
 export const SERIAL_PATTERN = /.DEVICE.SERIAL "([^"]+)"/;
@@ -11,78 +13,41 @@ export const FIRMWARE_PATTERN = /.DEVICE.FIRMWARE "([^"]+)"/;
 /** Amplifiers at or below this firmware are shown under their host name. */
 export const NAME_THRESHOLD = '1.6.2-rc';
 
-type WebSocketCtor = new (url: string) => WebSocket;
-
 export const deviceQueryConfig: {
   /** A device that sends nothing within this time counts as not answering. */
   replyTimeoutMs: number;
-  /** The WebSocket implementation; the page's own unless a test replaces it. */
-  WebSocket: WebSocketCtor | undefined;
 } = {
   replyTimeoutMs: 10_000,
-  WebSocket: undefined,
 };
 
 /** The first message of a device is its whole reply (text, or binary data). */
-export type QueryReply = string | ArrayBuffer | Blob;
+export type QueryReply = string | ArrayBuffer;
 
-/** A reply is a few lines; anything larger is no answer to the query. */
+/**
+ * A reply is a few lines; anything larger is no answer to the query. The host
+ * reads the reply and stops at this size while reading (the page's own
+ * WebSocket would take in a frame of any size before the page could look).
+ */
 export const MAX_REPLY_BYTES = 64 * 1024;
 
-function replyBytes(reply: QueryReply): number {
-  if (typeof reply === 'string') {
-    // UTF-8 takes at most three bytes per UTF-16 unit: encode only when it matters.
-    return reply.length * 3 <= MAX_REPLY_BYTES ? reply.length : new TextEncoder().encode(reply).length;
-  }
-  if (reply instanceof ArrayBuffer) return reply.byteLength;
-  return (reply as Blob).size ?? 0;
-}
+/** The host's answer to `hm:ws|query`: the first message, text or bytes. */
+type HostReply = { text: string } | { binary: Uint8Array };
 
-export function websocketQuery(ip: string, port: number, text: string): Promise<QueryReply> {
+export async function websocketQuery(ip: string, port: number, text: string): Promise<QueryReply> {
   const url = `ws://${urlHost(ip)}:${port}/ws`;
-  return new Promise<QueryReply>((resolve, reject) => {
-    const Ctor = deviceQueryConfig.WebSocket ?? globalThis.WebSocket;
-    let ws: WebSocket;
-    try {
-      ws = new Ctor(url);
-    } catch (e) {
-      reject(e);
-      return;
-    }
-    let settled = false;
-    const finish = (settle: () => void): void => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      try {
-        ws.close();
-      } catch {
-        // already closing
-      }
-      settle();
-    };
-    const timer = setTimeout(
-      () => finish(() => reject(new Error(`no reply from ${url} within ${deviceQueryConfig.replyTimeoutMs} ms`))),
-      deviceQueryConfig.replyTimeoutMs,
-    );
-    ws.binaryType = 'arraybuffer';
-    ws.onopen = () => {
-      try {
-        ws.send(text);
-      } catch (e) {
-        finish(() => reject(e));
-      }
-    };
-    ws.onmessage = (ev: MessageEvent) =>
-      finish(() => {
-        const reply = ev.data as QueryReply;
-        if (replyBytes(reply) > MAX_REPLY_BYTES) reject(new Error(`reply from ${url} is larger than 64 KiB`));
-        else resolve(reply);
-      });
-    ws.onerror = () => finish(() => reject(new Error(`cannot connect to ${url}`)));
-    ws.onclose = (ev: CloseEvent) =>
-      finish(() => reject(new Error(`connection to ${url} closed without a reply (code ${ev.code})`)));
-  });
+  let reply: HostReply;
+  try {
+    reply = await host().invoke<HostReply>('hm:ws|query', {
+      url,
+      text,
+      timeoutMs: deviceQueryConfig.replyTimeoutMs,
+    });
+  } catch (e) {
+    throw e instanceof Error ? e : new Error(String(e));
+  }
+  if ('text' in reply) return reply.text;
+  const bytes = reply.binary;
+  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
 }
 
 /** True for a firmware version at or below the name threshold; false when unreadable. */

@@ -4,6 +4,8 @@
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
+import { WebSocket } from 'ws';
+import { MAX_REPLY_BYTES } from '../stores/deviceQuery';
 import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
 import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
@@ -110,6 +112,48 @@ function post(req: NodeHttpRequest): Promise<HttpResponse> {
   });
 }
 
+/**
+ * hm:ws|query as the host answers it, over a real WebSocket: the first message,
+ * read under the host's size limit, within the time limit; the socket is
+ * closed when the answer is settled. Errors are the host's texts.
+ */
+function wsQuery(args: Record<string, unknown> = {}): Promise<unknown> {
+  const url = String(args.url);
+  const timeoutMs = typeof args.timeoutMs === 'number' ? args.timeoutMs : 10_000;
+  return new Promise((resolve, reject) => {
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(url, { maxPayload: MAX_REPLY_BYTES, perMessageDeflate: false });
+    } catch (e) {
+      reject(`cannot connect to ${url}: ${(e as Error).message}`);
+      return;
+    }
+    let settled = false;
+    const finish = (settle: () => void): void => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      ws.terminate();
+      settle();
+    };
+    const timer = setTimeout(() => finish(() => reject(`no reply from ${url} within ${timeoutMs} ms`)), timeoutMs);
+    ws.on('open', () => ws.send(String(args.text)));
+    ws.on('message', (data: Buffer, binary: boolean) =>
+      finish(() => resolve(binary ? { binary: new Uint8Array(data) } : { text: data.toString('utf8') })),
+    );
+    ws.on('error', (e: Error & { code?: string }) =>
+      finish(() =>
+        reject(
+          e.code === 'WS_ERR_UNSUPPORTED_MESSAGE_LENGTH'
+            ? `reply from ${url} is larger than 64 KiB`
+            : `cannot connect to ${url}: ${e.message}`,
+        ),
+      ),
+    );
+    ws.on('close', (code: number) => finish(() => reject(`connection to ${url} closed without a reply (code ${code})`)));
+  });
+}
+
 export class NodeHost implements Host {
   readonly logs: LogRecord[] = [];
   readonly invocations: { command: string; args?: Record<string, unknown> }[] = [];
@@ -161,6 +205,7 @@ export class NodeHost implements Host {
 
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.invocations.push({ command, args });
+    if (command === 'hm:ws|query') return wsQuery(args) as Promise<T>;
     return this.onInvoke(command, args) as Promise<T>;
   }
 
