@@ -3,6 +3,7 @@
 #include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "bridge/wire.h"
+#include "core/origin.h"
 #include "core/text.h"
 #include "core/task_pool.h"
 #include "logging/log.h"
@@ -10,49 +11,7 @@
 namespace hm::bridge {
 namespace {
 
-struct Origin {
-  std::string scheme, host;
-  int port = -1;
-  bool operator==(const Origin&) const = default;
-};
-
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// scheme://[userinfo@]host[:port][/...]; nullopt for anything else.
-std::optional<Origin> parseOrigin(const std::string& url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return std::nullopt;
-  Origin o;
-  o.scheme = text::lower(url.substr(0, sep));
-  size_t end = url.find_first_of("/?#", sep + 3);
-  std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string portText;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    o.host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      portText = authority.substr(close + 2);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    o.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
-  }
-  o.host = text::lower(o.host);
-  if (o.host.empty()) return std::nullopt;
-  if (!portText.empty()) {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    o.port = std::stoi(portText);
-  } else if (o.scheme == "http") {
-    o.port = 80;
-  } else if (o.scheme == "https") {
-    o.port = 443;
-  }
-  return o;
-}
 
 std::string replyText(Answer a, const BlockPark& park = {}) {
   if (a.kind == Answer::Kind::Error) return toWireText(Json{{"ok", false}, {"error", a.error}});
@@ -108,9 +67,7 @@ bool Bridge::isOwnPage(const std::string& pageUrl) const {
     std::lock_guard lock(mutex_);
     origin = origin_;
   }
-  const auto want = parseOrigin(origin);
-  const auto have = parseOrigin(pageUrl);
-  return want && have && *want == *have;
+  return sameOrigin(origin, pageUrl);
 }
 
 void Bridge::setOwnCommandHandler(OwnCommandHandler handler) {

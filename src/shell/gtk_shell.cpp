@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/origin.h"
 #include "logging/log.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
@@ -22,23 +23,8 @@ namespace {
 
 // Scheme, host and port of an address; empty when it does not parse.
 std::string originOf(const char* uri) {
-  if (!uri) return {};
-  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!u) return {};
-  const char* scheme = g_uri_get_scheme(u);
-  const char* host = g_uri_get_host(u);
-  std::string out;
-  if (scheme && host && *host) {
-    int port = g_uri_get_port(u);
-    if (port < 0) port = g_str_equal(scheme, "https") ? 443 : g_str_equal(scheme, "http") ? 80 : 0;
-    gchar* h = g_ascii_strdown(host, -1);
-    gchar* sc = g_ascii_strdown(scheme, -1);
-    out = std::string(sc) + "://" + h + ":" + std::to_string(port);
-    g_free(h);
-    g_free(sc);
-  }
-  g_uri_unref(u);
-  return out;
+  const auto o = uri ? hm::originOf(uri) : std::nullopt;
+  return o ? o->text() : std::string();
 }
 
 struct Window {

@@ -38,6 +38,7 @@
 #include "bridge/args.h"
 #include "bridge/blocks.h"
 #include "core/memory.h"
+#include "core/origin.h"
 #include "core/task_pool.h"
 #include "logging/log.h"
 
@@ -270,14 +271,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
 
   // "http://localhost:1234/" -> "http://localhost/*": patterns with a port never match.
   static std::string allowPattern(const std::string& origin) {
-    const size_t sep = origin.find("://");
-    if (sep == std::string::npos) return {};
-    const size_t end = origin.find('/', sep + 3);
-    std::string host = origin.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
-    if (host.empty()) return {};
-    if (host[0] != '[') host = host.substr(0, host.rfind(':'));
-    else if (auto close = host.find(']'); close != std::string::npos) host = host.substr(0, close + 1);
-    return origin.substr(0, sep) + "://" + host + "/*";
+    const auto o = originOf(origin);
+    return o ? o->allowPattern() : std::string();
   }
 
   // --- Big byte blocks through the web-process extension (main thread) ---

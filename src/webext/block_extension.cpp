@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "core/memory.h"
+#include "core/origin.h"
 #include "core/task_pool.h"
 #include "webext/names.h"
 
@@ -112,13 +113,10 @@ void releaseWhenIdle(WebKitWebPage* page, guint64 PageState::*counter, void (*re
   });
 }
 
-// "http://localhost:1234/x" -> "http://localhost:1234".
+// "http://localhost:1234/x" -> "http://localhost:1234"; empty when it does not parse.
 std::string originOf(const char* uri) {
-  if (!uri) return {};
-  const std::string u(uri);
-  const size_t sep = u.find("://");
-  if (sep == std::string::npos) return {};
-  return u.substr(0, u.find('/', sep + 3));
+  const auto o = uri ? hm::originOf(uri) : std::nullopt;
+  return o ? o->text() : std::string();
 }
 
 // The page's top frame, as last seen when its hm-bridge world was set up.
