@@ -128,7 +128,7 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
                 self.assertEqual(tree(vol), before)
                 self.assertEqual(os.statvfs(vol).f_bavail, free_before)
                 growth = peak - baseline
-                print(f"\n  {what}: {statuses[0]['error']}; peak memory {growth / MiB:+.1f} MiB", flush=True)
+                print(f"\n  {what}: {statuses[0]['error']}; peak memory {peak / MiB:.1f} MiB ({growth / MiB:+.1f})", flush=True)
                 self.assertLess(growth, 32 * MiB)
 
 
