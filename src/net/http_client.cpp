@@ -90,7 +90,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       if (t->result->body.empty()) {
         curl_off_t length = -1;
         curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length > 0 && (limit == 0 || uint64_t(length) <= limit)) t->result->body.reserve(size_t(length));
+        if (length > 0 && limit > 0 && uint64_t(length) <= limit) t->result->body.reserve(size_t(length));
       }
       t->result->body.append(data, size * n);
     } catch (const std::bad_alloc&) {

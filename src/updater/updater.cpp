@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -145,14 +144,13 @@ std::variant<DownloadLimit, std::string> downloadLimit(const Config& c, const fs
     return "cannot tell the free space beside the application at " + beside.string() + ": " + std::strerror(errno);
   const uint64_t free = uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
   const uint64_t room = free > kMinFreeBytesAfterRelease ? free - kMinFreeBytesAfterRelease : 0;
-  if (room >= c.maxReleaseBytes) return DownloadLimit{c.maxReleaseBytes, "the release is larger than " + mebibytes(c.maxReleaseBytes)};
-  const std::string disk = diskOf(beside);
-  if (room == 0)
-    return "there is no room for the release on " + disk + " (" + std::to_string(free >> 20) + " MiB free, " +
-           mebibytes(kMinFreeBytesAfterRelease) + " must stay free)";
-  return DownloadLimit{room, "the release is larger than the free space on " + disk + " (" +
-                                 std::to_string(free >> 20) + " MiB free, " + mebibytes(kMinFreeBytesAfterRelease) +
-                                 " must stay free)"};
+  if (room >= c.maxReleaseBytes)
+    return DownloadLimit{c.maxReleaseBytes, "the release is larger than " + mebibytes(c.maxReleaseBytes)};
+  const std::string refusal = "the release is larger than the free space on " + diskOf(beside) + " (" +
+                              std::to_string(free >> 20) + " MiB free, " + mebibytes(kMinFreeBytesAfterRelease) +
+                              " must stay free)";
+  if (room == 0) return refusal;  // whatever its size: not even asked for
+  return DownloadLimit{room, refusal};
 }
 
 // Download, verify and install; nullopt on success, else the failure text.

@@ -4,7 +4,8 @@ by itself at every start), and after "Yes" the release itself, announced
 larger than the updater takes or sent without a length and without end. The
 installed bundle lives on a tmpfs volume (mounted in the suite's private
 mount namespace): a small one, whose free space bounds a release of unknown
-size, or a roomy one, where the 512 MiB cap does. Driven through
+size (or one without any room, where the release is not even asked for), or
+a roomy one, where the 512 MiB cap does. Driven through
 hm_update_driver against the local HTTPS release server, as the app would.
 
 Asserted: the status "ERROR" with the size reason, nothing written beside or
@@ -14,13 +15,14 @@ wait4) within 32 MiB of a run that was told it is up to date.
 Runs inside a private network namespace (see ./suite)."""
 import json
 import os
+import resource
 import subprocess
+import sys
 import threading
 import unittest
 
 from harness import BUILD, ROOT
 
-import sys
 sys.path.insert(0, os.path.join(ROOT, "tests", "updater"))
 from release_tools import UUID, WorkFolderTest, app_version, next_version, start_release_server, tree  # noqa: E402
 
@@ -29,6 +31,12 @@ DRIVER = os.path.join(BUILD, "tests", "updater", "hm_update_driver")
 MiB = 1024 * 1024
 CHECK_PATH = f"/api/scc/update/{UUID}/linux/x86_64/{app_version()}"
 NO_RELEASE = "Could not fetch a valid release JSON from the remote"
+
+
+def limit_memory():
+    # A driver that reads without end fails here soon, not after taking the
+    # machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
 class UpdateEndlessAnswerTest(WorkFolderTest):
@@ -69,6 +77,13 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
                                                    "signature": "bm90IHJlYWNoZWQ="}}}
         self.routes({"body": json.dumps(manifest)}, download)
 
+    def download_requests(self):
+        try:
+            with open(os.path.join(self.www, "requests.jsonl")) as f:
+                return sum(json.loads(line)["path"].startswith("/downloads/") for line in f)
+        except FileNotFoundError:
+            return 0
+
     def drive(self, bundle, answers):
         """Runs the driver once: (its report lines, peak resident set in bytes)."""
         report = self.path("report.jsonl")
@@ -78,7 +93,7 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
         with open(self.path("driver.out"), "wb") as out:
             p = subprocess.Popen([DRIVER, "--server", self.base, "--ca", self.path("ca.pem"), "--key", "a2V5",
                                   "--bundle", bundle, "--answers", answers, "--report", report, "--", "/bin/true"],
-                                 env=env, stdout=out, stderr=subprocess.STDOUT)
+                                 env=env, stdout=out, stderr=subprocess.STDOUT, preexec_fn=limit_memory)
         # A driver that never ends is the fault: end it, and fail below.
         timer = threading.Timer(120, p.kill)
         timer.start()
@@ -94,6 +109,7 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
     def test_endless_answers_end_in_error_within_bounded_memory(self):
         small, small_bundle = self.volume("small", 40 * MiB)
         roomy, roomy_bundle = self.volume("roomy", "1g")
+        full, full_bundle = self.volume("full", 24 * MiB)
 
         self.routes({"status": 204})
         lines, baseline = self.drive(small_bundle, "")
@@ -111,6 +127,8 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
              {"endless": True, "content_length": 1 << 30}, "the release is larger than 512 MiB"),
             ("release announcing 600 MiB, then cut short", roomy_bundle, None,
              {"body": "x", "content_length": 600 * MiB}, "the release is larger than 512 MiB"),
+            ("release of any size, disk without room", full_bundle, None, {"endless": True},
+             f"the release is larger than the free space on {full} ("),
         ]
         for what, bundle, check, download, error in cases:
             with self.subTest(what):
@@ -120,11 +138,13 @@ class UpdateEndlessAnswerTest(WorkFolderTest):
                     self.routes(check)
                 else:
                     self.offer(download)
+                downloads = self.download_requests()
                 lines, peak = self.drive(bundle, "yes,yes")
                 statuses = [line["payload"] for line in lines if line.get("event") == "updater://status"]
                 self.assertEqual([s["status"] for s in statuses], ["ERROR"], lines)
                 self.assertTrue(statuses[0]["error"].startswith(error), statuses[0]["error"])
                 self.assertEqual(len([line for line in lines if "dialog" in line]), 0 if check else 1)
+                self.assertEqual(self.download_requests() - downloads, 0 if check or vol == full else 1)
                 self.assertEqual(tree(vol), before)
                 self.assertEqual(os.statvfs(vol).f_bavail, free_before)
                 growth = peak - baseline
