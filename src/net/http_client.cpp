@@ -342,8 +342,9 @@ HttpResponse perform(const HttpRequest& want) {
   } else if (!want.responseFile.empty()) {
     t.out = std::fopen(want.responseFile.c_str(), "wb");
     if (!t.out) throw HttpError(HttpError::Kind::File, fileFailure(want.responseFile, errno));
-  } else if (want.maxResponseBytes > 0) {
-    // An announced length past the limit ends the transfer before its body.
+  } else if (want.maxResponseBytes > 0 && method != "HEAD") {
+    // An announced length past the limit ends the transfer before its body
+    // (a HEAD answer announces a body it never sends: libcurl would refuse it too).
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(want.maxResponseBytes));
   }
 

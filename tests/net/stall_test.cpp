@@ -341,6 +341,14 @@ TEST_F(HttpService, AnswersAreBoundedWhateverTheDeviceSends) {
     if (!c.error.empty()) EXPECT_EQ(r.error, c.error);
     else EXPECT_NE(r.error.find("headers are larger than the limit"), std::string::npos) << r.error;
   }
+  // A HEAD answer announces the size of a body it never sends: no refusal.
+  Listener head([](int fd) {
+    readRequest(fd, 0);
+    sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n");
+  });
+  CallResult r = transport->call("hm:http|request", {{"clientId", client}, {"method", "HEAD"}, {"url", head.url()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["status"], 200);
   for (const Json& bad : {Json(0), Json(-1), Json("1"), Json(1.5)}) {
     CallResult r = transport->call("hm:http|request", upload("http://127.0.0.1:9/", {{"maxResponseBytes", bad}}));
     EXPECT_NE(r.error.find("invalid value"), std::string::npos) << bad.dump() << ": " << r.error;
