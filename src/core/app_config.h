@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct WindowSettings {
   bool stayOnOrigin = false;
 };
 
+// The largest release archive the self-update downloads: it is held in
+// memory until its signature is checked. A larger one (announced or not) is
+// refused before anything is written; so is one that would leave its disk
+// with less than kMinFreeBytesAfterRelease free.
+inline constexpr uint64_t kMaxReleaseBytes = uint64_t(512) << 20;
+inline constexpr uint64_t kMinFreeBytesAfterRelease = uint64_t(32) << 20;
+// The largest update-check answer (the release manifest) the self-update reads.
+inline constexpr uint64_t kMaxReleaseManifestBytes = uint64_t(1) << 20;
+
 // Release server and signing key of the self-update.
 struct UpdaterSettings {
   bool active = true;
@@ -32,6 +42,7 @@ struct UpdaterSettings {
   std::string host;                    // release server host name
   std::vector<std::string> endpoints;  // URL templates, braces percent-encoded
   std::string publicKey;               // Base64 of a Minisign public-key file
+  uint64_t maxReleaseBytes = kMaxReleaseBytes;
 };
 
 // The compiled-in configuration.

@@ -82,9 +82,16 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     const uint64_t limit = t->want->maxResponseBytes;
     if (limit > 0 && t->result->body.size() + size * n > limit) {
       t->tooLarge = true;
-      return 0;
+      return 0;  // stops the transfer: nothing more is read
     }
     try {
+      // An announced length (already checked against the limit) is held in
+      // one piece, not in a string that doubles past it.
+      if (t->result->body.empty()) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && limit > 0 && uint64_t(length) <= limit) t->result->body.reserve(size_t(length));
+      }
       t->result->body.append(data, size * n);
     } catch (const std::bad_alloc&) {
       return 0;  // libcurl then reports a write failure
@@ -322,9 +329,23 @@ HttpResponse perform(const HttpRequest& want) {
   } else if (method != "GET" && method != "HEAD") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!want.responseFile.empty()) {
+  if (want.responseFd >= 0) {
+    // The caller's own new file: written through the descriptor it opened,
+    // never reopened by name (the name could meanwhile lead elsewhere).
+    const int fd = ::dup(want.responseFd);
+    t.out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!t.out) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      throw HttpError(HttpError::Kind::File, fileFailure(want.responseFile, e));
+    }
+  } else if (!want.responseFile.empty()) {
     t.out = std::fopen(want.responseFile.c_str(), "wb");
     if (!t.out) throw HttpError(HttpError::Kind::File, fileFailure(want.responseFile, errno));
+  } else if (want.maxResponseBytes > 0 && method != "HEAD") {
+    // An announced length past the limit ends the transfer before its body
+    // (a HEAD answer announces a body it never sends: libcurl would refuse it too).
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(want.maxResponseBytes));
   }
 
   const CURLcode rc = curl_easy_perform(c);
@@ -346,6 +367,14 @@ HttpResponse perform(const HttpRequest& want) {
   if (t.rejected && rc == CURLE_WRITE_ERROR) {
     result.body.clear();
     return result;
+  }
+  if (rc == CURLE_FILESIZE_EXCEEDED) {
+    // The body of a failed answer is not wanted anyway: the status is the answer.
+    if (want.bodyOnlyOnSuccess && !success(result.status)) {
+      result.body.clear();
+      return result;
+    }
+    throw HttpError(Kind::TooLarge, tooLargeText(want.maxResponseBytes));
   }
   if (rc != CURLE_OK) {
     const std::string words = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));

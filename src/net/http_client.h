@@ -28,8 +28,11 @@ struct HttpRequest {
   std::shared_ptr<const std::string> body;
   // Streams the body from a file instead (upload); progress(sent, total).
   std::string bodyFile;
-  // Streams the response body into a file (download) instead of memory.
+  // Streams the response body into a file (download) instead of memory;
+  // through responseFd when set (a file the caller created and holds open;
+  // responseFile then only names it in errors).
   std::string responseFile;
+  int responseFd = -1;
   std::function<void(uint64_t done, uint64_t total)> progress;
   // The body bytes sent so far of an in-memory body, as libcurl reports them.
   std::function<void(uint64_t sent, uint64_t total)> uploadProgress;
@@ -37,7 +40,8 @@ struct HttpRequest {
   // announced Content-Length (nullopt when not announced).
   std::function<void(size_t chunk, std::optional<uint64_t> contentLength)> onChunk;
   // An answer held in memory that grows past this fails the request (0: no
-  // limit); an answer streamed into responseFile is not counted.
+  // limit), as soon as its announced length says so or while it is read;
+  // an answer streamed into a file is not counted.
   uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
   // The body of an answer outside 2xx is not read: the transfer ends at its
   // first byte and the response has the status and an empty body.

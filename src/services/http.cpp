@@ -37,10 +37,17 @@ bool HttpClients::drop(uint32_t id) {
   return clients_.erase(id) > 0;
 }
 
+void HttpClients::dropExpiredCancels(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pendingCancels_, [&](const auto& p) { return now - p.second >= pendingCancelLifetime; });
+}
+
 std::shared_ptr<std::atomic<bool>> HttpClients::startRequest(const std::string& window, uint32_t requestId) {
   std::lock_guard lock(mutex_);
-  auto& flag = requests_[{window, requestId}];
+  dropExpiredCancels(std::chrono::steady_clock::now());
+  const Key key{window, requestId};
+  auto& flag = requests_[key];
   if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  if (pendingCancels_.erase(key)) flag->store(true);
   return flag;
 }
 
@@ -51,9 +58,11 @@ void HttpClients::endRequest(const std::string& window, uint32_t requestId) {
 
 void HttpClients::cancelRequest(const std::string& window, uint32_t requestId) {
   std::lock_guard lock(mutex_);
-  auto& flag = requests_[{window, requestId}];
-  if (!flag) flag = std::make_shared<std::atomic<bool>>(true);
-  flag->store(true);
+  const auto now = std::chrono::steady_clock::now();
+  dropExpiredCancels(now);
+  const Key key{window, requestId};
+  if (auto it = requests_.find(key); it != requests_.end()) it->second->store(true);
+  else pendingCancels_[key] = now;
 }
 
 std::string checkedUrl(HostContext& host, const std::string& url) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,15 +30,23 @@ class HttpClients {
   bool drop(uint32_t id);
 
   // Requests a page may cancel, by window and the page's request id. A cancel
-  // that arrives before its request started is kept for it.
+  // that arrives before its request started (the page cancels as it sends,
+  // and each call runs as its own task) is kept for it, but only for
+  // pendingCancelLifetime: a later request that reuses the id is not hit.
   std::shared_ptr<std::atomic<bool>> startRequest(const std::string& window, uint32_t requestId);
   void endRequest(const std::string& window, uint32_t requestId);
   void cancelRequest(const std::string& window, uint32_t requestId);
 
+  std::chrono::steady_clock::duration pendingCancelLifetime = std::chrono::seconds(30);
+
  private:
+  using Key = std::pair<std::string, uint32_t>;
+  void dropExpiredCancels(std::chrono::steady_clock::time_point now);
+
   std::mutex mutex_;
   std::map<uint32_t, Client> clients_;
-  std::map<std::pair<std::string, uint32_t>, std::shared_ptr<std::atomic<bool>>> requests_;
+  std::map<Key, std::shared_ptr<std::atomic<bool>>> requests_;
+  std::map<Key, std::chrono::steady_clock::time_point> pendingCancels_;  // when each was sent
 };
 
 inline constexpr const char* kHttpClientGone = "http client dropped or not initialized";

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,15 +28,17 @@ struct TempFile {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(rng()));
       path = target.parent_path() / ("." + target.filename().string() + suffix + ".part");
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
+      // Kept open and written through this descriptor only: the name could
+      // be swapped for a link meanwhile.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) return;
       if (errno != EEXIST || i > 16) throw CallError(osFailure(target, errno));
     }
   }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
+    if (fd >= 0) ::close(fd);
     if (path.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
@@ -48,6 +51,7 @@ struct TempFile {
   }
   fs::path target;
   fs::path path;
+  int fd = -1;
 };
 
 }  // namespace
@@ -110,11 +114,12 @@ void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> hostConte
     } else {
       part.emplace(file);
       want.responseFile = part->path.string();
+      want.responseFd = part->fd;
     }
     net::HttpResponse r = httpPerform(want);
-    std::error_code sizeEc;
-    const auto size = fs::file_size(part ? part->path : file, sizeEc);
-    if (!sizeEc) progress(size, size);
+    struct stat st;
+    if (part ? ::fstat(part->fd, &st) == 0 : ::stat(file.c_str(), &st) == 0)
+      progress(uint64_t(st.st_size), uint64_t(st.st_size));
     if (r.status < 200 || r.status > 299)
       return Answer::fail(cmd + " failed: " + r.url + " answered with status " + std::to_string(r.status));
     if (part) part->commit();

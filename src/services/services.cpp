@@ -308,8 +308,16 @@ Answer windowService(const std::string& op, const Call& call, Bridge&, HostConte
 // target: the target is either as it was or complete.
 void writeFileWhole(const fs::path& target, const std::string& bytes) {
   const fs::path part = target.parent_path() / ("." + target.filename().string() + ".saving");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw CallError(osFailure(target, errno));
+  // Always a new file: whatever is left at that name (an earlier save's
+  // remains, or a link another program put there) is removed, never written
+  // through.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw CallError(osFailure(target, errno));
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) throw CallError(osFailure(target, errno));
+  }
+  if (fd < 0) throw CallError(osFailure(target, EEXIST));
   size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {

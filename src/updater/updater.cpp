@@ -1,6 +1,12 @@
 #include "updater/updater.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -14,6 +20,7 @@
 #include "updater/minisign.h"
 
 namespace hm::updater {
+namespace fs = std::filesystem;
 namespace {
 
 // Two tasks may both be told Yes; the bundle is replaced by one at a time.
@@ -62,9 +69,11 @@ struct Fetched {
   std::optional<std::string> error;
   long status = 0;
   std::string body;
+  bool tooLarge = false;  // the answer (announced or read) passed maxBytes
 };
 
-Fetched fetch(const Config& c, const std::string& url, const char* accept, long maxRedirects,
+// The answer is read up to maxBytes and no further: an endless one fails there.
+Fetched fetch(const Config& c, const std::string& url, const char* accept, long maxRedirects, uint64_t maxBytes,
               const std::string& userAgent = {},
               std::function<void(size_t, std::optional<uint64_t>)> onChunk = {}) {
   net::HttpRequest req;
@@ -73,7 +82,7 @@ Fetched fetch(const Config& c, const std::string& url, const char* accept, long 
   req.maxRedirects = maxRedirects;
   req.caFile = c.caFile;
   req.stallSeconds = uint32_t(c.stallSeconds);
-  req.maxResponseBytes = 0;
+  req.maxResponseBytes = maxBytes;
   req.bodyOnlyOnSuccess = true;
   req.onChunk = std::move(onChunk);
   req.userAgent = userAgent;
@@ -83,6 +92,7 @@ Fetched fetch(const Config& c, const std::string& url, const char* accept, long 
   } catch (const net::HttpError& e) {
     using Kind = net::HttpError::Kind;
     if (e.kind == Kind::Stalled) return {"no data moved for " + std::to_string(c.stallSeconds) + " seconds", 0, {}};
+    if (e.kind == Kind::TooLarge) return {e.what(), 0, {}, true};
     if (e.kind == Kind::RefusedScheme && url.rfind("https://", 0) == 0)
       return {"refused a redirect from https to another scheme (" + std::string(e.what()) + ")", 0, {}};
     return {e.what(), 0, {}};
@@ -99,16 +109,81 @@ std::string firstDialogMessage(const Config& c, const Candidate& cand) {
          ".\n\nWould you like to install it now?\n\nRelease Notes:\n" + cand.notes;
 }
 
+std::string mebibytes(uint64_t bytes) {
+  const uint64_t mib = bytes >> 20;
+  return (mib << 20) == bytes ? std::to_string(mib) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The mount point that holds path (the folder itself when that cannot be told).
+std::string diskOf(const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::canonical(folder, ec);
+  if (ec) return folder.string();
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return p.string();
+  while (p.has_relative_path()) {
+    struct stat up;
+    if (::stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    p = p.parent_path();
+  }
+  return p.string();
+}
+
+// How much of a release may be downloaded: the size cap, or less when the
+// disk the bundle is replaced on would keep less than its margin free.
+struct DownloadLimit {
+  uint64_t bytes = 0;
+  std::string refusal;  // the failure text of a release past `bytes`
+};
+
+std::variant<DownloadLimit, std::string> downloadLimit(const Config& c, const fs::path& bundle) {
+  // The new version is extracted beside the bundle.
+  const fs::path beside = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
+  struct statvfs v;
+  if (::statvfs(beside.c_str(), &v) != 0)
+    return "cannot tell the free space beside the application at " + beside.string() + ": " + std::strerror(errno);
+  const uint64_t free = uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
+  const uint64_t room = free > kMinFreeBytesAfterRelease ? free - kMinFreeBytesAfterRelease : 0;
+  if (room >= c.maxReleaseBytes)
+    return DownloadLimit{c.maxReleaseBytes, "the release is larger than " + mebibytes(c.maxReleaseBytes)};
+  const std::string refusal = "the release is larger than the free space on " + diskOf(beside) + " (" +
+                              std::to_string(free >> 20) + " MiB free, " + mebibytes(kMinFreeBytesAfterRelease) +
+                              " must stay free)";
+  if (room == 0) return refusal;  // whatever its size: not even asked for
+  return DownloadLimit{room, refusal};
+}
+
 // Download, verify and install; nullopt on success, else the failure text.
 std::optional<std::string> downloadAndInstall(const Config& c, const Candidate& cand) {
-  log::info("updater", "downloading {}", cand.downloadUrl);
-  Fetched res = fetch(c, cand.downloadUrl, "application/octet-stream", 5, kUserAgent,
+  auto limit = downloadLimit(c, cand.bundlePath);
+  if (auto* why = std::get_if<std::string>(&limit)) return *why;
+  const DownloadLimit& max = std::get<DownloadLimit>(limit);
+  log::info("updater", "downloading {} (at most {} bytes)", cand.downloadUrl, max.bytes);
+  // Progress at most ten times a second; each event counts the bytes since
+  // the one before, and the last one goes out when the body is complete.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastEvent{};
+  uint64_t unreported = 0;
+  std::optional<uint64_t> announced;
+  auto report = [&] {
+    emit(c, kProgressEvent,
+         Json{{"chunkLength", unreported}, {"contentLength", announced ? Json(*announced) : Json(nullptr)}});
+    unreported = 0;
+  };
+  Fetched res = fetch(c, cand.downloadUrl, "application/octet-stream", 5, max.bytes, kUserAgent,
                       [&](size_t chunk, std::optional<uint64_t> total) {
-    emit(c, kProgressEvent, Json{{"chunkLength", chunk}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
+    unreported += chunk;
+    announced = total;
+    const auto now = Clock::now();
+    if (now - lastEvent < std::chrono::milliseconds(100)) return;
+    lastEvent = now;
+    report();
   });
+  if (res.tooLarge) return max.refusal;
   if (res.error) return "Network error: " + *res.error;
   if (res.status < 200 || res.status > 299)
     return "Network error: Download request failed with status: " + net::statusText(res.status);
+  if (unreported > 0) report();
   sendStatus(c, "DOWNLOADED");
 
   // Nothing on disk changes before the signature is known to be good.
@@ -165,6 +240,7 @@ Config productionConfig(const AppConfig& app) {
   c.publicKey = app.updater.publicKey;
   c.target = buildTarget();
   c.arch = buildArch();
+  c.maxReleaseBytes = app.updater.maxReleaseBytes;
   return c;
 }
 
@@ -176,9 +252,10 @@ std::variant<Candidate, std::string> check(const Config& c) {
   for (const auto& endpoint : c.endpoints) {
     const std::string url = fillEndpoint(endpoint, c.target, c.arch, c.currentVersion);
     log::debug("updater", "checking {}", url);
-    Fetched res = fetch(c, url, "application/json", 10);
+    Fetched res = fetch(c, url, "application/json", 10, kMaxReleaseManifestBytes);
     if (res.error) {
-      log::debug("updater", "check request failed: {}", *res.error);
+      if (res.tooLarge) log::warn("updater", "the update check's answer was not read to its end: {}", *res.error);
+      else log::debug("updater", "check request failed: {}", *res.error);
       continue;
     }
     if (res.status < 200 || res.status > 299) {

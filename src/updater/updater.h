@@ -46,6 +46,7 @@ struct Config {
   std::string arch;                     // "x86_64", ...
   std::filesystem::path bundlePath;     // derived from the running executable when empty
   long stallSeconds = 60;               // a request that moves nothing for this long fails
+  uint64_t maxReleaseBytes = kMaxReleaseBytes;  // the largest download (see app_config.h)
   InstallHooks installHooks;            // test points; empty in the application
 
   // Yes/No question over the main window; blocks until answered.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bridge/args.h"
@@ -502,6 +503,40 @@ TEST_F(BridgeServices, SaveDialogWritesOnlyWhereTheUserChose) {
 
   EXPECT_EQ(transport->call("hm:dialog|save", {{"defaultName", "x"}}).error, "missing field `contents`");
   EXPECT_NE(transport->call("hm:dialog|open", {}).error.find("not enabled"), std::string::npos);
+}
+
+// Whatever another program left at the save's part-file name (a hard link or
+// a symbolic link to one of the user's files, or an earlier save's remains)
+// is replaced, never written through; the save still succeeds.
+TEST_F(BridgeServices, SaveNeverWritesThroughALeftoverPartFile) {
+  FakeShell sh;
+  host->windows = &sh;
+  const fs::path chosen = root / "out/report.csv";
+  const fs::path part = root / "out/.report.csv.saving";
+  const fs::path victim = root / "keep/precious.txt";
+  sh.saveAnswer = chosen.string();
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  } cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, part); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, part); }},
+      {"earlier remains", [&] { writeFile(part, std::string(4096, 'r')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "out");
+    fs::create_directories(root / "out");
+    writeFile(victim, "precious");
+    c.leave();
+    CallResult r = transport->call("hm:dialog|save", {{"defaultName", "report.csv"}, {"contents", {104, 105}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    std::ifstream kept(victim, std::ios::binary), saved(chosen, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "hi");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+  }
 }
 
 TEST_F(BridgeServices, PersistedScopeDeniesItsFileAndReappliesWhatItHolds) {

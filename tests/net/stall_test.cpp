@@ -249,10 +249,11 @@ class Listener {
 struct HttpService : ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<Bridge> bridge = Bridge::create(transport);
+  std::shared_ptr<HostContext> host = std::make_shared<HostContext>();
   uint32_t client = 0;
   void SetUp() override {
     bridge->setOrigin("http://localhost:41234/");
-    registerHostServices(*bridge, std::make_shared<HostContext>());
+    registerHostServices(*bridge, host);
     client = transport->call("hm:http|create_client").value.get<uint32_t>();
   }
   Json upload(const std::string& url, Json extra = Json::object()) {
@@ -297,13 +298,15 @@ TEST_F(HttpService, RedirectsAreAnsweredNotFollowed) {
 
 // An answer without end (no length, or a length it never stops exceeding), or
 // headers without end: the request fails at the limit, holding no more than it.
+// A length announced past the limit fails at the headers, before any body
+// (here the body never comes: only the stall limit would end a wait for it).
 TEST_F(HttpService, AnswersAreBoundedWhateverTheDeviceSends) {
-  auto endless = [](const std::string& head) {
-    return [head](int fd) {
+  auto endless = [](const std::string& head, bool body) {
+    return [head, body](int fd) {
       readRequest(fd, kSmall.size());
       sendText(fd, head);
       const std::string chunk(64 << 10, 'x');
-      while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      while (body && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
     };
   };
@@ -312,11 +315,14 @@ TEST_F(HttpService, AnswersAreBoundedWhateverTheDeviceSends) {
     std::string head;
     Json extra;
     std::string error;
+    bool body = true;
   } cases[] = {
       {"endless body, default limit", "HTTP/1.1 500 Bad\r\nConnection: close\r\n\r\n", Json::object(),
        "the answer is larger than the limit of 1048576 bytes; it was not read further"},
       {"declared length above a limit the page set", "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n",
        {{"maxResponseBytes", 4096}}, "the answer is larger than the limit of 4096 bytes; it was not read further"},
+      {"declared length above the limit, no body", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n",
+       {{"stallSeconds", 5}}, "the answer is larger than the limit of 1048576 bytes; it was not read further", false},
       {"endless headers", "HTTP/1.1 200 OK\r\n", Json::object(), ""},
   };
   for (const auto& c : cases) {
@@ -329,12 +335,20 @@ TEST_F(HttpService, AnswersAreBoundedWhateverTheDeviceSends) {
                             while (send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
                             }
                           })
-                        : std::function<void(int)>(endless(c.head)));
+                        : std::function<void(int)>(endless(c.head, c.body)));
     CallResult r = transport->call("hm:http|request", upload(device.url(), c.extra));
     ASSERT_FALSE(r.ok);
     if (!c.error.empty()) EXPECT_EQ(r.error, c.error);
     else EXPECT_NE(r.error.find("headers are larger than the limit"), std::string::npos) << r.error;
   }
+  // A HEAD answer announces the size of a body it never sends: no refusal.
+  Listener head([](int fd) {
+    readRequest(fd, 0);
+    sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n");
+  });
+  CallResult r = transport->call("hm:http|request", {{"clientId", client}, {"method", "HEAD"}, {"url", head.url()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["status"], 200);
   for (const Json& bad : {Json(0), Json(-1), Json("1"), Json(1.5)}) {
     CallResult r = transport->call("hm:http|request", upload("http://127.0.0.1:9/", {{"maxResponseBytes", bad}}));
     EXPECT_NE(r.error.find("invalid value"), std::string::npos) << bad.dump() << ": " << r.error;
@@ -354,6 +368,18 @@ TEST_F(HttpService, ARequestCanBeCancelledAndReportsUploadProgress) {
   // A cancel that overtakes its request still ends it.
   EXPECT_TRUE(transport->call("hm:http|cancel", {{"requestId", 78}}).ok);
   EXPECT_EQ(transport->call("hm:http|request", upload(quiet.url(), {{"requestId", 78}})).error, "Cancelled");
+  // One whose request never came is forgotten: a later request with that id
+  // runs to its answer.
+  host->httpClients->pendingCancelLifetime = 300ms;
+  EXPECT_TRUE(transport->call("hm:http|cancel", {{"requestId", 79}}).ok);
+  std::this_thread::sleep_for(400ms);
+  Listener device([](int fd) {
+    readRequest(fd, kSmall.size());
+    sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+  });
+  CallResult later = transport->call("hm:http|request", upload(device.url(), {{"requestId", 79}}));
+  ASSERT_TRUE(later.ok) << later.error;
+  EXPECT_EQ(later.value["data"], "OK");
 
   // 1 MiB drunk at 384 KiB/s through a small window: progress comes at most
   // four times a second, grows, and ends with the whole body.

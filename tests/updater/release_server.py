@@ -8,8 +8,10 @@ Binds 127.0.0.1 on a free port, writes the port to PORTFILE and answers
 every GET from ROOT/routes.json (read again for each request):
   {"/path": {"status": 200, "body": "text" | "body_file": "name",
              "headers": {"Name": "value"}, "content_length": 123,
-             "redirect": "/other", "stall": seconds}}
-("stall" holds the answer back that long before anything is sent.)
+             "redirect": "/other", "stall": seconds, "endless": true}}
+("stall" holds the answer back that long before anything is sent;
+"endless" sends bytes until the client hangs up, announcing "content_length"
+when given and no length otherwise.)
 Each request is appended to ROOT/requests.jsonl with its path and headers.
 """
 import http.server
@@ -57,6 +59,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
         status = route.get("status", 200)
+        if route.get("endless"):
+            self.send_response(status)
+            if "content_length" in route:
+                self.send_header("Content-Length", str(route["content_length"]))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"\x5a" * (64 << 10)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except (OSError, ValueError):
+                return
         self.send_response(status)
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)

@@ -785,6 +785,72 @@ TEST_F(UpdaterTest, SilentServerHitsTheStallLimit) {
   EXPECT_EQ(readFile(bundle / "bin/heliomark"), "old binary");
 }
 
+// The release server's answers are read only up to their limits: an update
+// check that never ends, a release announced larger than the cap (refused at
+// its headers: the body below is never sent in full) or one that never ends.
+// Each ends in "ERROR" with nothing written beside the bundle.
+TEST_F(UpdaterTest, AnswersAreReadOnlyUpToTheirLimits) {
+  const auto before = snapshot(bundle);
+  for (const Json& route : {Json{{"endless", true}}, Json{{"endless", true}, {"content_length", 1 << 30}}}) {
+    SCOPED_TRACE(route.dump());
+    env().setRoutes({{kManifestPath, route}});
+    events.clear();
+    const Outcome out = checkAndPrompt(config());
+    EXPECT_EQ(out.status, "ERROR");
+    EXPECT_EQ(out.error, "Could not fetch a valid release JSON from the remote");
+    EXPECT_TRUE(dialogs.empty());
+  }
+
+  struct Case {
+    const char* what;
+    Json route;
+    uint64_t cap;
+    std::string error;
+  } cases[] = {
+      {"announced over the cap, then cut short", {{"body", "x"}, {"content_length", 600 << 20}}, hm::kMaxReleaseBytes,
+       "the release is larger than 512 MiB"},
+      {"announced over the cap, endless", {{"endless", true}, {"content_length", 1 << 30}}, hm::kMaxReleaseBytes,
+       "the release is larger than 512 MiB"},
+      {"no length, endless", {{"endless", true}}, 2 << 20, "the release is larger than 2 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Never verified: the download fails first.
+    offer("endless.tar.gz", base64("untrusted comment: not reached\n"), {{"/dl/endless.tar.gz", c.route}});
+    answers = {true, true};
+    events.clear();
+    Config config = this->config();
+    config.maxReleaseBytes = c.cap;
+    const Outcome out = checkAndPrompt(config);
+    EXPECT_EQ(out.status, "ERROR");
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"ERROR"});
+    EXPECT_EQ(snapshot(bundle), before);
+    EXPECT_EQ(leftovers(), std::set<std::string>{});
+  }
+}
+
+// Download progress comes at most ten times a second, plus the last, and the
+// chunk lengths still add up to the whole release.
+TEST_F(UpdaterTest, DownloadProgressIsThrottled) {
+  writeFile(env().root / "big.bin", std::string(16 << 20, 'r'));
+  offer("big.bin", env().sign("big.bin", "other"));
+  answers = {true};
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome out = checkAndPrompt(config());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(out.error, "Verify signature error: Unexpected key identifier");
+  uint64_t received = 0, count = 0;
+  for (auto& [e, p] : events)
+    if (e == kProgressEvent) {
+      received += p["chunkLength"].get<uint64_t>();
+      ++count;
+    }
+  EXPECT_EQ(received, 16u << 20);
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(double(count), seconds * 10 + 2) << count << " events in " << seconds << " s";
+}
+
 // A process killed at any point of an install: the next start finds the
 // previous version whole (put back where it had been replaced already) and
 // no work folder.
