@@ -118,6 +118,7 @@ int runApplication() {
     // under a hidden folder (a per-user install into ~/.local): allowed by
     // name, whatever "**" admits.
     host->fsScope.allowFolder(host->resourceDir / "resources");
+    if (auto configDir = user_dirs::configDir(config.bundleId)) host->configDir = *configDir;
     host->appName = config.product.name;
     host->appVersion = config.product.version;
     services::registerHostServices(*bridge, host);

@@ -364,6 +364,7 @@ void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
   bridge.registerService("dialog", withContext(host, dialogService));
   bridge.registerService("shell", withContext(host, shellService));
   bridge.registerService("device_view", withContext(host, deviceViewService));
+  registerSettingsService(bridge, host);
   registerHttpService(bridge, std::move(host));
 }
 
