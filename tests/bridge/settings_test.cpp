@@ -103,12 +103,13 @@ TEST_F(Settings, BadKeysAndValuesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(transport->call("hm:settings|set", {{"key", "k"}, {"value", std::string(kMaxSettingBytes - 2, 'x')}}).ok);
   Json now = transport->call("hm:settings|get").value;
   EXPECT_EQ(now.size(), 2u);
-  EXPECT_EQ(Json::parse(before), Json{{std::string(64, 'a'), 1}});
+  EXPECT_EQ(Json::parse(before), (Json{{std::string(64, 'a'), 1}}));
   EXPECT_FALSE(transport->call("hm:settings|remove", {{"key", "k"}}).ok);
 }
 
 TEST_F(Settings, CorruptFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
-  for (const std::string corrupt : {"{\"a\": 1", "[1, 2]", "\"text\"", std::string("\xff\xfe{}", 4), ""}) {
+  const std::vector<std::string> corrupted{"{\"a\": 1", "[1, 2]", "\"text\"", std::string("\xff\xfe{}", 4), ""};
+  for (const std::string& corrupt : corrupted) {
     fs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << corrupt;
     start();
@@ -117,7 +118,7 @@ TEST_F(Settings, CorruptFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
     EXPECT_EQ(r.value, Json::object()) << corrupt;
     EXPECT_EQ(readText(file()), corrupt);
     ASSERT_TRUE(transport->call("hm:settings|set", {{"key", "a"}, {"value", 2}}).ok);
-    EXPECT_EQ(Json::parse(readText(file())), Json{{"a", 2}});
+    EXPECT_EQ(Json::parse(readText(file())), (Json{{"a", 2}}));
   }
 }
 
