@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -47,7 +48,6 @@ FLEET = {"devices": [device("printer", "Printer", "127.0.1.71", PRINTER),
 
 class Fleet:
     def __init__(self):
-        import subprocess
         self.dir = tempfile.mkdtemp(prefix="hm-fleet-")
         desc = os.path.join(self.dir, "fleet.json")
         with open(desc, "w") as f:
@@ -140,7 +140,8 @@ class CloseOverDialogsTest(unittest.TestCase):
         self.show(app, "Downloader")
         wait_for(lambda: find_window(x, "^Save File$"), 60, "the save dialog")
         wait_for(lambda: "a save dialog is already open" in app.stdout(), 30, "a refused second download")
-        out = os.popen(f"DISPLAY={x} xdotool search --onlyvisible --name '^Save File$'").read().split()
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save File$"],
+                             env={**os.environ, "DISPLAY": x}, capture_output=True, text=True, timeout=20).stdout.split()
         self.assertEqual(len(out), 1, "one save dialog at a time")
         self.close_and_expect_exit(app, main)
         self.assertIn("close requested while a dialog is open", app.stdout())
