@@ -276,6 +276,23 @@ class AppTest(unittest.TestCase):
         self.assertIn("Icon (128 x 128)", icon)
         self.assertIn("Icon (32 x 32)", icon)
 
+    def test_settings_land_in_the_per_user_config_folder(self):
+        app = AppSession()
+        self.addCleanup(app.close)
+        wait_for(lambda: find_window(app.xvfb.name, f"^{TITLE}$"), 60, "the main window")
+        app.execute("""
+          window.__hmSettings = '';
+          document.addEventListener('hm-bridge-reply', (e) => {
+            if (e.detail.startsWith('settings-test\\n')) window.__hmSettings = e.detail;
+          });
+          document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'settings-test\\n' +
+            JSON.stringify({cmd: 'hm:settings|set', args: {key: 'ui.theme', value: {dark: true}}})}));
+          return true;""")
+        reply = wait_for(lambda: app.execute("return window.__hmSettings;"), 30, "the answer")
+        self.assertIn('"ok":true', reply)
+        with open(os.path.join(app.home, ".config", BUNDLE_ID, "settings.json")) as f:
+            self.assertEqual(json.load(f), {"ui.theme": {"dark": True}})
+
     def test_user_guide_from_the_help_menu(self):
         """Help > User Guide hands the guide shipped beside the executable
         (here the build tree's) to the desktop; with no viewer for it, it
