@@ -275,6 +275,15 @@ class AppTest(unittest.TestCase):
                               capture_output=True, text=True).stdout
         self.assertIn("Icon (128 x 128)", icon)
         self.assertIn("Icon (32 x 32)", icon)
+        # About, the application menu's first item, shows the app's icon too.
+        env = {**os.environ, "DISPLAY": x}
+        subprocess.run(["xdotool", "mousemove", "--window", str(main), "30", "10", "click", "1"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Down", "Return"], env=env, check=True)
+        about = wait_for(lambda: find_window(x, f"^About {TITLE}$"), 30, "About")
+        self.assertNotIn("cannot load the icon", app.stdout())
+        press_keys(x, about, "Escape")
+        wait_for(lambda: find_window(x, f"^About {TITLE}$") is None, 30, "About to close")
 
     def test_settings_land_in_the_per_user_config_folder(self):
         app = AppSession()
