@@ -664,12 +664,13 @@ class GtkShell final : public Shell {
                            [](const char* uri) { return uri && g_str_equal(uri, "about:blank"); });
   }
 
-  static gboolean onDevicePrint(WebKitWebView* view, WebKitPrintOperation*, gpointer) {
+  static gboolean onDevicePrint(WebKitWebView* view, WebKitPrintOperation*, gpointer data) {
     // Said once per page, not once per call.
     if (!g_object_get_data(G_OBJECT(view), "hm-print-refused")) {
       g_object_set_data(G_OBJECT(view), "hm-print-refused", GINT_TO_POINTER(1));
       const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
-      log::warn("shell", "refused printing from the device page in window {}", label ? label : "");
+      Window* w = label ? static_cast<GtkShell*>(data)->find(label) : nullptr;
+      log::warn("shell", "refused printing from the device page {}", w ? w->deviceUrl : std::string());
     }
     return TRUE;
   }
