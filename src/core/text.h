@@ -30,6 +30,9 @@ int hexValue(char c);
 // Decodes every "%XY" with two hex digits; any other "%" stays as it is.
 // The result is bytes, not necessarily UTF-8.
 std::string percentDecode(std::string_view text);
+// Encodes every byte but letters, digits, "-._~" and "/": a file path as the
+// path of a file: URI.
+std::string percentEncodePath(std::string_view path);
 
 // ASCII only, whatever the locale says: header names, schemes, hosts.
 std::string lower(std::string_view s);

@@ -50,6 +50,16 @@ std::optional<fs::path> dataDir(const std::string& bundleId) {
 #endif
 }
 
+std::optional<fs::path> configDir(const std::string& bundleId) {
+#ifdef __APPLE__
+  return dataDir(bundleId);
+#else
+  auto base = xdg("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return *base / bundleId;
+#endif
+}
+
 fs::path executableDir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -11,6 +11,8 @@ namespace hm::user_dirs {
 //   data: macOS ~/Library/Application Support/<id>;  Linux $XDG_DATA_HOME or ~/.local/share, then <id>
 std::optional<std::filesystem::path> logDir(const std::string& bundleId);
 std::optional<std::filesystem::path> dataDir(const std::string& bundleId);
+//   config: macOS ~/Library/Application Support/<id>;  Linux $XDG_CONFIG_HOME or ~/.config, then <id>
+std::optional<std::filesystem::path> configDir(const std::string& bundleId);
 
 // The folder holding the running executable.
 std::filesystem::path executableDir();

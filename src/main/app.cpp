@@ -15,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "core/app_config.h"
 #include "core/task_pool.h"
+#include "core/text.h"
 #include "core/user_dirs.h"
 #include "logging/log.h"
 #include "main/commands.h"
@@ -117,6 +118,7 @@ int runApplication() {
     // under a hidden folder (a per-user install into ~/.local): allowed by
     // name, whatever "**" admits.
     host->fsScope.allowFolder(host->resourceDir / "resources");
+    if (auto configDir = user_dirs::configDir(config.bundleId)) host->configDir = *configDir;
     host->appName = config.product.name;
     host->appVersion = config.product.version;
     services::registerHostServices(*bridge, host);
@@ -191,6 +193,18 @@ int runApplication() {
     };
     // Help > Check for Updates…: the same check, and its outcome said in
     // a dialog whatever it is (the check at start-up stays quiet).
+    // Help > User Guide: the guide shipped with the app, in the desktop's viewer.
+    shell->addMenuItem("_Help", "_User Guide", [sh = shell.get(), guide = host->resourceDir / "resources" / "help" /
+                                                                             "user-guide.html"] {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(guide, ec)) {
+        log::warn("app", "the user guide is missing: {}", guide.string());
+        sh->showError("The user guide is missing", guide.string());
+        return;
+      }
+      if (auto why = sh->openExternal("file://" + text::percentEncodePath(guide.string())); !why.empty())
+        sh->showError("Cannot open the user guide", why);
+    });
     auto menuCheck = std::make_shared<const updater::Config>(update);
     shell->addMenuItem("_Help", "_Check for Updates…", [sh = shell.get(), menuCheck] {
       spawn([sh, menuCheck] { checkFromMenu(*sh, *menuCheck); });

@@ -37,6 +37,7 @@ struct HostContext {
   std::shared_ptr<HttpClients> httpClients;
   Windows* windows = nullptr;  // null: no windows
   std::filesystem::path resourceDir;
+  std::filesystem::path configDir;  // per-user settings; empty: none
   std::string appName;
   std::string appVersion;
 };

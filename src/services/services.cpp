@@ -374,6 +374,7 @@ void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host) {
   bridge.registerService("shell", withContext(host, shellService));
   bridge.registerService("device_view", withContext(host, deviceViewService));
   registerWsService(bridge, host);
+  registerSettingsService(bridge, host);
   registerHttpService(bridge, std::move(host));
 }
 

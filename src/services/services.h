@@ -18,9 +18,15 @@ inline Bridge::Handler withContext(std::shared_ptr<HostContext> host, ServiceHan
   };
 }
 
-// Registers path, fs, app, window, dialog, shell, http and ws on the bridge
+// Registers path, fs, app, window, dialog, shell, settings, http and ws on the bridge
 // ("hm:<service>|<op>").
 void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host);
+
+// hm:settings|get / set: the page's settings in settings.json in the config
+// folder (refused when HostContext::configDir is empty).
+void registerSettingsService(Bridge& bridge, std::shared_ptr<HostContext> host);
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr size_t kMaxSettingBytes = 16 * 1024;
 
 // Plugins, "plugin:<name>|<command>".
 void registerLogPlugin(Bridge& bridge);

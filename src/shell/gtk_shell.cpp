@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/origin.h"
+#include "core/user_dirs.h"
 #include "logging/log.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
@@ -58,6 +59,12 @@ class GtkShell final : public Shell {
     g_signal_connect_swapped(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(+[](GtkShell* self) {
                                self->refitAll();
                              }), this);
+    // GTK drops a close request for a window while a modal dialog holds its
+    // group: a page that keeps a dialog up would keep the app from closing.
+    gdk_event_handler_set(&GtkShell::onGdkEvent, this, nullptr);
+    // Every dialog, ours or WebKit's, fits the screen it opens on.
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, &GtkShell::onRealize, this, nullptr);
+    loadIcons();
   }
 
   void addViewSetup(ViewSetup setup) override { setups_.push_back(std::move(setup)); }
@@ -66,12 +73,10 @@ class GtkShell final : public Shell {
     menuBar_ = gtk_menu_bar_new();
     GtkWidget* app = submenu(productName);
     item(app, "About " + productName, 0, GdkModifierType(0), [this, productName] { showAbout(productName); });
-    item(app, "Services", 0, GdkModifierType(0), nullptr);
+    // Services, Hide Others and Show All have no meaning on this desktop.
     gtk_menu_shell_append(GTK_MENU_SHELL(app), gtk_separator_menu_item_new());
     item(app, "Hide " + productName, GDK_KEY_h, GDK_CONTROL_MASK, [this] { forMain([](Window& w) {
            gtk_window_iconify(GTK_WINDOW(w.window)); }); });
-    item(app, "Hide Others", GDK_KEY_h, GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK), nullptr);
-    item(app, "Show All", 0, GdkModifierType(0), nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(app), gtk_separator_menu_item_new());
     item(app, "Quit " + productName, GDK_KEY_q, GDK_CONTROL_MASK, [this] { quit(); });
 
@@ -232,9 +237,11 @@ class GtkShell final : public Shell {
     if (!guard_) return action();
     if (quitHeld_) return;
     quitHeld_ = true;
+    closing_ = true;
     guard_([this, action = std::move(action)](bool go) mutable {
       runOnMain([this, go, action = std::move(action)] {
         quitHeld_ = false;
+        closing_ = go;
         if (!go) return;
         quitting_ = true;
         action();
@@ -249,6 +256,51 @@ class GtkShell final : public Shell {
     for (GList* l = rest; l; l = l->next)
       if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
     g_list_free(rest);
+  }
+
+  static bool dialogsOpen(GtkWidget* window) {
+    bool open = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !open; l = l->next)
+      open = GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
+    g_list_free(all);
+    GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(window)));
+    return open || (grab && gtk_widget_get_toplevel(grab) != window);
+  }
+
+  static void onGdkEvent(GdkEvent* event, gpointer data) {
+    if (event->type == GDK_DELETE && static_cast<GtkShell*>(data)->closeOverDialogs(event->any.window)) return;
+    gtk_main_do_event(event);
+  }
+
+  // A close request for one of our windows while a dialog is open, which GTK
+  // would drop: the dialogs end as cancelled and the close goes on as usual
+  // (the quit guard still asks). true when taken over.
+  bool closeOverDialogs(GdkWindow* target) {
+    GtkWidget* window = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [_, w] : windows_)
+        if (gtk_widget_get_window(w.window) == target) window = w.window;
+    }
+    if (!window || !dialogsOpen(window)) return false;
+    // The quit question, or the wait for an install, is this request's answer.
+    if (quitHeld_) return true;
+    log::info("shell", "close requested while a dialog is open: closing the dialogs first");
+    closing_ = true;
+    endOpenDialogs();
+    // Once the dialogs' own loops have returned.
+    g_object_ref(window);
+    auto* job = new std::pair<GtkShell*, GtkWidget*>(this, window);
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer p) -> gboolean {
+      auto* j = static_cast<std::pair<GtkShell*, GtkWidget*>*>(p);
+      j->first->closing_ = false;
+      onDeleteEvent(j->second, nullptr, j->first);
+      g_object_unref(j->second);
+      delete j;
+      return G_SOURCE_REMOVE;
+    }, job, nullptr);
+    return true;
   }
 
   // A close request for a window: the last one ends the application, so it
@@ -338,8 +390,18 @@ class GtkShell final : public Shell {
     }
 #endif
     return onMainAndWait<std::optional<std::string>>([&]() -> std::optional<std::string> {
+      if (saveDialogs_ > 0 || closing_) {
+        log::warn("shell", "save dialog for {} refused: {}", suggestedName,
+                  closing_ ? "the application is closing" : "another one is open");
+        return std::nullopt;
+      }
       GtkWindow* parent = nullptr;
       if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
+      ++saveDialogs_;
+      struct Open {
+        int& n;
+        ~Open() { --n; }
+      } open{saveDialogs_};
       GtkWidget* d = gtk_file_chooser_dialog_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
@@ -533,6 +595,9 @@ class GtkShell final : public Shell {
     gtk_widget_set_no_show_all(dev, TRUE);
     g_signal_connect(w.device, "decide-policy", G_CALLBACK(&GtkShell::onDeviceDecidePolicy), nullptr);
     g_signal_connect(w.device, "load-changed", G_CALLBACK(&GtkShell::onDeviceLoadChanged), this);
+    // A device page gets no print dialog: one that prints in a loop would
+    // keep a modal dialog up for good.
+    g_signal_connect(w.device, "print", G_CALLBACK(&GtkShell::onDevicePrint), this);
     // Which of the two views had the keyboard last: GTK may have let go of
     // the focus by the time the page's view is asked to take it.
     g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
@@ -585,7 +650,19 @@ class GtkShell final : public Shell {
                            [](const char* uri) { return uri && g_str_equal(uri, "about:blank"); });
   }
 
+  static gboolean onDevicePrint(WebKitWebView* view, WebKitPrintOperation*, gpointer data) {
+    // Said once per page, not once per call.
+    if (!g_object_get_data(G_OBJECT(view), "hm-print-refused")) {
+      g_object_set_data(G_OBJECT(view), "hm-print-refused", GINT_TO_POINTER(1));
+      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
+      Window* w = label ? static_cast<GtkShell*>(data)->find(label) : nullptr;
+      log::warn("shell", "refused printing from the device page {}", w ? w->deviceUrl : std::string());
+    }
+    return TRUE;
+  }
+
   static void onDeviceLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) g_object_set_data(G_OBJECT(view), "hm-print-refused", nullptr);
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
@@ -684,7 +761,57 @@ class GtkShell final : public Shell {
     if (Window* w = find("main")) parent = GTK_WINDOW(w->window);
     const auto& p = appConfig().product;
     gtk_show_about_dialog(parent, "program-name", productName.c_str(), "version", p.version.c_str(), "copyright",
-                          p.publisher.c_str(), nullptr);
+                          p.publisher.c_str(), "logo", logo_, nullptr);
+  }
+
+  // The app's icon for its windows and About, from the resource folder.
+  void loadIcons() {
+    const auto dir = user_dirs::resourceDir() / "resources" / "icons";
+    GList* list = nullptr;
+    for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+      GError* err = nullptr;
+      GdkPixbuf* icon = gdk_pixbuf_new_from_file((dir / name).c_str(), &err);
+      if (!icon) {
+        log::warn("shell", "cannot load the icon {}: {}", (dir / name).string(), err ? err->message : "");
+        if (err) g_error_free(err);
+        continue;
+      }
+      if (g_str_equal(name, "128x128.png")) logo_ = GDK_PIXBUF(g_object_ref(icon));
+      list = g_list_append(list, icon);
+    }
+    if (list) gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+  }
+
+  // Every top-level window but the app's own (which keeps its own rules)
+  // is held to the work area of the monitor it opens on.
+  static gboolean onRealize(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    GObject* obj = G_OBJECT(g_value_get_object(&params[0]));
+    if (!GTK_IS_WINDOW(obj) || gtk_window_get_window_type(GTK_WINDOW(obj)) != GTK_WINDOW_TOPLEVEL) return TRUE;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (auto& [_, w] : self->windows_)
+        if (G_OBJECT(w.window) == obj) return TRUE;
+    }
+    fitToWorkArea(GTK_WINDOW(obj));
+    return TRUE;
+  }
+
+  static void fitToWorkArea(GtkWindow* dialog) {
+    GtkWindow* parent = gtk_window_get_transient_for(dialog);
+    GdkRectangle room = usableArea(parent ? parent : dialog);
+    // Room for the window manager's frame, which the dialog does not have yet.
+    room.width = std::max(200, room.width - 16);
+    room.height = std::max(150, room.height - 48);
+    GdkGeometry g{};
+    g.max_width = room.width;
+    g.max_height = room.height;
+    gtk_window_set_geometry_hints(dialog, nullptr, &g, GDK_HINT_MAX_SIZE);
+    int w = 0, h = 0;
+    gtk_window_get_default_size(dialog, &w, &h);
+    if (w > room.width || h > room.height)
+      gtk_window_set_default_size(dialog, std::min(w, room.width), std::min(h, room.height));
   }
 
   GtkWidget* submenu(const std::string& title, bool mnemonic = false) {
@@ -807,6 +934,14 @@ class GtkShell final : public Shell {
   static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* from = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    // A page that starts downloads in a loop gets one question at a time, and
+    // none while the app is closing.
+    if (self->saveDialogs_ > 0 || self->closing_) {
+      log::warn("shell", "download of {} refused: {}", from ? from : "",
+                self->closing_ ? "the application is closing" : "a save dialog is already open");
+      webkit_download_cancel(download);
+      return TRUE;
+    }
     std::string name = suggested ? suggested : "";
     // Only the last component of whatever the page suggests.
     if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
@@ -853,6 +988,7 @@ class GtkShell final : public Shell {
   std::thread::id mainThread_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebContext* deviceContext_ = nullptr;
+  GdkPixbuf* logo_ = nullptr;  // null when the icon is missing
   DeviceViewListener deviceListener_;  // main thread only
   GtkAccelGroup* accel_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
@@ -861,6 +997,8 @@ class GtkShell final : public Shell {
   QuitGuard guard_;         // main thread only
   bool quitHeld_ = false;   // a quit waits for the guard
   bool quitting_ = false;   // the guard let it go: no more asking
+  bool closing_ = false;    // a close or quit is under way: no new save dialogs
+  int saveDialogs_ = 0;     // main thread only
   std::vector<ViewSetup> setups_;
   bool trimScheduled_ = false;  // main thread only
   std::mutex mutex_;

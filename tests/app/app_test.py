@@ -250,6 +250,76 @@ class AppTest(unittest.TestCase):
         wait_for(lambda: window("^Could not check for updates") is None, 30, "the dialog to close")
         self.assertTrue(app.alive())
 
+    def test_small_screen_dialogs_fit_and_the_app_has_its_icon(self):
+        """On a 1366 x 768 screen the save dialog (which opened 1096 x 822)
+        fits the screen; the window carries the app's icon."""
+        app = AppSession(env={"SCC_LOG_LEVEL": "debug"}, screen="1366x768")
+        self.addCleanup(app.close)
+        x = app.xvfb.name
+        main = wait_for(lambda: find_window(x, f"^{TITLE}$"), 60, "the main window")
+        app.execute("""
+          document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'save-test\\n' +
+            JSON.stringify({cmd: 'hm:dialog|save', args: {defaultName: 'report.csv', contents: [104, 109]}})}));
+          return true;""")
+        dialog = wait_for(lambda: find_window(x, "^Save File$"), 30, "the save dialog")
+        time.sleep(1)  # its own remembered size, if any, comes after it is shown
+        info = subprocess.run(["xwininfo", "-id", str(dialog)], env={**os.environ, "DISPLAY": x},
+                              capture_output=True, text=True, check=True).stdout
+        w = int(re.search(r"Width: (\d+)", info).group(1))
+        h = int(re.search(r"Height: (\d+)", info).group(1))
+        self.assertLessEqual(w, 1366)
+        self.assertLessEqual(h, 768)
+        press_keys(x, dialog, "Escape")
+        wait_for(lambda: find_window(x, "^Save File$") is None, 30, "the dialog to close")
+        icon = subprocess.run(["xprop", "-id", str(main), "_NET_WM_ICON"], env={**os.environ, "DISPLAY": x},
+                              capture_output=True, text=True).stdout
+        self.assertIn("Icon (128 x 128)", icon)
+        self.assertIn("Icon (32 x 32)", icon)
+        # About, the application menu's first item, shows the app's icon too.
+        env = {**os.environ, "DISPLAY": x}
+        subprocess.run(["xdotool", "mousemove", "--window", str(main), "30", "10", "click", "1"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Down", "Return"], env=env, check=True)
+        about = wait_for(lambda: find_window(x, f"^About {TITLE}$"), 30, "About")
+        self.assertNotIn("cannot load the icon", app.stdout())
+        press_keys(x, about, "Escape")
+        wait_for(lambda: find_window(x, f"^About {TITLE}$") is None, 30, "About to close")
+
+    def test_settings_land_in_the_per_user_config_folder(self):
+        app = AppSession()
+        self.addCleanup(app.close)
+        wait_for(lambda: find_window(app.xvfb.name, f"^{TITLE}$"), 60, "the main window")
+        app.execute("""
+          window.__hmSettings = '';
+          document.addEventListener('hm-bridge-reply', (e) => {
+            if (e.detail.startsWith('settings-test\\n')) window.__hmSettings = e.detail;
+          });
+          document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'settings-test\\n' +
+            JSON.stringify({cmd: 'hm:settings|set', args: {key: 'ui.theme', value: {dark: true}}})}));
+          return true;""")
+        reply = wait_for(lambda: app.execute("return window.__hmSettings;"), 30, "the answer")
+        self.assertIn('"ok":true', reply)
+        with open(os.path.join(app.home, ".config", BUNDLE_ID, "settings.json")) as f:
+            self.assertEqual(json.load(f), {"ui.theme": {"dark": True}})
+
+    def test_user_guide_from_the_help_menu(self):
+        """Help > User Guide hands the guide shipped beside the executable
+        (here the build tree's) to the desktop; with no viewer for it, it
+        says so in a dialog."""
+        app, window, keys, _ = self._driven_app()
+        main = wait_for(lambda: window(f"^{TITLE}$"), 60, "the main window")
+        guide = os.path.join(ROOT, "build", "resources", "help", "user-guide.html")
+        self.assertTrue(os.path.isfile(guide))
+        uri = "file://" + guide
+        keys(main, "alt+h")
+        time.sleep(0.5)
+        keys(main, "u")
+        wait_for(lambda: f"{uri} in the browser" in app.stdout(), 30, "the guide handed to the desktop")
+        if f"cannot open {uri} in the browser" in app.stdout():
+            said = wait_for(lambda: window("^Cannot open the user guide$"), 30, "the failure said")
+            keys(said, "Return")
+        self.assertTrue(app.alive())
+
     def test_check_for_updates_from_the_help_menu_says_up_to_date_or_offers(self):
         """The app fetching its updates from a local server: up to date, the
         menu's check says so in a dialog (the check at start-up said nothing);

@@ -60,6 +60,10 @@ TEST(Text, PercentDecode) {
       {"%7B%7Btarget%7D%7D", "{{target}}"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percentDecode(in), out) << in;
+  // A path with spaces, "#", "%" and non-ASCII survives the round trip as a URI path.
+  const std::string path = "/opt/my apps/#1 100%/Gu\xC3\xAD" "a?.html";
+  EXPECT_EQ(percentEncodePath(path), "/opt/my%20apps/%231%20100%25/Gu%C3%ADa%3F.html");
+  EXPECT_EQ(percentDecode(percentEncodePath(path)), path);
   EXPECT_EQ(hexValue('0'), 0);
   EXPECT_EQ(hexValue('f'), 15);
   EXPECT_EQ(hexValue('F'), 15);

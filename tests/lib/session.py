@@ -149,8 +149,11 @@ class AppSession:
     display. The app inherits the driver's standard output and error, which
     go to files of their own."""
 
-    def __init__(self, home=None, env=None, prepare_home=None, preexec=None):
-        self.xvfb = Display().__enter__()
+    def __init__(self, home=None, env=None, prepare_home=None, preexec=None, binary=None, screen="1920x1080"):
+        """binary: what the driver starts instead of the test build itself,
+        such as a wrapper script that runs it (the app is then found below
+        the driver); screen: the display's size."""
+        self.xvfb = Display(screen).__enter__()
         self.home = home or tempfile.mkdtemp(prefix="hm-faults-")
         self.own_home = home is None
         if prepare_home:
@@ -171,7 +174,7 @@ class AppSession:
             wait_for(self._driver_up, 15, "WebKitWebDriver")
             caps = {"capabilities": {"alwaysMatch": {
                 "browserName": "heliomark-control-center-automation",
-                "webkitgtk:browserOptions": {"binary": AUTOMATION_APP, "args": []}}}}
+                "webkitgtk:browserOptions": {"binary": binary or AUTOMATION_APP, "args": []}}}}
             for attempt in (1, 2):  # a session start can fail on a loaded machine
                 try:
                     self.session = self._call("POST", "/session", caps)["sessionId"]
@@ -208,17 +211,12 @@ class AppSession:
                           timeout)
 
     def _app_pid(self):
-        """The app: the driver's child running the test build."""
+        """The app: the process below the driver running the test build."""
         def find():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
+            for pid in descendants(self.driver.pid):
                 try:
-                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(AUTOMATION_APP):
-                        with open(f"/proc/{pid}/stat") as f:
-                            ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                        if ppid == self.driver.pid:
-                            return int(pid)
+                    if pid != self.driver.pid and os.readlink(f"/proc/{pid}/exe") == os.path.realpath(AUTOMATION_APP):
+                        return pid
                 except OSError:
                     pass
             return None

@@ -151,6 +151,12 @@ class PackageTest(unittest.TestCase):
             "share/applications", f"share/applications/{APP}.desktop", "share/icons", "share/icons/hicolor",
         }
         expected |= {f"lib/{APP}/resources/firmware/{n}" for n in shipped_fw}
+        # the user guide, with whatever it brings along
+        help_src = os.path.join(ROOT, "resources", "help")
+        for base, dirs, names in os.walk(help_src):
+            rel = os.path.relpath(base, help_src)
+            prefix = f"lib/{APP}/resources/help" + ("" if rel == "." else "/" + rel)
+            expected |= {prefix} | {f"{prefix}/{n}" for n in dirs + names}
         expected |= {f"lib/{APP}/resources/icons/{n}"
                      for n in ("32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico")}
         for size in ("32x32", "128x128", "256x256"):

@@ -206,7 +206,26 @@ export class NodeHost implements Host {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.invocations.push({ command, args });
     if (command === 'hm:ws|query') return wsQuery(args) as Promise<T>;
+    if (command === 'hm:settings|get' || command === 'hm:settings|set') return this.settingsCall(command, args) as Promise<T>;
     return this.onInvoke(command, args) as Promise<T>;
+  }
+
+  /** The host's settings, kept in memory; settingsError makes every settings call fail. */
+  settings: Record<string, unknown> = {};
+  settingsError: string | undefined;
+
+  private async settingsCall(command: string, args?: Record<string, unknown>): Promise<unknown> {
+    if (this.settingsError) throw this.settingsError;
+    if (command === 'hm:settings|get') return structuredClone(this.settings);
+    const key = args?.key;
+    if (typeof key !== 'string' || !/^[A-Za-z0-9_.-]{1,64}$/.test(key))
+      throw "invalid settings key: expected 1 to 64 characters of A-Z, a-z, 0-9, '_', '.' and '-'";
+    if (!args || !('value' in args)) throw 'missing field `value`';
+    const text = JSON.stringify(args.value);
+    const size = new TextEncoder().encode(text).length;
+    if (size > 16384) throw `invalid settings value: ${size} bytes serialised, at most 16384`;
+    this.settings[key] = JSON.parse(text);
+    return null;
   }
 
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
