@@ -58,10 +58,12 @@ struct CountingEmitter : hm::bridge::Emitter {
   std::condition_variable cv;
   std::set<std::string> names;
   size_t adds = 0;
+  std::chrono::steady_clock::time_point first{};
   void emitFrom(const std::string&, const std::string& event, const hm::bridge::Json& payload) override {
     if (event != "MDNS_SCAN_ADD") return;
     ::event("add " + payload.value("name", ""));
     std::lock_guard l(m);
+    if (!adds) first = std::chrono::steady_clock::now();
     ++adds;
     names.insert(payload.value("name", ""));
     cv.notify_all();
@@ -103,9 +105,10 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::lock_guard l(em.m);
+  double first = em.adds ? std::chrono::duration<double>(em.first - t0).count() : -1;
   std::printf("{\"impl\": \"host\", \"devices\": %zu, \"found\": %zu, \"adds\": %zu, \"seconds\": %.3f, "
-              "\"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
-              want, em.names.size(), em.adds, took, seconds(ru.ru_utime) + seconds(ru.ru_stime),
+              "\"first_seconds\": %.3f, \"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
+              want, em.names.size(), em.adds, took, first, seconds(ru.ru_utime) + seconds(ru.ru_stime),
               ru.ru_maxrss / 1024.0);
   std::fflush(stdout);
   if (events) {

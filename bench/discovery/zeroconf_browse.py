@@ -30,6 +30,7 @@ async def main(want, limit):
     event("start")
     azc = AsyncZeroconf(interfaces=["127.0.0.1"])
     done = set()
+    first = []
     finished = asyncio.Event()
     tasks = set()
 
@@ -38,6 +39,8 @@ async def main(want, limit):
         if await info.async_request(azc.zeroconf, 10000) and info.parsed_addresses():
             if name not in done:
                 event("add " + name)
+                if not first:
+                    first.append(time.monotonic() - t0)
             done.add(name)
             if len(done) >= want:
                 finished.set()
@@ -57,6 +60,7 @@ async def main(want, limit):
     took = time.monotonic() - t0
     ru = resource.getrusage(resource.RUSAGE_SELF)
     print(json.dumps({"impl": "python3-zeroconf", "devices": want, "found": len(done), "seconds": round(took, 3),
+                      "first_seconds": round(first[0], 3) if first else -1,
                       "cpu_seconds": round(ru.ru_utime + ru.ru_stime, 3),
                       "peak_rss_mb": round(ru.ru_maxrss / 1024, 1)}), flush=True)
     if EVENTS:
