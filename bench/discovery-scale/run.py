@@ -120,70 +120,121 @@ def lan_sized_loopback():
     subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
 
 
+MODES = ("fresh", "second")
+
+
+def in_both_modes(run):
+    """Runs a browser on a fresh fleet, then again on the same fleet 2 s
+    later: {mode: result}."""
+    fleet = start_fleet()
+    try:
+        time.sleep(2)  # the fleet's own announcements are over
+        out = {}
+        for mode in MODES:
+            if mode == "second":
+                time.sleep(2)
+            out[mode] = run()
+        return out
+    finally:
+        b.stop(fleet)
+
+
 def main():
     b.require_namespace()
     lan_sized_loopback()
-    fleet = start_fleet()
-    app = {m: [] for m in MARKS}
-    peer = {m: [] for m in MARKS}
+    app = {(mode, m): [] for mode in MODES for m in MARKS}
+    peer = {(mode, m): [] for mode in MODES for m in MARKS}
     cpu = []
-    engine, engine_cpu, zc, zc_cpu = [], [], [], []
-    engine_missing = 0
+    engine = {mode: [] for mode in MODES}
+    engine_first = {mode: [] for mode in MODES}
+    zc = {mode: [] for mode in MODES}
+    zc_first = {mode: [] for mode in MODES}
+    engine_cpu, zc_cpu = [], []
+    engine_missing = {mode: 0 for mode in MODES}
     reason = None
-    try:
-        for i in range(b.REPS):
-            for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
-                if which == "app":
-                    t, c = run_app()
+    for i in range(b.REPS):
+        for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
+            if which == "app":
+                got = in_both_modes(run_app)
+                for mode, (t, c) in got.items():
                     if len(t) < len(MARKS):
                         reason = (f"the app's store held fewer than {min(m for m in MARKS if m not in t)} devices "
-                                  "after 150 s")
+                                  f"after 150 s ({mode} fleet)")
                     for m in t:
-                        app[m].append(t[m])
-                    if c is not None:
+                        app[(mode, m)].append(t[m])
+                    if c is not None and mode == "fresh":
                         cpu.append(c)
-                else:
-                    t, _, _ = run_peer()
-                    for m in t:
-                        peer[m].append(t[m])
-                print(f"  {which}: {t}", flush=True)
-            # The engine alone (bench/discovery), against zeroconf measured the same way.
-            e = run_json([ENGINE, str(N), "30"], 30)
-            z = run_json(["/usr/bin/python3", os.path.join(b.ROOT, "bench", "discovery", "zeroconf_browse.py"),
-                          str(N), "30"], 30)
-            if e:
-                engine.append(e["seconds"])
-                engine_cpu.append(e["cpu_seconds"])
+                    print(f"  app, {mode}: {t}", flush=True)
             else:
-                # A run that did not finish counts with the limit: a lower bound.
-                engine.append(30.0)
-                engine_missing += 1
-            if z:
-                zc.append(z["seconds"])
-                zc_cpu.append(z["cpu_seconds"])
-            print(f"  engine alone: {e}; zeroconf: {z}", flush=True)
-    finally:
-        b.stop(fleet)
+                got = in_both_modes(run_peer)
+                for mode, (t, _, _) in got.items():
+                    for m in t:
+                        peer[(mode, m)].append(t[m])
+                    print(f"  peer, {mode}: {t}", flush=True)
+        # The engine alone (bench/discovery), against zeroconf measured the same way.
+        for which in (("engine", "zeroconf") if i % 2 == 0 else ("zeroconf", "engine")):
+            if which == "engine":
+                got = in_both_modes(lambda: run_json([ENGINE, str(N), "30"], 30))
+                for mode, e in got.items():
+                    if e:
+                        engine[mode].append(e["seconds"])
+                        engine_first[mode].append(1000 * e["first_seconds"])
+                        if mode == "fresh":
+                            engine_cpu.append(e["cpu_seconds"])
+                    else:
+                        # A run that did not finish counts with the limit: a lower bound.
+                        engine[mode].append(30.0)
+                        engine_missing[mode] += 1
+                    print(f"  engine alone, {mode}: {e}", flush=True)
+            else:
+                got = in_both_modes(lambda: run_json(["/usr/bin/python3", os.path.join(
+                    b.ROOT, "bench", "discovery", "zeroconf_browse.py"), str(N), "30"], 30))
+                for mode, z in got.items():
+                    if z:
+                        zc[mode].append(z["seconds"])
+                        zc_first[mode].append(1000 * z["first_seconds"])
+                        if mode == "fresh":
+                            zc_cpu.append(z["cpu_seconds"])
+                    print(f"  zeroconf, {mode}: {z}", flush=True)
     peer_name = "independent browser (python3-zeroconf) resolving the same fleet"
+    zc_name = "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet"
+
+    def missing(mode):
+        n = engine_missing[mode]
+        return f"{n} of {b.REPS} runs did not find all devices within 30 s; they count as 30 s" if n else None
+
     figs = [
         b.figure("4a", "Discovery: app start until 300 devices in the store", "s",
-                 "exec until the 300th \"Add Device\" line in the app's log", app[300], peer[300], peer_name,
-                 "<= 1.2x", reason=reason if not app[300] else None),
+                 "exec until the 300th \"Add Device\" line in the app's log, fresh fleet", app[("fresh", 300)],
+                 peer[("fresh", 300)], peer_name, "<= 1.2x", reason=reason if not app[("fresh", 300)] else None),
         b.figure("4b", "Discovery: app start until 1000 devices in the store", "s",
-                 "exec until the 1000th \"Add Device\" line", app[1000], peer[1000], peer_name, "<= 1.2x",
-                 reason=reason),
+                 "exec until the 1000th \"Add Device\" line, fresh fleet", app[("fresh", 1000)],
+                 peer[("fresh", 1000)], peer_name, "<= 1.2x", reason=reason if not app[("fresh", 1000)] else None),
         b.figure("4c", "Discovery: host CPU seconds until 1000 devices", "s",
-                 "user + system CPU of the app's host process at the 1000th device", cpu, None, "",
-                 "(reported)", reason=reason),
+                 "user + system CPU of the app's host process at the 1000th device, fresh fleet", cpu, None, "",
+                 "(reported)", reason=reason if not cpu else None),
         b.figure("4d", "Discovery engine alone: browse until 1000 emitted", "s",
-                 "bench/discovery's mdns_browse_bench from the call until every device was emitted", engine, zc,
-                 "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet", "<= 1.2x",
-                 note=(f"{engine_missing} of {b.REPS} runs did not find all devices within 30 s; they count as 30 s"
-                       if engine_missing else None)),
+                 "bench/discovery's mdns_browse_bench from the call until every device was emitted, fresh fleet",
+                 engine["fresh"], zc["fresh"], zc_name, "<= 1.2x", note=missing("fresh")),
         b.figure("4e", "Discovery engine alone: CPU seconds until 1000 emitted", "s",
-                 "user + system CPU of mdns_browse_bench", engine_cpu, zc_cpu,
+                 "user + system CPU of mdns_browse_bench, fresh fleet", engine_cpu, zc_cpu,
                  "python3-zeroconf's CPU seconds, same runs", "(reported)",
                  reason="no run found all devices within 30 s" if not engine_cpu else None),
+        b.figure("4f", "Discovery, second browse: app start until 300 devices in the store", "s",
+                 "as 4a, on a fleet browsed 2 s before by the same browser", app[("second", 300)],
+                 peer[("second", 300)], peer_name, "<= 1.2x",
+                 reason=reason if not app[("second", 300)] else None),
+        b.figure("4g", "Discovery, second browse: app start until 1000 devices in the store", "s",
+                 "as 4b, on a fleet browsed 2 s before by the same browser", app[("second", 1000)],
+                 peer[("second", 1000)], peer_name, "<= 1.2x",
+                 reason=reason if not app[("second", 1000)] else None),
+        b.figure("4h", "Discovery engine alone, second browse: browse until 1000 emitted", "s",
+                 "as 4d, on a fleet browsed 2 s before by the same browser", engine["second"], zc["second"],
+                 zc_name, "<= 1.2x", note=missing("second")),
+        b.figure("4i", "Discovery engine alone: browse until the first device, fresh fleet", "ms",
+                 "mdns_browse_bench from the call until the first MDNS_SCAN_ADD", engine_first["fresh"],
+                 zc_first["fresh"], "python3-zeroconf from its start until its first resolved device, same fleet",
+                 "<= 300 ms", reason="no run emitted a device" if not engine_first["fresh"] else None),
     ]
     b.write_results("discovery", figs, __doc__)
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
 #include <sstream>
 
 #include "logging/log.h"
@@ -20,14 +21,49 @@
 
 namespace {
 
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// HM_BENCH_EVENTS: one line per event with its wall-clock time, for
+// bench/discovery/timeline: "<seconds> start", "<seconds> add <name>" and
+// every log line at trace level as "<seconds> log <line>".
+std::ofstream* events = nullptr;
+std::mutex eventsLock;
+
+void event(const std::string& what) {
+  if (!events) return;
+  double t = now();
+  std::lock_guard l(eventsLock);
+  *events << std::fixed << t << ' ' << what << '\n';
+}
+
+// Time-stamps each log line as it is written (the logger writes in the
+// calling thread).
+class StampedLines : public std::streambuf {
+  std::string line_;
+  int overflow(int c) override {
+    if (c == '\n') {
+      event("log " + line_);
+      line_.clear();
+    } else if (c != EOF) {
+      line_.push_back(char(c));
+    }
+    return c;
+  }
+};
+
 struct CountingEmitter : hm::bridge::Emitter {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::string> names;
   size_t adds = 0;
+  std::chrono::steady_clock::time_point first{};
   void emitFrom(const std::string&, const std::string& event, const hm::bridge::Json& payload) override {
     if (event != "MDNS_SCAN_ADD") return;
+    ::event("add " + payload.value("name", ""));
     std::lock_guard l(m);
+    if (!adds) first = std::chrono::steady_clock::now();
     ++adds;
     names.insert(payload.value("name", ""));
     cv.notify_all();
@@ -46,12 +82,19 @@ int main(int argc, char** argv) {
   }
   const size_t want = std::stoul(argv[1]);
   const int limit = argc > 2 ? std::atoi(argv[2]) : 120;
-  if (const char* dir = std::getenv("HM_BENCH_LOG_DIR")) {
+  if (const char* file = std::getenv("HM_BENCH_EVENTS")) {
+    events = new std::ofstream(file);
+    static StampedLines stamped;
+    static std::ostream stampedStream(&stamped);
+    const char* dir = std::getenv("HM_BENCH_LOG_DIR");
+    hm::log::install({hm::log::Level::Trace, "bench", dir ? dir : "/tmp", {}, nullptr, &stampedStream});
+  } else if (const char* dir = std::getenv("HM_BENCH_LOG_DIR")) {
     static std::ostringstream quiet;
     hm::log::install({hm::log::Level::Trace, "bench", dir, {}, nullptr, &quiet});
   }
   CountingEmitter em;
   auto t0 = std::chrono::steady_clock::now();
+  event("start");
   std::thread([&em] { hm::mdnsBrowse({"mdns_browse", "main", {}}, em); }).detach();
   bool all;
   {
@@ -62,10 +105,15 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::lock_guard l(em.m);
+  double first = em.adds ? std::chrono::duration<double>(em.first - t0).count() : -1;
   std::printf("{\"impl\": \"host\", \"devices\": %zu, \"found\": %zu, \"adds\": %zu, \"seconds\": %.3f, "
-              "\"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
-              want, em.names.size(), em.adds, took, seconds(ru.ru_utime) + seconds(ru.ru_stime),
+              "\"first_seconds\": %.3f, \"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
+              want, em.names.size(), em.adds, took, first, seconds(ru.ru_utime) + seconds(ru.ru_stime),
               ru.ru_maxrss / 1024.0);
   std::fflush(stdout);
+  if (events) {
+    std::lock_guard el(eventsLock);
+    events->flush();
+  }
   _exit(all ? 0 : 1);  // the browse thread blocks for good
 }

@@ -53,11 +53,6 @@ std::pair<std::string, std::string> splitType(const std::string& full) {
   throw Error("invalid service type \"" + full + "\"");
 }
 
-IpAddress fromAvahi(const AvahiAddress& a) {
-  if (a.proto == AVAHI_PROTO_INET) return IpAddress::v4(reinterpret_cast<const uint8_t*>(&a.data.ipv4.address));
-  return IpAddress::v6(a.data.ipv6.address);
-}
-
 // Avahi keeps TXT strings in reverse wire order.
 std::vector<TxtProperty> fromAvahi(AvahiStringList* l) {
   std::vector<TxtProperty> out;
@@ -90,8 +85,6 @@ struct Sighting {
   uint64_t seq = 0;  // order of the last successful resolution
   std::string host;
   uint16_t port = 0;
-  std::vector<TxtProperty> txt;
-  IpAddress address;
   struct HostWatch* watch = nullptr;  // the host's addresses on this interface
 };
 
@@ -104,6 +97,8 @@ struct HostWatch {
   Where where{};
   AvahiSRecordBrowser* a = nullptr;
   AvahiSRecordBrowser* aaaa = nullptr;
+  // The browsers have delivered every address the cache held.
+  bool aScanned = false, aaaaScanned = false;
   std::multiset<Instance*> users;  // one entry per sighting that follows this host
   std::map<IpAddress, std::set<Where>> addresses;
 };
@@ -116,11 +111,12 @@ struct Instance {
   // Our own TXT browser: Avahi's resolver holds on to the first TXT record it
   // saw while a replacement can sit in the cache beside it (a cache flush
   // within a second of the last announcement is not applied), so the newest
-  // record seen is taken as the current one.
+  // record seen is taken as the current one. The resolvers follow SRV only.
   AvahiSRecordBrowser* txtBrowser = nullptr;
   std::vector<std::pair<Where, std::vector<TxtProperty>>> txtRecords;  // oldest first
   uint64_t id = 0;            // tells a re-created instance of the same name apart
   bool settlePending = false;  // queued in Browse::settleQueue
+  bool readyPending = false;   // queued in Browse::readyQueue
   std::optional<ResolvedService> reported;
 };
 
@@ -145,6 +141,11 @@ struct Browse {
   };
   std::deque<Pending> settleQueue;
   AvahiTimeout* settleTimer = nullptr;
+  // Instances seen whole for the first time (SRV, TXT, an address, and every
+  // cached address delivered): reported once the packet at hand is handled,
+  // without a quiet time.
+  std::vector<std::pair<std::string, uint64_t>> readyQueue;
+  AvahiTimeout* readyTimer = nullptr;
 };
 
 class AvahiEngine : public Engine {
@@ -241,6 +242,9 @@ class AvahiEngine : public Engine {
     if (b.settleTimer) api()->timeout_free(b.settleTimer);
     b.settleTimer = nullptr;
     b.settleQueue.clear();
+    if (b.readyTimer) api()->timeout_free(b.readyTimer);
+    b.readyTimer = nullptr;
+    b.readyQueue.clear();
   }
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
@@ -285,9 +289,14 @@ class AvahiEngine : public Engine {
         auto s = std::make_unique<Sighting>();
         s->inst = inst.get();
         s->where = w;
-        s->resolver = avahi_s_service_resolver_prepare(server_, iface, proto, name, b.type.c_str(), b.domain.c_str(),
-                                                       AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_USE_MULTICAST, onResolve,
-                                                       s.get());
+        // The resolver follows the SRV record only: the instance's TXT browser
+        // and the host's address browsers hold the rest, so nothing is
+        // browsed twice and no resolver waits for an address the host's
+        // browsers already have.
+        s->resolver = avahi_s_service_resolver_prepare(
+            server_, iface, proto, name, b.type.c_str(), b.domain.c_str(), AVAHI_PROTO_UNSPEC,
+            AvahiLookupFlags(AVAHI_LOOKUP_USE_MULTICAST | AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolve,
+            s.get());
         if (!s->resolver) {
           log::warn(kLogTarget, "cannot resolve {}: {}", inst->fullName, avahi_strerror(avahi_server_errno(server_)));
           scheduleSettle(*inst);  // drops the instance if nothing else holds it
@@ -317,19 +326,17 @@ class AvahiEngine : public Engine {
   }
 
   static void onResolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
-                        const char*, const char*, const char* host, const AvahiAddress* a, uint16_t port,
-                        AvahiStringList* txt, AvahiLookupResultFlags, void* ud) {
+                        const char*, const char*, const char* host, const AvahiAddress*, uint16_t port,
+                        AvahiStringList*, AvahiLookupResultFlags, void* ud) {
     auto* s = static_cast<Sighting*>(ud);
     auto& inst = *s->inst;
     auto& b = *inst.browse;
     log::trace(kLogTarget, "{}: resolver {}", inst.fullName, event == AVAHI_RESOLVER_FOUND ? "found" : "failed");
-    if (event == AVAHI_RESOLVER_FOUND && host && a) {
+    if (event == AVAHI_RESOLVER_FOUND && host) {
       s->resolved = true;
       s->seq = ++b.seq;
       s->host = withDot(host);
       s->port = port;
-      s->txt = fromAvahi(txt);
-      s->address = fromAvahi(*a);
       // Watch every address of the host from now on, so that the first
       // report already carries them all.
       if (!s->watch || s->watch->host != s->host) {
@@ -344,9 +351,14 @@ class AvahiEngine : public Engine {
     b.engine->scheduleSettle(inst);
   }
 
-  static void onRecord(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+  static void onRecord(AvahiSRecordBrowser* rb, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
                        AvahiRecord* r, AvahiLookupResultFlags, void* ud) {
     auto* hw = static_cast<HostWatch*>(ud);
+    if (event == AVAHI_BROWSER_CACHE_EXHAUSTED) {
+      (rb == hw->a ? hw->aScanned : hw->aaaaScanned) = true;
+      for (Instance* inst : hw->users) hw->browse->engine->scheduleSettle(*inst);
+      return;
+    }
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
     IpAddress addr;
     if (r->key->type == AVAHI_DNS_TYPE_A)
@@ -390,15 +402,62 @@ class AvahiEngine : public Engine {
   }
 
   void scheduleSettle(Instance& inst) {
+    auto& b = *inst.browse;
+    if (!inst.reported && ready(inst)) {
+      // Seen whole: report when the packet at hand is handled (its other
+      // records are in by then), not after a quiet time.
+      if (inst.readyPending) return;
+      inst.readyPending = true;
+      b.readyQueue.emplace_back(inst.name, inst.id);
+      struct timeval now;
+      gettimeofday(&now, nullptr);
+      if (b.readyTimer) api()->timeout_update(b.readyTimer, &now);
+      else b.readyTimer = api()->timeout_new(api(), &now, onReady, &b);
+      return;
+    }
     if (inst.settlePending) return;
     inst.settlePending = true;
-    auto& b = *inst.browse;
     struct timeval tv;
     avahi_elapse_time(&tv, settings_.settleMillis, 0);
     b.settleQueue.push_back({tv, inst.name, inst.id});
     if (b.settleQueue.size() > 1) return;  // the timer runs for an earlier one
     if (b.settleTimer) api()->timeout_update(b.settleTimer, &tv);
     else b.settleTimer = api()->timeout_new(api(), &tv, onSettle, &b);
+  }
+
+  static void onReady(AvahiTimeout* t, void* ud) {
+    auto* b = static_cast<Browse*>(ud);
+    b->engine->api()->timeout_update(t, nullptr);
+    auto due = std::move(b->readyQueue);
+    b->readyQueue.clear();
+    for (auto& [name, id] : due) {
+      auto it = b->instances.find(name);
+      if (it == b->instances.end() || it->second->id != id || !it->second->readyPending) continue;
+      it->second->readyPending = false;
+      b->engine->settle(*it->second);
+    }
+  }
+
+  // The newest resolved sighting, if any.
+  static const Sighting* latestOf(const Instance& inst) {
+    const Sighting* latest = nullptr;
+    for (auto& [w, s] : inst.sightings)
+      if (s->resolved && (!latest || s->seq > latest->seq)) latest = s.get();
+    return latest;
+  }
+
+  // SRV, TXT and at least one address known, and the host's browsers have
+  // delivered every address the cache held.
+  static bool ready(const Instance& inst) {
+    const Sighting* latest = latestOf(inst);
+    if (!latest || inst.txtRecords.empty()) return false;
+    bool any = false;
+    for (auto& [w, s] : inst.sightings) {
+      if (!s->resolved || s->host != latest->host) continue;
+      if (!s->watch || !s->watch->aScanned || !s->watch->aaaaScanned) return false;
+      any = any || !s->watch->addresses.empty();
+    }
+    return any;
   }
 
   static void onSettle(AvahiTimeout*, void* ud) {
@@ -438,6 +497,9 @@ class AvahiEngine : public Engine {
         (t == AVAHI_DNS_TYPE_A ? hw->a : hw->aaaa) = rb;
         avahi_s_record_browser_start_query(rb);
       }
+      // A browser that could not be made has nothing to deliver.
+      hw->aScanned = !hw->a;
+      hw->aaaaScanned = !hw->aaaa;
     }
     hw->users.insert(user);
     return hw.get();
@@ -455,9 +517,7 @@ class AvahiEngine : public Engine {
   void settle(Instance& inst) {
     inst.settlePending = false;
     auto& b = *inst.browse;
-    const Sighting* latest = nullptr;
-    for (auto& [w, s] : inst.sightings)
-      if (s->resolved && (!latest || s->seq > latest->seq)) latest = s.get();
+    const Sighting* latest = latestOf(inst);
 
     if (!latest) {
       if (inst.reported) {
@@ -476,20 +536,24 @@ class AvahiEngine : public Engine {
     r.serviceType = b.serviceType;
     r.hostName = latest->host;
     r.port = latest->port;
-    r.txt = inst.txtRecords.empty() ? latest->txt : inst.txtRecords.back().second;
-    // Every address the host's browsers hold, and what the resolvers found
-    // (their record browsers follow one address per interface and may see
-    // one that ours have not yet).
+    // Every address the host's browsers hold.
     std::set<IpAddress> all;
-    size_t fromRecords = 0;
     for (auto& [w, s] : inst.sightings) {
-      if (!s->resolved || s->host != latest->host) continue;
-      all.insert(s->address);
-      if (s->watch)
-        for (auto& [addr, where] : s->watch->addresses) all.insert(addr), ++fromRecords;
+      if (!s->resolved || s->host != latest->host || !s->watch) continue;
+      for (auto& [addr, where] : s->watch->addresses) all.insert(addr);
     }
-    r.addresses.assign(all.begin(), all.end());
-    if (!fromRecords) log::trace(kLogTarget, "{}: no address records for {} yet", inst.fullName, latest->host);
+    // Not reported before its TXT record and an address are known; once
+    // reported, a record gone for a moment (a TXT change, an address
+    // replaced) keeps what was reported last.
+    if (inst.txtRecords.empty() || all.empty()) {
+      if (!inst.reported) {
+        log::trace(kLogTarget, "{}: waiting for {}", inst.fullName, inst.txtRecords.empty() ? "TXT" : "an address");
+        return;
+      }
+    }
+    r.txt = !inst.txtRecords.empty() ? inst.txtRecords.back().second : inst.reported->txt;
+    if (!all.empty()) r.addresses.assign(all.begin(), all.end());
+    else r.addresses = inst.reported->addresses;
     if (inst.reported && *inst.reported == r) return;
     inst.reported = r;
     b.stream->push(ServiceResolved{std::move(r)});

@@ -84,8 +84,9 @@ struct Settings {
   // Cache entries per network interface; a device needs four to eight
   // (PTR, SRV, TXT and its addresses): room for 2000 and more.
   unsigned cacheEntriesMax = 32768;
-  // Quiet time before a service's gathered records are reported, so that
-  // the SRV, TXT and every address of one announcement make one event.
+  // Quiet time before a change is reported, so that records that arrive
+  // in several packets make one event. A service seen whole for the first
+  // time (SRV, TXT, an address, every cached address) does not wait.
   unsigned settleMillis = 30;
 };
 

@@ -240,6 +240,64 @@ TEST_F(BrowseLoopback, DeviceThatLosesPowerLeavesTheList) {
   finish(*call);
 }
 
+// The browse started with the program, taken over by the page's first call,
+// then a reload of the page and one more call: each call ends the browse
+// before it, and afterwards exactly one browse runs (a device announced
+// last reaches the newest call, and no other). Runs in a process of its
+// own (tests/mdns/suite): the early browse happens once per process.
+class EarlyBrowse : public BrowseNet {
+ protected:
+  void SetUp() override {
+    BrowseNet::SetUp();
+    if (veth()) GTEST_SKIP() << "loopback-only cases";
+    mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });
+  }
+  static size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+  }
+};
+
+TEST_F(EarlyBrowse, ReloadAndSecondCallEachLeaveOneBrowse) {
+  test::FleetProcess fleet(json{{"devices", {{{"name", "Early"}, {"id", "early"}, {"addresses", {"127.0.1.50"}}}}}});
+  const auto before = logText().size();
+  mdnsStartEarly();
+  for (int i = 0; i < 500 && logText().find("MDNS browse started before the window", before) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  // The page's first call takes the early browse over and reports what it found.
+  auto first = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(first->em.waitFor(hasAdd(full("Early")), 10s));
+
+  // The page reloads within the early browse's two minutes: its new call
+  // stops the running browse and reports the device again from the cache.
+  auto reload = std::make_unique<BrowseCall>();
+  ASSERT_EQ(first->answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first->answer.get().value.is_null());
+  ASSERT_TRUE(reload->em.waitFor(hasAdd(full("Early")), 10s));
+
+  // One more call does the same.
+  auto another = std::make_unique<BrowseCall>();
+  ASSERT_EQ(reload->answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reload->answer.get().value.is_null());
+  ASSERT_TRUE(another->em.waitFor(hasAdd(full("Early")), 10s));
+
+  fleet.post("/devices", {{"name", "Later"}, {"id", "later"}, {"addresses", {"127.0.1.51"}}});
+  ASSERT_TRUE(another->em.waitFor(hasAdd(full("Later")), 10s));
+  std::this_thread::sleep_for(1s);  // time for a second browse, were there one, to report it too
+  EXPECT_EQ(first->em.count("MDNS_SCAN_ADD", full("Later")), 0u);
+  EXPECT_EQ(reload->em.count("MDNS_SCAN_ADD", full("Later")), 0u);
+  EXPECT_GE(another->em.count("MDNS_SCAN_ADD", full("Later")), 1u);
+  EXPECT_EQ(another->answer.wait_for(0s), std::future_status::timeout);  // still browsing
+
+  const auto text = logText().substr(before);
+  EXPECT_EQ(occurrences(text, "[app][DEBUG] MDNS browse started before the window\n"), 1u);
+  EXPECT_EQ(occurrences(text, "[app][DEBUG] Starting/Restarting MDNS scan\n"), 3u);
+  EXPECT_EQ(occurrences(text, "[app][DEBUG] MDNS service stopped\n"), 2u);
+  finish(*another);
+}
+
 TEST_F(BrowseVeth, ReportsIpv4AndIpv6AddressesOfAHost) {
   test::FleetProcess fleet(
       json{{"devices",
