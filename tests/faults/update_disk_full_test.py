@@ -54,12 +54,13 @@ class UpdateDiskFullTest(WorkFolderTest):
         return base, public_key
 
     def test_disk_full_during_extraction_rolls_back_and_the_app_runs(self):
-        # The volume: the installed copy plus 2 MiB of room.
+        # The volume: the installed copy plus 40 MiB of room.
         vol = self.path("vol")
         os.makedirs(vol)
         stage = self.path("stage")
         run("cmake", "--install", BUILD, "--prefix", stage, "--strip")
-        size = used_bytes(stage) + 2 * MiB
+        # Room for the download and the 32 MiB the updater keeps free, not for the unpacked release.
+        size = used_bytes(stage) + 40 * MiB
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "faults-update", vol], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", vol])
         prefix = os.path.join(vol, "prefix")
@@ -81,7 +82,7 @@ class UpdateDiskFullTest(WorkFolderTest):
             tar.addfile(d)
             add("resources/release-marker.txt", next_version().encode() + b"\n")
             add(APP, os.urandom(MiB))
-            add("resources/large.bin", b"\x5a" * (8 * MiB))
+            add("resources/large.bin", b"\x5a" * (64 * MiB))
         www = self.path("www")
         os.makedirs(www)
         base, public_key = self.serve(www, f"{APP}_{next_version()}_linux-x86_64.tar.gz", buf.getvalue())
