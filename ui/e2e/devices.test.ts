@@ -200,7 +200,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
       const rows = await updateRows(d);
       return rowOf(rows, 'Refuser')?.warning && rowOf(rows, 'Unplugged')?.warning;
     }, 60_000);
-    expect(await warningText(d, 'Refuser')).toBe('bad image');
+    expect(await warningText(d, 'Refuser')).toBe('Device answered 500: bad image');
     expect(await warningText(d, 'Unplugged')).toBe('FAIL: Internal App Error');
   });
 

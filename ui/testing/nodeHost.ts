@@ -121,6 +121,8 @@ export class NodeHost implements Host {
   readonly saved: { suggestedName: string; contents: Uint8Array }[] = [];
   /** Every count of running updates the page reported, in order. */
   readonly runningUpdates: number[] = [];
+  /** The kept settings, as the host's settings service holds them. */
+  readonly settings: Record<string, unknown> = {};
   /** Every URL the page asked the desktop to open. */
   readonly opened: string[] = [];
   /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
@@ -161,6 +163,11 @@ export class NodeHost implements Host {
 
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.invocations.push({ command, args });
+    if (command === 'hm:settings|get') return Promise.resolve({ ...this.settings } as T);
+    if (command === 'hm:settings|set') {
+      this.settings[String(args?.key)] = args?.value;
+      return Promise.resolve(null as T);
+    }
     return this.onInvoke(command, args) as Promise<T>;
   }
 
