@@ -48,6 +48,7 @@ struct Window {
   GtkWidget* overlay = nullptr;            // holds the page and, above it, the device view
   WebKitWebView* device = nullptr;         // made on first use
   std::string deviceUrl;                   // what the device view was last asked to show
+  bool deviceFailed = false;               // the device page itself did not load (no answer, refused)
   int minWidth = 0;  // as the page asked; applied within the monitor's work area
   int minHeight = 0;
 };
@@ -418,6 +419,7 @@ class GtkShell final : public Shell {
       if (AtkObject* a = gtk_widget_get_accessible(dev)) atk_object_set_name(a, p.title.c_str());
       if (p.url != w->deviceUrl || p.reload) {
         w->deviceUrl = p.url;
+        w->deviceFailed = false;
         webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
       }
       if (!p.covered) {
@@ -547,6 +549,7 @@ class GtkShell final : public Shell {
     gtk_widget_set_no_show_all(dev, TRUE);
     g_signal_connect(w.device, "decide-policy", G_CALLBACK(&GtkShell::onDeviceDecidePolicy), nullptr);
     g_signal_connect(w.device, "load-changed", G_CALLBACK(&GtkShell::onDeviceLoadChanged), this);
+    g_signal_connect(w.device, "resource-load-started", G_CALLBACK(&GtkShell::onDeviceResource), this);
     // Which of the two views had the keyboard last: GTK may have let go of
     // the focus by the time the page's view is asked to take it.
     g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
@@ -599,12 +602,30 @@ class GtkShell final : public Shell {
                            [](const char* uri) { return uri && g_str_equal(uri, "about:blank"); });
   }
 
+  // The wrapper loads even when the framed device page fails (nothing on
+  // port 80, connection refused): that page's own load is watched, so a
+  // failed one is not reported as loaded and the page's watch says so.
+  static void onDeviceResource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
+    Window* w = label ? self->find(label) : nullptr;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (!w || !uri || w->deviceUrl != uri) return;
+    g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError*, gpointer v) {
+                       auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(v), "hm-shell"));
+                       const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "hm-label"));
+                       Window* win = shell && l ? shell->find(l) : nullptr;
+                       const char* u = webkit_web_resource_get_uri(r);
+                       if (win && u && win->deviceUrl == u) win->deviceFailed = true;
+                     }), view);
+  }
+
   static void onDeviceLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
     Window* w = label ? self->find(label) : nullptr;
-    if (!w || w->deviceUrl.empty()) return;
+    if (!w || w->deviceUrl.empty() || w->deviceFailed) return;
     self->tellDevice(w->label, {"loaded", w->deviceUrl, true});
   }
 

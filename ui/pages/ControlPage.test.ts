@@ -41,7 +41,8 @@ describe('ControlPage', () => {
     expect(groupLabels(w)).toEqual(['amps (0)', 'devices (0)']);
     expect(w.findAll('.group .q-item.disabled')).toHaveLength(2);
     expect(w.findAll('.empty-box').map((b) => b.text())).toEqual(['no amps found', 'no devices found']);
-    expect(w.find('.no-connection').text()).toBe('No connection');
+    expect(w.find('.no-connection span').text()).toBe('No connection');
+    expect(w.find('.no-connection-hint').text()).toBe('Choose an amplifier on the left to show its page');
     expect(w.find('iframe').attributes('src')).toBe('about:blank');
   });
 
