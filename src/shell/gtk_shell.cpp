@@ -41,6 +41,9 @@ std::string originOf(const char* uri) {
   return out;
 }
 
+// The framed device page's own load, as the device view's wrapper page sees it.
+enum class DeviceLoad { Unseen, Started, Done, Failed };
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -48,7 +51,7 @@ struct Window {
   GtkWidget* overlay = nullptr;            // holds the page and, above it, the device view
   WebKitWebView* device = nullptr;         // made on first use
   std::string deviceUrl;                   // what the device view was last asked to show
-  bool deviceFailed = false;               // the device page itself did not load (no answer, refused)
+  DeviceLoad deviceLoad = DeviceLoad::Unseen;  // the framed device page's own load
   int minWidth = 0;  // as the page asked; applied within the monitor's work area
   int minHeight = 0;
 };
@@ -419,7 +422,7 @@ class GtkShell final : public Shell {
       if (AtkObject* a = gtk_widget_get_accessible(dev)) atk_object_set_name(a, p.title.c_str());
       if (p.url != w->deviceUrl || p.reload) {
         w->deviceUrl = p.url;
-        w->deviceFailed = false;
+        w->deviceLoad = DeviceLoad::Unseen;
         webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
       }
       if (!p.covered) {
@@ -549,7 +552,7 @@ class GtkShell final : public Shell {
     gtk_widget_set_no_show_all(dev, TRUE);
     g_signal_connect(w.device, "decide-policy", G_CALLBACK(&GtkShell::onDeviceDecidePolicy), nullptr);
     g_signal_connect(w.device, "load-changed", G_CALLBACK(&GtkShell::onDeviceLoadChanged), this);
-    g_signal_connect(w.device, "resource-load-started", G_CALLBACK(&GtkShell::onDeviceResource), this);
+    g_signal_connect(w.device, "resource-load-started", G_CALLBACK(&GtkShell::onDeviceResource), nullptr);
     // Which of the two views had the keyboard last: GTK may have let go of
     // the focus by the time the page's view is asked to take it.
     g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
@@ -603,20 +606,32 @@ class GtkShell final : public Shell {
   }
 
   // The wrapper loads even when the framed device page fails (nothing on
-  // port 80, connection refused): that page's own load is watched, so a
-  // failed one is not reported as loaded and the page's watch says so.
-  static void onDeviceResource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
-    Window* w = label ? self->find(label) : nullptr;
+  // port 80, connection refused), and may finish before that failure is
+  // known: the device page's own load says whether it loaded.
+  static Window* deviceWindow(GObject* view) {
+    auto* shell = static_cast<GtkShell*>(g_object_get_data(view, "hm-shell"));
+    const char* label = static_cast<const char*>(g_object_get_data(view, "hm-label"));
+    return shell && label ? shell->find(label) : nullptr;
+  }
+
+  static void onDeviceResource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+    Window* w = deviceWindow(G_OBJECT(view));
     const char* uri = webkit_web_resource_get_uri(resource);
     if (!w || !uri || w->deviceUrl != uri) return;
+    w->deviceLoad = DeviceLoad::Started;
     g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError*, gpointer v) {
-                       auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(v), "hm-shell"));
-                       const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "hm-label"));
-                       Window* win = shell && l ? shell->find(l) : nullptr;
+                       Window* win = deviceWindow(G_OBJECT(v));
                        const char* u = webkit_web_resource_get_uri(r);
-                       if (win && u && win->deviceUrl == u) win->deviceFailed = true;
+                       if (win && u && win->deviceUrl == u) win->deviceLoad = DeviceLoad::Failed;
+                     }), view);
+    // Also after "failed", which comes first.
+    g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer v) {
+                       Window* win = deviceWindow(G_OBJECT(v));
+                       const char* u = webkit_web_resource_get_uri(r);
+                       if (!win || !u || win->deviceUrl != u || win->deviceLoad != DeviceLoad::Started) return;
+                       win->deviceLoad = DeviceLoad::Done;
+                       auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(v), "hm-shell"));
+                       shell->tellDevice(win->label, {"loaded", win->deviceUrl, true});
                      }), view);
   }
 
@@ -625,7 +640,8 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
     Window* w = label ? self->find(label) : nullptr;
-    if (!w || w->deviceUrl.empty() || w->deviceFailed) return;
+    // The device page's own load tells, once it is known.
+    if (!w || w->deviceUrl.empty() || w->deviceLoad != DeviceLoad::Unseen) return;
     self->tellDevice(w->label, {"loaded", w->deviceUrl, true});
   }
 

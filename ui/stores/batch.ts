@@ -314,7 +314,8 @@ export const useBatchStore = defineStore('batch', {
       const records = again
         .map((m) => app.devices.find((d) => sameDevice(m, d)))
         .filter((d): d is Device => d !== undefined);
-      return this.start(records, { canary: false, maxConcurrent: job.maxConcurrent });
+      // A job stopped by its first device tries that one first again.
+      return this.start(records, { canary: !!job.halted && job.canary, maxConcurrent: job.maxConcurrent });
     },
 
     /** Takes an ended job's bar away. */
