@@ -306,12 +306,16 @@ describe.runIf(insideNamespace())('update jobs in the real app', () => {
     expect(await bar()).toBe('Updated 12 devices: 1 done · 5 failed · 0 restarting · 0 sending · 6 not sent');
     expect((await updateRows(d)).filter((r) => r.reason === 'Cancelled')).toHaveLength(5);
 
+    // the fleet notices a cancelled upload only at its next read
+    await waitFor('the cancelled uploads gone at the fleet', async () => (await inFlight()).now === 0, 30_000);
+    expect((await inFlight()).max).toBe(5);
     for (const id of ids) await fleet.post(`/devices/${id}/config`, { upload: { read_rate: 400 } });
     await d.findElement(By.css('.job-bar .retry-failed')).click();
     await waitFor('all verified', async () => (await updateRows(d)).filter((r) => r.verified).length === COUNT, 120_000);
     expect(await bar()).toBe('Updated 11 devices: 11 done · 0 failed · 0 restarting · 0 sending');
     const sent = await uploads();
     for (const id of ids.slice(1)) expect(sent[id], id).toEqual(['ok']);
+    // never more than five at once, also while retrying
     expect((await inFlight()).max).toBe(5);
     expect(app.logText()).toContain('Update job: cancel all');
   });
