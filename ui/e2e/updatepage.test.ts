@@ -17,6 +17,7 @@ import {
   rowsReport,
   search,
   seriousViolations,
+  updateOne,
   updateRows,
 } from './views';
 
@@ -58,15 +59,6 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   const press = (...keys: string[]) => d.actions().sendKeys(...keys).perform();
   const clickIn = async (name: string, cls: string) =>
     d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'${cls}')]`)).click();
-  // A single update asks on its row first.
-  const updateOne = async (name: string) => {
-    await clickIn(name, 'update-btn');
-    await waitFor('the question on the row', async () =>
-      (await d.findElements(By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'confirm-btn')]`)))
-        .length === 1);
-    await clickIn(name, 'confirm-btn');
-  };
-
   beforeAll(async () => {
     await fleet.start(FLEET);
     await app.start({ level: 'debug' });
@@ -127,10 +119,10 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   it('a failed row says why, with the host\'s words beneath, and "Retry" sends to that device alone', async () => {
     await search(d, 'refuser');
     await waitFor('the refuser', async () => (await row('Refuser'))?.button);
-    await updateOne('Refuser');
+    await updateOne(d, 'Refuser');
     await search(d, 'dropper');
     await waitFor('the dropper', async () => (await row('Dropper'))?.button);
-    await updateOne('Dropper');
+    await updateOne(d, 'Dropper');
     await search(d, '');
     const rows = await waitFor('both failed', async () => {
       const r = await updateRows(d);
@@ -165,7 +157,7 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   it('a stuck upload is cancelled from its row and ends "Cancelled"', async () => {
     await search(d, 'stuck');
     await waitFor('the stuck row', async () => (await row('Stuck'))?.button);
-    await updateOne('Stuck');
+    await updateOne(d, 'Stuck');
     await waitFor('the cancel button', async () => (await row('Stuck'))?.cancel, 20_000);
     await clickIn('Stuck', 'cancel-btn');
     const ended = await waitFor('the cancelled row', async () => {

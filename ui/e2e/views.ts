@@ -126,6 +126,14 @@ export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', 
   }, 20_000);
 }
 
+/** A single device's update: its row's button, then the row's question answered. */
+export async function updateOne(d: WebDriver, name: string): Promise<void> {
+  const inRow = (cls: string) => By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'${cls}')]`);
+  await d.findElement(inRow('update-btn')).click();
+  await d.wait(async () => (await d.findElements(inRow('confirm-btn'))).length === 1, 10_000);
+  await d.findElement(inRow('confirm-btn')).click();
+}
+
 /** "Update All" confirmed for every device it offers. */
 export async function updateAll(d: WebDriver): Promise<void> {
   await openUpdateAll(d);
