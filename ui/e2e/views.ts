@@ -134,9 +134,14 @@ export async function updateOne(d: WebDriver, name: string): Promise<void> {
   await d.findElement(inRow('confirm-btn')).click();
 }
 
-/** "Update All" confirmed for every device it offers. */
+/** "Update All" confirmed for every device it offers, all at once (not one device first). */
 export async function updateAll(d: WebDriver): Promise<void> {
   await openUpdateAll(d);
+  const canary = await d.findElement(By.css('.update-all-dialog .canary'));
+  if ((await canary.getAttribute('aria-checked')) === 'true') {
+    await canary.click();
+    await d.wait(async () => (await canary.getAttribute('aria-checked')) === 'false', 10_000);
+  }
   await answerUpdateAll(d, 'start');
 }
 
