@@ -358,4 +358,24 @@ describe('UpdatePage: acting on updates', () => {
     await settle();
     expect(rowTexts(w)).toEqual(['Failed', 'Old']);
   });
+
+  it('keeps a row in the "Needs update" view once its update succeeds, until the filter changes', async () => {
+    const old = offer('Old');
+    const { w, store } = render([old, offer('Other'), makeDevice({ name: 'Fine' })]);
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    const record = store.devices.find((d) => d.name === 'Old')!;
+    record.update = { ...verified };
+    record.hasNewFirmware = false;
+    record.updateFirmwareVersion = '';
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    // off and on again: now it has left
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Other']);
+  });
 });
