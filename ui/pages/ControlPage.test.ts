@@ -100,8 +100,10 @@ describe('ControlPage', () => {
     expect((w.find('.search-field input').element as HTMLInputElement).value).toBe('');
     expect(groupLabels(w)).toEqual(['amps (2)', 'devices (1)']);
 
-    // no match shows the complete groups
+    expect(w.find('.no-match').exists()).toBe(false);
+    // no match says so above the complete groups
     await type(w, 'nothing like it');
+    expect(w.find('.no-match').text()).toBe('No device matches "nothing like it"');
     expect(groupLabels(w)).toEqual(['amps (2)', 'devices (1)']);
     expect(cards(w)).toHaveLength(3);
   });
