@@ -173,6 +173,22 @@ describe('update jobs', () => {
     expect(batch.job?.members.map((m) => m.name)).toEqual(['amp-1', 'amp-2', 'amp-3', 'amp-4']);
   });
 
+  it('"Update All" during a job adds to its queue and gives up nothing it is sending', async () => {
+    const { app, batch, list } = await fleet('hold', 'ok', 'ok');
+    const first = batch.start([app.devices[0]], { maxConcurrent: 1 });
+    await until('the first upload held', () => list[0].held.length === 1);
+    const more = batch.start(app.vendorDevices);
+    expect(batch.job?.members.map((m) => m.name)).toEqual(['amp-1', 'amp-2', 'amp-3']);
+    expect(batch.counts).toMatchObject({ sending: 1, waiting: 2 });
+    expect(app.devices[0].update?.result).toBe('');
+    list[0].held[0].end('OK');
+    await until('all sent', () => list.every((s) => s.uploads === 1));
+    await until('all answered', () => app.devices.every((d) => d.update?.stage === 'restarting' || d.update?.complete));
+    restartAccepted(app, list);
+    await Promise.all([first, more]);
+    expect(batch.counts).toMatchObject({ total: 3, done: 3 });
+  });
+
   it('Retry Failed while the job runs puts the failed devices back in its queue', async () => {
     const { app, batch, list } = await fleet('refuse', 'hold');
     const job = batch.start(app.vendorDevices, { maxConcurrent: 1 });

@@ -161,13 +161,29 @@ export const useBatchStore = defineStore('batch', {
      */
     start(devices: readonly Device[], options: { canary?: boolean; maxConcurrent?: number } = {}): Promise<void> {
       const app = useAppStore();
-      if (this.running) this.cancelAll();
       const candidates = app.updateCandidates();
       const members: BatchMember[] = [];
+      const running = this.running ? this.job : null;
       for (const d of devices) {
         if (!candidates.some((c) => sameDevice(c, d))) continue;
         if (members.some((m) => sameDevice(m, d))) continue;
+        if (running?.members.some((m) => sameDevice(m, d) && !m.skipped)) continue;
         members.push({ name: d.name, serial: d.serial, host: d.host });
+      }
+      // A job already running takes the new devices into its queue: nothing
+      // it is sending is given up for them.
+      if (running) {
+        const runner = runnerOf(running)!;
+        for (const m of members) {
+          const old = running.members.findIndex((x) => sameDevice(x, m));
+          if (old >= 0) running.members.splice(old, 1);
+          running.members.push(m);
+          runner.queue.push(running.members[running.members.length - 1]);
+        }
+        logInfo(`Update job: ${members.length} more devices`);
+        const done = new Promise<void>((resolve) => runner.stops.push(() => resolve()));
+        this._pump(running);
+        return done;
       }
       const job: BatchJob = {
         id: ++jobIds,
