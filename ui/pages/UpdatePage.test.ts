@@ -273,6 +273,7 @@ describe('UpdatePage: acting on updates', () => {
       tick: tr.querySelector('.tick') as HTMLElement,
       text: [...tr.querySelectorAll('td')].slice(1).map((td) => td.textContent!.trim()).join(' | '),
     }));
+  const rowsTick = (i: number) => dialogRows()[i].tick.click();
   const dialogButton = (cls: string) => document.querySelector(`.update-all-dialog .${cls}`) as HTMLButtonElement;
 
   it('"Update All" asks first: search results ticked, the others not, only the ticked ones start', async () => {
@@ -303,6 +304,30 @@ describe('UpdatePage: acting on updates', () => {
     // one device: nothing to try first
     expect(vi.mocked(batch.start).mock.calls[0][1]).toEqual({ canary: false });
     expect(document.querySelector('.update-all-dialog')).toBeNull();
+  });
+
+  it('"Update All" of more than five devices tries one first by default, at most N at once as kept', async () => {
+    const { w, batch } = render(['A', 'B', 'C', 'D', 'E', 'F'].map((n) => offer(`Amp ${n}`)));
+    await w.find('.update-all').trigger('click');
+    await settle();
+    expect(document.querySelector('.update-all-dialog .canary')!.getAttribute('aria-checked')).toBe('true');
+    expect(document.querySelector('.update-all-dialog .canary-note')!.textContent).toContain('Amp A is updated first');
+    const select = document.querySelector('.update-all-dialog .limit-select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['All', '20', '10', '5']);
+    select.value = '5';
+    select.dispatchEvent(new Event('change'));
+    await settle();
+    expect(batch.maxConcurrent).toBe(5);
+    // down to five ticked: the default follows, until the user chooses
+    rowsTick(0);
+    await settle();
+    expect(document.querySelector('.update-all-dialog .canary')!.getAttribute('aria-checked')).toBe('false');
+    (document.querySelector('.update-all-dialog .canary') as HTMLElement).click();
+    await settle();
+    dialogButton('start').click();
+    await settle();
+    expect(vi.mocked(batch.start).mock.calls[0][0]!.map((d) => d.name)).toEqual(['Amp B', 'Amp C', 'Amp D', 'Amp E', 'Amp F']);
+    expect(vi.mocked(batch.start).mock.calls[0][1]).toEqual({ canary: true });
   });
 
   it('"Cancel" starts nothing, and none ticked starts nothing', async () => {
