@@ -91,6 +91,9 @@ async function updateAll(sample) {
           };
           find();
         });
+        // every device at once, as this benchmark has always measured
+        const canary = document.querySelector('.update-all-dialog .canary');
+        if (canary && canary.getAttribute('aria-checked') === 'true') canary.click();
         const t0 = performance.now();
         start.click();
         await new Promise((res) => {

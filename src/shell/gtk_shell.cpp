@@ -28,6 +28,9 @@ std::string originOf(const char* uri) {
   return o ? o->text() : std::string();
 }
 
+// The framed device page's own load, as the device view's wrapper page sees it.
+enum class DeviceLoad { Unseen, Started, Done, Failed };
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -35,6 +38,7 @@ struct Window {
   GtkWidget* overlay = nullptr;            // holds the page and, above it, the device view
   WebKitWebView* device = nullptr;         // made on first use
   std::string deviceUrl;                   // what the device view was last asked to show
+  DeviceLoad deviceLoad = DeviceLoad::Unseen;  // the framed device page's own load
   int minWidth = 0;  // as the page asked; applied within the monitor's work area
   int minHeight = 0;
 };
@@ -466,6 +470,7 @@ class GtkShell final : public Shell {
       if (AtkObject* a = gtk_widget_get_accessible(dev)) atk_object_set_name(a, p.title.c_str());
       if (p.url != w->deviceUrl || p.reload) {
         w->deviceUrl = p.url;
+        w->deviceLoad = DeviceLoad::Unseen;
         webkit_web_view_load_html(w->device, deviceFrame(p.url, p.title).c_str(), nullptr);
       }
       if (!p.covered) {
@@ -598,6 +603,7 @@ class GtkShell final : public Shell {
     // A device page gets no print dialog: one that prints in a loop would
     // keep a modal dialog up for good.
     g_signal_connect(w.device, "print", G_CALLBACK(&GtkShell::onDevicePrint), this);
+    g_signal_connect(w.device, "resource-load-started", G_CALLBACK(&GtkShell::onDeviceResource), nullptr);
     // Which of the two views had the keyboard last: GTK may have let go of
     // the focus by the time the page's view is asked to take it.
     g_signal_connect(w.device, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer page) -> gboolean {
@@ -661,13 +667,44 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // The wrapper loads even when the framed device page fails (nothing on
+  // port 80, connection refused), and may finish before that failure is
+  // known: the device page's own load says whether it loaded.
+  static Window* deviceWindow(GObject* view) {
+    auto* shell = static_cast<GtkShell*>(g_object_get_data(view, "hm-shell"));
+    const char* label = static_cast<const char*>(g_object_get_data(view, "hm-label"));
+    return shell && label ? shell->find(label) : nullptr;
+  }
+
+  static void onDeviceResource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+    Window* w = deviceWindow(G_OBJECT(view));
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (!w || !uri || w->deviceUrl != uri) return;
+    w->deviceLoad = DeviceLoad::Started;
+    g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError*, gpointer v) {
+                       Window* win = deviceWindow(G_OBJECT(v));
+                       const char* u = webkit_web_resource_get_uri(r);
+                       if (win && u && win->deviceUrl == u) win->deviceLoad = DeviceLoad::Failed;
+                     }), view);
+    // Also after "failed", which comes first.
+    g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer v) {
+                       Window* win = deviceWindow(G_OBJECT(v));
+                       const char* u = webkit_web_resource_get_uri(r);
+                       if (!win || !u || win->deviceUrl != u || win->deviceLoad != DeviceLoad::Started) return;
+                       win->deviceLoad = DeviceLoad::Done;
+                       auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(v), "hm-shell"));
+                       shell->tellDevice(win->label, {"loaded", win->deviceUrl, true});
+                     }), view);
+  }
+
   static void onDeviceLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) g_object_set_data(G_OBJECT(view), "hm-print-refused", nullptr);
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<GtkShell*>(data);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "hm-label"));
     Window* w = label ? self->find(label) : nullptr;
-    if (!w || w->deviceUrl.empty()) return;
+    // The device page's own load tells, once it is known.
+    if (!w || w->deviceUrl.empty() || w->deviceLoad != DeviceLoad::Unseen) return;
     self->tellDevice(w->label, {"loaded", w->deviceUrl, true});
   }
 

@@ -54,6 +54,11 @@ export function matchIndex<T>(index: SearchIndex<T>, text: string): T[] {
 // regard to case or accents.
 const nameOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
+/** Texts as people read them: runs of digits by value, case and accents aside. */
+export function compareNatural(a: string, b: string): number {
+  return nameOrder.compare(a, b) || compareText(a, b);
+}
+
 /** IPv4 addresses by their numeric value, before any other address text. */
 function compareIp(a: string, b: string): number {
   const pa = ipv4Value(a);

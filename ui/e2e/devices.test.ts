@@ -8,7 +8,7 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { fleetAmp } from '../testing/fleetDevices';
-import { appSuiteHooks, rowOf, search as searchFor, searchResults, updateAll, updateRows, warningText } from './views';
+import { appSuiteHooks, rowOf, search as searchFor, searchResults, updateAll, updateOne, updateRows, warningText } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 
@@ -175,8 +175,7 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
   it('updates one device with the shipped file, then keeps one row through its reboot', async () => {
     await goto('/update');
     await waitFor('the update table', async () => rowOf(await updateRows(d), 'Stage Left')?.button);
-    const btn = await d.findElement(By.xpath("//tr[td[normalize-space()='Stage Left']]//button[contains(@class,'update-btn')]"));
-    await btn.click();
+    await updateOne(d, 'Stage Left');
     const done = await waitFor('the new version with a tick', async () => {
       const r = rowOf(await updateRows(d), 'Stage Left');
       return r && r.upToDate && r.cells[4].startsWith('2.1.0') ? r : undefined;
@@ -194,13 +193,13 @@ describe.runIf(insideNamespace())('devices in the real app', () => {
 
   it('shows each failure in plain words: the device\'s refusal and an unreachable device', async () => {
     for (const name of ['Refuser', 'Unplugged']) {
-      await d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'update-btn')]`)).click();
+      await updateOne(d, name);
     }
     await waitFor('both warnings', async () => {
       const rows = await updateRows(d);
       return rowOf(rows, 'Refuser')?.warning && rowOf(rows, 'Unplugged')?.warning;
     }, 60_000);
-    expect(await warningText(d, 'Refuser')).toBe('bad image');
+    expect(await warningText(d, 'Refuser')).toBe('Device answered 500: bad image');
     expect(await warningText(d, 'Unplugged')).toBe('FAIL: Internal App Error');
   });
 

@@ -89,11 +89,13 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
         amp('spinner', 'Spinner', '127.0.7.1', { web_script: SPIN_SCRIPT }),
         amp('looker', 'Looker', '127.0.7.2', { web_script: LOOK_SCRIPT }),
         amp('red', 'Red', '127.0.7.3', { web_script: RED_SCRIPT }),
+        // nothing listens on its port 80
+        amp('blank', 'Blank', '127.0.7.4', { web: false }),
       ],
     });
     await app.start();
     d = app.driver;
-    await waitFor('the cards', async () => (await d.findElements(By.css('.group-devices .root'))).length === 3, 60_000);
+    await waitFor('the cards', async () => (await d.findElements(By.css('.group-devices .root'))).length === 4, 60_000);
   });
   afterEach(async (ctx) => {
     if (ctx.task.result?.state === 'fail') {
@@ -199,5 +201,20 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     expect(roundTrip).toBeLessThan(3000);
     await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
     await waitFor('the spin to end', async () => (await fleet.device('spinner')).reports?.length === 2, 30_000);
+  });
+
+  it('says so within 11 s when a device has no web page, and tries again on request', async () => {
+    await pick(d, 'Blank');
+    const t = Date.now();
+    const text = await waitFor('the message', async () => {
+      const found = await d.findElements(By.css('.frame-failed-text'));
+      return found.length ? found[0].getText() : undefined;
+    }, 15_000, 100);
+    expect(Date.now() - t).toBeLessThan(11_000);
+    expect(text).toBe('The device page at http://127.0.7.4/ does not answer');
+    await d.findElement(By.css('.frame-failed .try-again')).click();
+    expect(await d.findElements(By.css('.frame-failed-text'))).toHaveLength(0);
+    await waitFor('the message again', async () => (await d.findElements(By.css('.frame-failed-text'))).length === 1,
+      15_000);
   });
 });

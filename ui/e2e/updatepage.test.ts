@@ -17,6 +17,7 @@ import {
   rowsReport,
   search,
   seriousViolations,
+  updateOne,
   updateRows,
 } from './views';
 
@@ -58,7 +59,6 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   const press = (...keys: string[]) => d.actions().sendKeys(...keys).perform();
   const clickIn = async (name: string, cls: string) =>
     d.findElement(By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'${cls}')]`)).click();
-
   beforeAll(async () => {
     await fleet.start(FLEET);
     await app.start({ level: 'debug' });
@@ -119,28 +119,28 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   it('a failed row says why, with the host\'s words beneath, and "Retry" sends to that device alone', async () => {
     await search(d, 'refuser');
     await waitFor('the refuser', async () => (await row('Refuser'))?.button);
-    await clickIn('Refuser', 'update-btn');
+    await updateOne(d, 'Refuser');
     await search(d, 'dropper');
     await waitFor('the dropper', async () => (await row('Dropper'))?.button);
-    await clickIn('Dropper', 'update-btn');
+    await updateOne(d, 'Dropper');
     await search(d, '');
     const rows = await waitFor('both failed', async () => {
       const r = await updateRows(d);
       return rowOf(r, 'Refuser')?.warning && rowOf(r, 'Dropper')?.warning ? r : undefined;
     }, 30_000);
-    expect(rowOf(rows, 'Refuser')).toMatchObject({ reason: 'bad image', cause: '', retry: true });
+    expect(rowOf(rows, 'Refuser')).toMatchObject({ reason: 'Device answered 500: bad image', cause: '', retry: true });
     // the generic upload failure, and beneath it what went wrong on the wire
     expect(rowOf(rows, 'Dropper')).toMatchObject({ reason: 'FAIL: Internal App Error', retry: true });
     expect(rowOf(rows, 'Dropper')!.cause).toContain('Empty reply from server');
     expect(await d.findElement(By.css('.summary')).getText()).toMatch(/ · 2 failed$/);
     expect(await d.findElement(By.css('.outcomes')).getAttribute('textContent')).toContain(
-      'Refuser: update failed: bad image');
+      'Refuser: update failed: Device answered 500: bad image');
 
     // the failure outlives a page change
     await d.executeScript(`location.hash = '#/control';`);
     await waitFor('the control page', async () => (await controlNames(d)).length === ALL.length);
     await d.executeScript(`location.hash = '#/update';`);
-    await waitFor('the failure still shown', async () => (await row('Refuser'))?.reason === 'bad image');
+    await waitFor('the failure still shown', async () => (await row('Refuser'))?.reason === 'Device answered 500: bad image');
 
     const before = await uploads();
     await fleet.post('/devices/refuser/config', { upload: { result: 'ok' } });
@@ -157,7 +157,7 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
   it('a stuck upload is cancelled from its row and ends "Cancelled"', async () => {
     await search(d, 'stuck');
     await waitFor('the stuck row', async () => (await row('Stuck'))?.button);
-    await clickIn('Stuck', 'update-btn');
+    await updateOne(d, 'Stuck');
     await waitFor('the cancel button', async () => (await row('Stuck'))?.cancel, 20_000);
     await clickIn('Stuck', 'cancel-btn');
     const ended = await waitFor('the cancelled row', async () => {
@@ -185,26 +185,136 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
     expect(stops.some((s) => s.includes('update-all'))).toBe(true);
     expect(stops.findIndex((s) => s.includes('sort-header'))).toBeLessThan(stops.length - 1);
     await press(Key.ENTER);
+    // the row asks, with the keyboard on its answer: Escape keeps it, Enter goes on
+    await waitFor('the question', async () => (await focused()).includes('confirm-btn'), 5_000);
+    expect((await d.findElement(By.css('.confirm-text')).getAttribute('textContent')).trim()).toBe(
+      'The device restarts and its audio stops during the update');
+    await press(Key.ESCAPE);
+    await waitFor('the question gone', async () => (await focused()).includes('update-btn'), 5_000);
+    expect((await uploads())['hall-b']).toEqual([]);
+    await press(Key.ENTER);
+    await waitFor('the question again', async () => (await focused()).includes('confirm-btn'), 5_000);
+    await press(Key.ENTER);
     await waitFor('the refusal', async () => (await row('Hall B'))?.warning, 20_000);
     // focus went to the reason, not to the page body
     await waitFor('focus on the reason', async () => (await focused()).includes('failure-reason'), 5_000);
     const reason = (await d.executeScript(
       'return [document.activeElement.textContent.trim(), document.activeElement.getAttribute("aria-label")];',
     )) as string[];
-    expect(reason).toEqual(['wrong model', 'Update failed: wrong model']);
+    expect(reason).toEqual(['Device answered 500: wrong model', 'Update failed: Device answered 500: wrong model']);
     await press(Key.TAB);
     expect(await focused()).toContain('retry-btn');
     await search(d, '');
   });
 
-  it('axe-core finds nothing serious on the update page nor in the dialog', async () => {
+  it('axe-core finds nothing serious on the update page, a row\'s question, the job bar nor in the dialog', async () => {
     await waitFor('the rows', async () => (await updateRows(d)).length === ALL.length);
     const page = await seriousViolations(d);
     expect(page, JSON.stringify(page, null, 1)).toEqual([]);
+    await search(d, 'lobby');
+    await waitFor('the lobby', async () => (await row('Lobby'))?.button);
+    await clickIn('Lobby', 'update-btn');
+    await waitFor('the question', async () => (await d.findElements(By.css('.confirm-btn'))).length === 1);
+    const asking = await seriousViolations(d);
+    expect(asking, JSON.stringify(asking, null, 1)).toEqual([]);
+    await clickIn('Lobby', 'confirm-cancel');
+    await search(d, '');
     await openUpdateAll(d);
     const dialog = await seriousViolations(d);
     await answerUpdateAll(d, 'cancel');
     expect(dialog, JSON.stringify(dialog, null, 1)).toEqual([]);
+  });
+});
+
+describe.runIf(insideNamespace())('update jobs in the real app', () => {
+  const fleet = new Fleet();
+  const app = new AppSession();
+  let d: WebDriver;
+  const COUNT = 12;
+  const ids = Array.from({ length: COUNT }, (_, i) => `job-${i + 1}`);
+  const FLEET_JOBS = {
+    devices: ids.map((id, i) =>
+      fleetAmp(id, `Job ${String(i + 1).padStart(2, '0')}`, `127.0.9.${i + 1}`,
+        { model: 'HM 8', serial: `J-${i + 1}`, firmware_version: '2.0.0' },
+        { upload: { result: i === 0 ? 'error' : 'ok' },
+          reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' } })),
+  };
+  const uploads = async (): Promise<Record<string, string[]>> =>
+    Object.fromEntries((await fleet.devices()).map((x) => [x.id, x.uploads.map((u) => u.result)]));
+  const inFlight = async () => {
+    const r = (await (await fetch(`${fleet.control}/devices`)).json()) as
+      { uploads_in_flight: number; uploads_in_flight_max: number };
+    return { now: r.uploads_in_flight, max: r.uploads_in_flight_max };
+  };
+  const bar = async () => {
+    const found = await d.findElements(By.css('.job-bar .job-counts, .job-bar .job-halted'));
+    return found.length ? (await found[0].getAttribute('textContent')).trim() : '';
+  };
+  const limit = (n: number) => d.executeScript(`const s = document.querySelector('.update-all-dialog .limit-select');
+    s.value = String(arguments[0]); s.dispatchEvent(new Event('change', { bubbles: true }));`, n);
+
+  beforeAll(async () => {
+    await fleet.start(FLEET_JOBS);
+    await app.start({ level: 'debug' });
+    d = app.driver;
+    await waitFor('the fleet', async () => (await controlNames(d)).length === COUNT, 60_000);
+    await d.executeScript(`location.hash = '#/update';`);
+    await waitFor('every update button', async () => (await updateRows(d)).filter((r) => r.button).length === COUNT,
+      60_000);
+  });
+  appSuiteHooks('updatepage-jobs', app, fleet, { details: () => rowsReport(d) });
+
+  it('one device first: a refusing first device stops the job, nothing else is sent, and the bar says why', async () => {
+    await openUpdateAll(d);
+    // more than five ticked: one device first by default
+    expect(await d.findElement(By.css('.update-all-dialog .canary')).getAttribute('aria-checked')).toBe('true');
+    expect(await d.findElement(By.css('.update-all-dialog .canary-note')).getText()).toContain('Job 01 is updated first');
+    await answerUpdateAll(d, 'start');
+    const text = await waitFor('the stop', async () => ((t) => (t.startsWith('Stopped') ? t : undefined))(await bar()),
+      30_000);
+    expect(text).toBe('Stopped: Job 01 was not updated (Device answered 500: bad image); nothing was sent to the others');
+    // long enough for any other upload to arrive
+    await new Promise((r) => setTimeout(r, 2000));
+    const sent = await uploads();
+    expect(sent['job-1']).toEqual(['error']);
+    for (const id of ids.slice(1)) expect(sent[id], id).toEqual([]);
+    await d.findElement(By.css('.job-close')).click();
+  });
+
+  it('with a good first device the others follow, at most 5 at once; Cancel All stops, Retry Failed sends the rest', async () => {
+    await fleet.post('/devices/job-1/config', { upload: { result: 'ok' } });
+    // slow links: each upload takes seconds, so the uploads overlap
+    for (const id of ids) await fleet.post(`/devices/${id}/config`, { upload: { read_rate: 40 } });
+    await openUpdateAll(d);
+    await limit(5);
+    await answerUpdateAll(d, 'start');
+    await waitFor('the first device verified', async () => rowOf(await updateRows(d), 'Job 01')?.verified, 60_000);
+    await waitFor('five uploads in flight', async () => (await inFlight()).now === 5, 60_000);
+    expect((await uploads())['job-1']).toEqual(['error', 'ok']);
+    expect(await bar()).toMatch(/^Updating 12 devices: 1 done · 0 failed · 0 restarting · 5 sending · 6 waiting$/);
+
+    await d.findElement(By.css('.job-bar .cancel-all')).click();
+    await waitFor('the job over', async () => (await bar()).startsWith('Updated'), 30_000);
+    expect(await bar()).toBe('Updated 12 devices: 1 done · 5 failed · 0 restarting · 0 sending · 6 not sent');
+    expect((await updateRows(d)).filter((r) => r.reason === 'Cancelled')).toHaveLength(5);
+
+    // the fleet notices a cancelled upload only at its next read
+    await waitFor('the cancelled uploads gone at the fleet', async () => (await inFlight()).now === 0, 30_000);
+    expect((await inFlight()).max).toBe(5);
+    for (const id of ids) await fleet.post(`/devices/${id}/config`, { upload: { read_rate: 400 } });
+    await d.findElement(By.css('.job-bar .retry-failed')).click();
+    await waitFor('all verified', async () => (await updateRows(d)).filter((r) => r.verified).length === COUNT, 120_000);
+    expect(await bar()).toBe('Updated 11 devices: 11 done · 0 failed · 0 restarting · 0 sending');
+    const sent = await uploads();
+    for (const id of ids.slice(1)) expect(sent[id], id).toEqual(['ok']);
+    // never more than five at once, also while retrying
+    expect((await inFlight()).max).toBe(5);
+    expect(app.logText()).toContain('Update job: cancel all');
+  });
+
+  it('axe-core finds nothing serious with the job bar shown', async () => {
+    const found = await seriousViolations(d);
+    expect(found, JSON.stringify(found, null, 1)).toEqual([]);
   });
 });
 

@@ -126,9 +126,22 @@ export async function answerUpdateAll(d: WebDriver, answer: 'start' | 'cancel', 
   }, 20_000);
 }
 
-/** "Update All" confirmed for every device it offers. */
+/** A single device's update: its row's button, then the row's question answered. */
+export async function updateOne(d: WebDriver, name: string): Promise<void> {
+  const inRow = (cls: string) => By.xpath(`//tr[td[normalize-space()='${name}']]//button[contains(@class,'${cls}')]`);
+  await d.findElement(inRow('update-btn')).click();
+  await d.wait(async () => (await d.findElements(inRow('confirm-btn'))).length === 1, 10_000);
+  await d.findElement(inRow('confirm-btn')).click();
+}
+
+/** "Update All" confirmed for every device it offers, all at once (not one device first). */
 export async function updateAll(d: WebDriver): Promise<void> {
   await openUpdateAll(d);
+  const canary = await d.findElement(By.css('.update-all-dialog .canary'));
+  if ((await canary.getAttribute('aria-checked')) === 'true') {
+    await canary.click();
+    await d.wait(async () => (await canary.getAttribute('aria-checked')) === 'false', 10_000);
+  }
   await answerUpdateAll(d, 'start');
 }
 

@@ -41,7 +41,8 @@ describe('ControlPage', () => {
     expect(groupLabels(w)).toEqual(['amps (0)', 'devices (0)']);
     expect(w.findAll('.group .q-item.disabled')).toHaveLength(2);
     expect(w.findAll('.empty-box').map((b) => b.text())).toEqual(['no amps found', 'no devices found']);
-    expect(w.find('.no-connection').text()).toBe('No connection');
+    expect(w.find('.no-connection span').text()).toBe('No connection');
+    expect(w.find('.no-connection-hint').text()).toBe('Choose an amplifier on the left to show its page');
     expect(w.find('iframe').attributes('src')).toBe('about:blank');
   });
 
@@ -99,8 +100,10 @@ describe('ControlPage', () => {
     expect((w.find('.search-field input').element as HTMLInputElement).value).toBe('');
     expect(groupLabels(w)).toEqual(['amps (2)', 'devices (1)']);
 
-    // no match shows the complete groups
+    expect(w.find('.no-match').exists()).toBe(false);
+    // no match says so above the complete groups
     await type(w, 'nothing like it');
+    expect(w.find('.no-match').text()).toBe('No device matches "nothing like it"');
     expect(groupLabels(w)).toEqual(['amps (2)', 'devices (1)']);
     expect(cards(w)).toHaveLength(3);
   });

@@ -4,6 +4,7 @@ import UpdatePage from './UpdatePage.vue';
 import { canUpdateAll, sortRows, statusCell } from './updateTable';
 import { installRecordingHost, makeDevice, mountPage, setupStore } from '../testing/viewFixtures';
 import type { Device, UpdateState } from '../stores/device';
+import { useBatchStore } from '../stores/batch';
 
 let wrapper: VueWrapper | undefined;
 afterEach(() => {
@@ -14,8 +15,10 @@ afterEach(() => {
 function render(devices: Device[]) {
   installRecordingHost();
   const { pinia, store } = setupStore(devices);
+  const batch = useBatchStore();
+  batch.start = vi.fn(async () => undefined);
   wrapper = mountPage(UpdatePage, pinia);
-  return { w: wrapper, store };
+  return { w: wrapper, store, batch };
 }
 
 const running: UpdateState = { updating: true, complete: false, result: '' };
@@ -38,15 +41,15 @@ describe('update rules', () => {
     [false, undefined, 'empty', false],
     [true, undefined, 'button', true],
     [true, null, 'button', true],
-    [true, running, 'button', false],
+    [true, running, 'starting', false],
     [false, accepted, 'empty', false],
     [true, refused, 'warning', true],
     [true, uploadFailed, 'warning', true],
     [true, failedEarly, 'warning', true],
     [false, refused, 'warning', false],
-    [true, { ...running, stage: 'sending' }, 'button', false],
+    [true, { ...running, stage: 'sending' }, 'starting', false],
     [true, sending, 'progress', false],
-    [false, processing, 'button', false],
+    [false, processing, 'processing', false],
     [true, restarting, 'restarting', false],
     [false, verified, 'verified', false],
     [true, stillOld, 'warning', true],
@@ -62,20 +65,20 @@ describe('update rules', () => {
     expect(canUpdateAll([makeDevice(), makeDevice({ hasNewFirmware: true, update: refused })])).toBe(true);
   });
 
-  it('sorts as lower-cased text with missing values first', () => {
-    const rows = [
-      { v: '1.9.0' },
-      { v: undefined },
-      { v: '1.10.0' },
-      { v: 'B' },
-      { v: 'a' },
-      { v: null },
-    ];
-    expect(sortRows(rows, 'v', false).map((r) => r.v)).toEqual([undefined, null, '1.10.0', '1.9.0', 'a', 'B']);
-    expect(sortRows(rows, 'v', true).map((r) => r.v)).toEqual(['B', 'a', '1.9.0', '1.10.0', undefined, null]);
-    expect(sortRows([{ v: '10.0.0.9' }, { v: '10.0.0.10' }], 'v', false).map((r) => r.v)).toEqual([
-      '10.0.0.10',
-      '10.0.0.9',
+  it.each([
+    // column values, ascending order
+    ['addresses', ['10.0.0.10', '10.0.0.9', '9.1.1.1', '10.0.1.2'], ['9.1.1.1', '10.0.0.9', '10.0.0.10', '10.0.1.2']],
+    ['versions', ['1.10.0', '1.9.0', '2.0.0', '1.9.10'], ['1.9.0', '1.9.10', '1.10.0', '2.0.0']],
+    ['names', ['Amp 10', 'amp 2', 'Amp 1', 'Bühne', 'buhne 3'], ['Amp 1', 'amp 2', 'Amp 10', 'Bühne', 'buhne 3']],
+    ['serials', ['SN-100', 'SN-20', 'sn-3'], ['sn-3', 'SN-20', 'SN-100']],
+    ['missing values first', ['b', undefined, 'a', null, ''], [undefined, null, '', 'a', 'b']],
+  ])('sorts %s naturally, the same way in every column', (_what, values, ascending) => {
+    const rows = values.map((v) => ({ v }));
+    expect(sortRows(rows, 'v', false).map((r) => r.v)).toEqual(ascending);
+    const missing = ascending.filter((v) => !v).length;
+    expect(sortRows(rows, 'v', true).map((r) => r.v)).toEqual([
+      ...ascending.slice(missing).reverse(),
+      ...ascending.slice(0, missing),
     ]);
   });
 });
@@ -123,13 +126,18 @@ describe('UpdatePage', () => {
     expect(button.text().toLowerCase()).toBe('update');
     expect(button.attributes('disabled')).toBeUndefined();
     await button.trigger('click');
+    // asks on the row first, with the restart warning
+    expect(store.updateFirmware).not.toHaveBeenCalled();
+    expect(status('newer').find('.confirm-text').text()).toBe('The device restarts and its audio stops during the update');
+    await status('newer').find('.confirm-btn').trigger('click');
     expect(store.updateFirmware).toHaveBeenCalledWith(devices[1]);
+    expect(status('newer').find('.confirm-btn').exists()).toBe(false);
 
     expect(firmware('running').text()).toBe('1.2.0');
     expect(firmware('running').find('.icon').exists()).toBe(false);
-    const busy = status('running').find('button');
-    expect(busy.attributes('disabled')).toBeDefined();
-    expect(busy.find('.q-spinner').exists()).toBe(true);
+    expect(status('running').text()).toBe('SendingCancel');
+    expect(status('running').find('.q-spinner').exists()).toBe(true);
+    expect(status('running').find('.update-btn').exists()).toBe(false);
 
     expect(firmware('done').text()).toBe('1.2.0Up to date');
     expect(firmware('done').find('.positive').exists()).toBe(true);
@@ -151,20 +159,23 @@ describe('UpdatePage', () => {
 
   it('shows the upload\'s percentage, the restart and the verified version', async () => {
     const long = `refused: ${'x'.repeat(400)}`;
+    const answered = new Date(Date.now() - 42_500).toISOString();
     const { w } = render([
       makeDevice({ name: 'sending', hasNewFirmware: true, updateFirmwareVersion: '1.2.0', update: { ...sending } }),
       makeDevice({ name: 'restarting', firmwareVersion: '1.0.0', hasNewFirmware: true, updateFirmwareVersion: '1.2.0',
-        update: { ...restarting } }),
+        update: { ...restarting, times: { started: answered, answered } } }),
       makeDevice({ name: 'verified', firmwareVersion: '1.2.0', update: { ...verified } }),
       makeDevice({ name: 'long', hasNewFirmware: true, update: { ...refused, result: long } }),
+      makeDevice({ name: 'processing', hasNewFirmware: true, update: { ...processing } }),
     ]);
     const status = (name: string) =>
       w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === name)!.findAll('td')[6];
     expect(status('sending').find('.upload-progress').text()).toBe('25%');
-    expect(status('restarting').text()).toBe('Restarting');
+    expect(status('restarting').text()).toBe('Restarting 0:42');
+    expect(status('processing').text()).toBe('Processing imageCancel');
     expect(status('restarting').find('.q-spinner').exists()).toBe(true);
     expect(status('restarting').find('button').exists()).toBe(false);
-    const firmware = w.findAll('tbody tr')[1].findAll('td')[5];
+    const firmware = w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === 'restarting')!.findAll('td')[5];
     expect(firmware.text()).toBe('1.2.0');
 
     const tip = async (name: string, selector: string) => {
@@ -195,7 +206,8 @@ describe('UpdatePage', () => {
     store.updateFirmware = vi.fn(async () => {
       throw new Error('No new firmware found');
     });
-    await w.find('tbody button').trigger('click');
+    await w.find('tbody .update-btn').trigger('click');
+    await w.find('tbody .confirm-btn').trigger('click');
     await flushPromises();
     expect(error).toHaveBeenCalled();
     expect(w.find('tbody').exists()).toBe(true);
@@ -228,9 +240,9 @@ describe('UpdatePage', () => {
     const header = () => w.findAll('thead th')[5].find('button');
     expect(header().text().toLowerCase()).toContain('firmware');
     await header().trigger('click');
-    expect(rowTexts(w)).toEqual(['c', 'a', 'b']);
+    expect(rowTexts(w)).toEqual(['c', 'b', 'a']);
     await header().trigger('click');
-    expect(rowTexts(w)).toEqual(['b', 'a', 'c']);
+    expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
     // unsorted again: by name, not in the order of discovery
     await header().trigger('click');
     expect(rowTexts(w)).toEqual(['a', 'b', 'c']);
@@ -243,6 +255,7 @@ describe('UpdatePage', () => {
     await w.find('.search-field input').setValue('none of them');
     expect(w.findAll('tbody tr')).toHaveLength(0);
     expect(w.find('thead').exists()).toBe(true);
+    expect(w.find('.no-match').text()).toBe('No device matches "none of them"');
   });
 });
 
@@ -260,12 +273,13 @@ describe('UpdatePage: acting on updates', () => {
       tick: tr.querySelector('.tick') as HTMLElement,
       text: [...tr.querySelectorAll('td')].slice(1).map((td) => td.textContent!.trim()).join(' | '),
     }));
+  const rowsTick = (i: number) => dialogRows()[i].tick.click();
   const dialogButton = (cls: string) => document.querySelector(`.update-all-dialog .${cls}`) as HTMLButtonElement;
 
   it('"Update All" asks first: search results ticked, the others not, only the ticked ones start', async () => {
     const devices = [offer('Hall A', { ip: '10.0.0.1', serial: 'SA' }), offer('Hall B'), offer('Lobby'),
       makeDevice({ name: 'Current' }), offer('Busy', { update: { ...running } })];
-    const { w, store } = render(devices);
+    const { w, batch } = render(devices);
     await w.find('.search-field input').setValue('hall');
     await w.find('.update-all').trigger('click');
     await settle();
@@ -285,13 +299,39 @@ describe('UpdatePage: acting on updates', () => {
     expect(dialogButton('start').textContent!.trim()).toBe('Update 1 device');
     dialogButton('start').click();
     await settle();
-    expect(store.updateAll).toHaveBeenCalledTimes(1);
-    expect(vi.mocked(store.updateAll).mock.calls[0][0]!.map((d) => d.name)).toEqual(['Hall A']);
+    expect(batch.start).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(batch.start).mock.calls[0][0]!.map((d) => d.name)).toEqual(['Hall A']);
+    // one device: nothing to try first
+    expect(vi.mocked(batch.start).mock.calls[0][1]).toEqual({ canary: false });
     expect(document.querySelector('.update-all-dialog')).toBeNull();
   });
 
+  it('"Update All" of more than five devices tries one first by default, at most N at once as kept', async () => {
+    const { w, batch } = render(['A', 'B', 'C', 'D', 'E', 'F'].map((n) => offer(`Amp ${n}`)));
+    await w.find('.update-all').trigger('click');
+    await settle();
+    expect(document.querySelector('.update-all-dialog .canary')!.getAttribute('aria-checked')).toBe('true');
+    expect(document.querySelector('.update-all-dialog .canary-note')!.textContent).toContain('Amp A is updated first');
+    const select = document.querySelector('.update-all-dialog .limit-select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['All', '20', '10', '5']);
+    select.value = '5';
+    select.dispatchEvent(new Event('change'));
+    await settle();
+    expect(batch.maxConcurrent).toBe(5);
+    // down to five ticked: the default follows, until the user chooses
+    rowsTick(0);
+    await settle();
+    expect(document.querySelector('.update-all-dialog .canary')!.getAttribute('aria-checked')).toBe('false');
+    (document.querySelector('.update-all-dialog .canary') as HTMLElement).click();
+    await settle();
+    dialogButton('start').click();
+    await settle();
+    expect(vi.mocked(batch.start).mock.calls[0][0]!.map((d) => d.name)).toEqual(['Amp B', 'Amp C', 'Amp D', 'Amp E', 'Amp F']);
+    expect(vi.mocked(batch.start).mock.calls[0][1]).toEqual({ canary: true });
+  });
+
   it('"Cancel" starts nothing, and none ticked starts nothing', async () => {
-    const { w, store } = render([offer('One'), offer('Two')]);
+    const { w, batch } = render([offer('One'), offer('Two')]);
     await w.find('.update-all').trigger('click');
     await settle();
     expect(dialogRows().map((r) => r.ticked)).toEqual([true, true]);
@@ -307,7 +347,7 @@ describe('UpdatePage: acting on updates', () => {
     expect(dialogButton('start').disabled).toBe(true);
     dialogButton('cancel').click();
     await settle();
-    expect(store.updateAll).not.toHaveBeenCalled();
+    expect(batch.start).not.toHaveBeenCalled();
   });
 
   it('shows a failure\'s reason and cause, retries that device alone, dismisses, cancels a running upload', async () => {
@@ -342,5 +382,25 @@ describe('UpdatePage: acting on updates', () => {
     await w.find('.needs-filter').trigger('click');
     await settle();
     expect(rowTexts(w)).toEqual(['Failed', 'Old']);
+  });
+
+  it('keeps a row in the "Needs update" view once its update succeeds, until the filter changes', async () => {
+    const old = offer('Old');
+    const { w, store } = render([old, offer('Other'), makeDevice({ name: 'Fine' })]);
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    const record = store.devices.find((d) => d.name === 'Old')!;
+    record.update = { ...verified };
+    record.hasNewFirmware = false;
+    record.updateFirmwareVersion = '';
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    // off and on again: now it has left
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Other']);
   });
 });

@@ -1,5 +1,6 @@
 // Row rules of the update page.
 import type { Device } from '../stores/device';
+import { compareNatural } from '../composables/deviceListing';
 
 type UpdateFields = Pick<Device, 'hasNewFirmware' | 'update'>;
 
@@ -14,7 +15,15 @@ export function canUpdateAll(devices: readonly UpdateFields[]): boolean {
   return devices.some((d) => d.hasNewFirmware === true && !isSettled(d));
 }
 
-export type StatusCell = 'progress' | 'restarting' | 'warning' | 'verified' | 'button' | 'empty';
+export type StatusCell =
+  | 'starting'
+  | 'progress'
+  | 'processing'
+  | 'restarting'
+  | 'warning'
+  | 'verified'
+  | 'button'
+  | 'empty';
 
 /** The longest failure text a tooltip shows; the log holds the whole text. */
 export const TOOLTIP_MAX = 300;
@@ -23,14 +32,20 @@ export function statusCell(device: UpdateFields): StatusCell {
   const u = device.update;
   if (u?.updating === true) {
     if (u.stage === 'restarting') return 'restarting';
+    if (u.stage === 'processing') return 'processing';
     if (u.stage === 'sending' && (u.total ?? 0) > 0) return 'progress';
-    // starting, or the device working on the file: the spinner in the button
-    return 'button';
+    return 'starting';
   }
   if (u && u.complete === true && u.success !== true) return 'warning';
   if (u?.verified === true) return 'verified';
   if (device.hasNewFirmware === true) return 'button';
   return 'empty';
+}
+
+/** Whole seconds since an ISO time, for a running stage's clock. */
+export function secondsSince(iso: string | undefined, now: number): number {
+  const t = iso ? Date.parse(iso) : NaN;
+  return Number.isNaN(t) ? 0 : Math.max(0, Math.floor((now - t) / 1000));
 }
 
 export function isUpdating(device: UpdateFields): boolean {
@@ -50,20 +65,24 @@ export function tooltipText(text: string): string {
   return chars.length <= TOOLTIP_MAX ? text : `${chars.slice(0, TOOLTIP_MAX - 1).join('')}…`;
 }
 
-function sortKey(value: unknown): string | null {
-  return value === undefined || value === null ? null : String(value).toLowerCase();
-}
-
-/** Sorts by the lower-cased text of one field; missing values come first in ascending order. */
+/**
+ * Sorts by one field, as people read it: numbers inside the text by value
+ * (10.0.0.9 before 10.0.0.10, 1.9.0 before 1.10.0), case and accents aside;
+ * missing values come first in ascending order.
+ */
 export function sortRows<T extends object>(rows: readonly T[], sortBy: string, descending: boolean): T[] {
   const dir = descending ? -1 : 1;
+  const key = (row: T): string | null => {
+    const v = (row as Record<string, unknown>)[sortBy];
+    return v === undefined || v === null || v === '' ? null : String(v);
+  };
   return [...rows].sort((a, b) => {
-    const x = sortKey((a as Record<string, unknown>)[sortBy]);
-    const y = sortKey((b as Record<string, unknown>)[sortBy]);
+    const x = key(a);
+    const y = key(b);
     if (x === y) return 0;
     if (x === null) return -dir;
     if (y === null) return dir;
-    return x < y ? -dir : dir;
+    return dir * compareNatural(x, y);
   });
 }
 

@@ -151,7 +151,7 @@ function refusalText(res: HttpResponse): string {
     const location = res.headers?.location ?? '';
     return `Device answered ${res.status} and asked to go to ${location}; the firmware was not sent there`;
   }
-  if (typeof res.data === 'string' && res.data !== '') return res.data;
+  if (typeof res.data === 'string' && res.data !== '') return `Device answered ${res.status}: ${res.data}`;
   return `Device refused the firmware (HTTP status ${res.status}) without a readable reason`;
 }
 
@@ -574,7 +574,7 @@ export const useAppStore = defineStore('app', {
           state.refused = true;
           state.result = refusalText(response);
           // The answer itself is in the line above; a reason of our own gets its own line.
-          if (state.result !== responseText) logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
+          if (state.result !== `Device answered ${response.status}: ${responseText}`) logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
         }
       } finally {
         if (!verifying) this._endUpdate(tracked, {});

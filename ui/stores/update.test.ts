@@ -211,7 +211,7 @@ describe('updateFirmware', () => {
   });
 
   it.each([
-    [500, 'bad image', {}, 'bad image'],
+    [500, 'bad image', {}, 'Device answered 500: bad image'],
     [404, '', {}, 'Device refused the firmware (HTTP status 404) without a readable reason'],
     [302, 'moved', { location: 'http://10.0.0.66/api/firmware' },
       'Device answered 302 and asked to go to http://10.0.0.66/api/firmware; the firmware was not sent there'],
@@ -228,9 +228,10 @@ describe('updateFirmware', () => {
     expect(d).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true, updateFirmwareVersion: '2.1.0' });
     await flush();
     // one line for the answer, and one more only where the reason is not the answer's text
-    expect(fake.lines().slice(result === body ? -1 : -2)).toEqual([
+    const plain = result === `Device answered ${status}: ${body}`;
+    expect(fake.lines().slice(plain ? -1 : -2)).toEqual([
       `INFO updateFirmware: id=amp-1 status=${status}, response=${body}`,
-      ...(result === body ? [] : [`WARN updateFirmware: id=amp-1 refused: ${result}`]),
+      ...(plain ? [] : [`WARN updateFirmware: id=amp-1 refused: ${result}`]),
     ]);
     respond = (_req, res) => res.end();
     await store.updateAll();
@@ -655,7 +656,7 @@ describe('saveReport', () => {
     const pick = (n: string) => byName[n].slice(3, 8);
     expect(pick('Stage, "Left"\nfront')).toEqual(['ok', '2.0.0', '2.1.0', 'verified', '']);
     expect(pick('old')).toEqual(['old', '2.0.0', '2.0.0', 'failed', 'The device still runs 2.0.0 after the update']);
-    expect(pick('refuser')).toEqual(['refuser', '2.0.0', '2.0.0', 'refused', 'bad "image", try\nagain']);
+    expect(pick('refuser')).toEqual(['refuser', '2.0.0', '2.0.0', 'refused', 'Device answered 500: bad "image", try\nagain']);
     expect(pick('gone')).toEqual(['gone', '2.0.0', '', 'not back', NOT_BACK]);
     expect(pick("'=HYPERLINK(\"x\")")).toEqual(['idle', '2.1.0', '2.1.0', 'not updated', '']);
     const iso = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
