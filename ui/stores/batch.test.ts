@@ -229,7 +229,7 @@ describe('kept settings', () => {
     await batch.loadSettings();
     expect([batch.maxConcurrent, batch.askBeforeSingleUpdate]).toEqual([0, true]);
     await new Promise((r) => setTimeout(r, 0));
-    expect(broken.lines()).toContain('WARN Settings not read: not enabled');
+    expect(broken.lines()).toContain('WARN Settings: cannot load the settings: not enabled');
   });
 });
 
