@@ -22,6 +22,7 @@
 #include "discovery/mdns_browse.h"
 #include "main/port_probe.h"
 #include "main/shell_windows.h"
+#include "services/history.h"
 #include "services/services.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
@@ -153,6 +154,8 @@ int runApplication() {
     auto dataDir = user_dirs::dataDir(config.bundleId);
     if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
     services::registerPersistedScopePlugin(*bridge, host, *dataDir);
+    // The update history beside the log, in the per-user state folder.
+    services::registerHistoryService(*bridge, host, *logDir / services::kHistoryFile);
 
     // The program's own commands.
     bridge->setOwnCommandHandler(&handleOwnCommand);

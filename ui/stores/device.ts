@@ -50,6 +50,10 @@ export interface UpdateState {
   cause?: string;
   /** The user cancelled the upload. */
   cancelled?: boolean;
+  /** The device came back on another version than the one sent. */
+  stillOld?: boolean;
+  /** What else is known of the outcome (a device that reports no version, a late return). */
+  note?: string;
   times?: UpdateTimes;
 }
 

@@ -4,6 +4,7 @@
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
+import { MemoryHistory } from './memoryHistory';
 import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
 import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
@@ -128,7 +129,11 @@ export class NodeHost implements Host {
   readDirError: string | undefined;
   private nextId = 1;
 
-  constructor(readonly resourceDir = '/nonexistent') {}
+  constructor(
+    readonly resourceDir = '/nonexistent',
+    /** The update history (`hm:history|…`); the same one again plays a restart. */
+    readonly history = new MemoryHistory(),
+  ) {}
 
   readonly mainWindow: WindowHandle = {
     label: 'main',
@@ -160,6 +165,11 @@ export class NodeHost implements Host {
   }
 
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    // History calls are the host's business, kept apart from what tests count.
+    if (command.startsWith('hm:history|')) {
+      const op = command.slice('hm:history|'.length);
+      return Promise.resolve().then(() => this.history.answer(op, args) as T);
+    }
     this.invocations.push({ command, args });
     return this.onInvoke(command, args) as Promise<T>;
   }

@@ -1,0 +1,18 @@
+#pragma once
+// The kept update history: one SQLite database, one writer thread.
+#include <filesystem>
+#include <memory>
+
+#include "bridge/bridge.h"
+#include "services/context.h"
+
+namespace hm::services {
+
+// "hm:history|record|jobs|job|pending|context|clear" over the database at dbPath
+// (created with its folder on first use).
+void registerHistoryService(bridge::Bridge& bridge, std::shared_ptr<HostContext> host,
+                            const std::filesystem::path& dbPath);
+
+inline constexpr const char* kHistoryFile = "update-history.sqlite";
+
+}  // namespace hm::services
