@@ -5,7 +5,7 @@ import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
-import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
+import { describeDevice, deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
 import {
   DEVICE_INFO_REQUEST,
@@ -94,10 +94,7 @@ const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
 /** Every update of the store's life, running or ended, for the report. */
 const updateHistory = new WeakMap<object, TrackedUpdate[]>();
 
-/** How log lines name a device: its name, serial and address. */
-function who(t: { name: string; serial: string; ip: string }): string {
-  return `${t.name} (serial ${t.serial || 'unknown'}, ${t.ip})`;
-}
+const who = describeDevice;
 
 const jobSeq = new Map<string, number>();
 
@@ -332,7 +329,7 @@ export const useAppStore = defineStore('app', {
       try {
         await h.mainWindow.listen<MdnsEntry>('MDNS_SCAN_ADD', (event) => {
           this.addMdnsEntry(event.payload).catch((e: unknown) => {
-            logDebug(`Device announcement dropped: ${String(event.payload?.name)}: ${errorText(e)}`);
+            logDebug(`Device announcement dropped: ${String(event.payload?.name)} ${JSON.stringify(event.payload?.addresses ?? [])}: ${errorText(e)}`);
           });
         });
       } catch (e) {

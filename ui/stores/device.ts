@@ -80,6 +80,11 @@ export interface Device {
   update: UpdateState | null;
 }
 
+/** How log lines name a device: its name, serial and address. */
+export function describeDevice(d: { name: string; serial: string; ip: string }): string {
+  return `${d.name} (serial ${d.serial || 'unknown'}, ${d.ip})`;
+}
+
 export const SERVICE_SUFFIX = '._velconnect';
 const LOCAL_SUFFIX = '.local.';
 const MODEL_LONG_PREFIX = 'Heliomark Connect ';
