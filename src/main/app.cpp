@@ -203,14 +203,25 @@ int runApplication() {
     // left half replaced.
     shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
       // Device uploads cut off halfway can leave a device without working firmware.
-      if (const int running = services::runningUpdates(); running > 0) {
-        const std::string question = "Updates are still running on " + std::to_string(running) +
-                                     (running == 1 ? " device" : " devices") + ". Quit anyway?";
-        if (!sh->askYesNo(question, "Quitting stops them; a device may be left with incomplete firmware.")) {
-          log::info("app", "quit cancelled: updates are still running on {} devices", running);
+      const int running = services::runningUpdates();
+      const int restarting = services::restartingUpdates();
+      if (running > 0 || restarting > 0) {
+        std::string question;
+        if (running > 0)
+          question = "Updates are still running on " + std::to_string(running) + (running == 1 ? " device" : " devices");
+        if (restarting > 0)
+          question += (running > 0 ? ", and " : "") + std::to_string(restarting) +
+                      (restarting == 1 ? " device is still restarting after its update"
+                                       : " devices are still restarting after their update");
+        question += ". Quit anyway?";
+        const std::string detail = running > 0
+                                       ? "Quitting stops them; a device may be left with incomplete firmware."
+                                       : "Their outcome is checked when the app next sees them.";
+        if (!sh->askYesNo(question, detail)) {
+          log::info("app", "quit cancelled: updates are still running on {} devices, {} restarting", running, restarting);
           return decide(false);
         }
-        log::info("app", "quitting while updates are still running on {} devices", running);
+        log::info("app", "quitting while updates are still running on {} devices, {} restarting", running, restarting);
       }
       if (!updater::installRunning()) return decide(true);
       log::info("updater", "quit requested during an install: waiting for it to finish");

@@ -250,6 +250,8 @@ interface AppState {
   restartGraceSeconds: number;
   /** Uploads in flight (a restarting device is not counted); the host is told each change. */
   runningUpdates: number;
+  /** Devices restarting after an accepted image, not yet seen back. */
+  restartingUpdates: number;
   /** The latest update outcomes in words, oldest first, for announcing. */
   outcomes: { id: number; text: string }[];
   /** Where the last update report was saved. */
@@ -300,6 +302,7 @@ export const useAppStore = defineStore('app', {
     verifyPollSeconds: VERIFY_POLL_SECONDS,
     restartGraceSeconds: RESTART_GRACE_SECONDS,
     runningUpdates: 0,
+    restartingUpdates: 0,
     outcomes: [],
     savedReport: null,
   }),
@@ -495,12 +498,15 @@ export const useAppStore = defineStore('app', {
       );
     },
 
-    /** Counts the uploads in flight and tells the host when the number changed. */
+    /** Counts the uploads in flight and the devices restarting, and tells the host when either changed. */
     _countRunning(): void {
-      const count = this._trackedList().filter((t) => t.state.updating && t.state.stage !== 'restarting').length;
-      if (count === this.runningUpdates) return;
+      const running = this._trackedList().filter((t) => t.state.updating);
+      const restarting = running.filter((t) => t.state.stage === 'restarting').length;
+      const count = running.length - restarting;
+      if (count === this.runningUpdates && restarting === this.restartingUpdates) return;
       this.runningUpdates = count;
-      host().setRunningUpdates(count).catch((e: unknown) => {
+      this.restartingUpdates = restarting;
+      host().setRunningUpdates(count, restarting).catch((e: unknown) => {
         // Said once: a host that refuses would be told at every upload.
         if (runningUnheard) return;
         runningUnheard = true;

@@ -292,6 +292,7 @@ describe('initialize', () => {
     const store = useAppStore();
     expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
       uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5, restartGraceSeconds: 1, runningUpdates: 0,
+      restartingUpdates: 0,
       outcomes: [], savedReport: null });
   });
 

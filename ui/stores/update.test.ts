@@ -279,6 +279,8 @@ describe('updateFirmware', () => {
     expect(fine.update?.stage).toBe('restarting');
     expect(store.cancelUpdate(fine)).toBe(false);
     expect(fake.runningUpdates).toEqual([1, 2, 1, 0]);
+    // ... and how many devices restart after their update, for the quit question
+    expect(fake.restartingUpdates).toEqual([0, 0, 0, 1]);
     expect(store.outcomes.map((o) => o.text)).toEqual(['stuck: update failed: Cancelled']);
     // the failure stays through the device's announcements, until it is updated again
     await store.addMdnsEntry(mdnsEntry({ host: 'stuck' }));

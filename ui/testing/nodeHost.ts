@@ -122,6 +122,8 @@ export class NodeHost implements Host {
   readonly saved: { suggestedName: string; contents: Uint8Array }[] = [];
   /** Every count of running updates the page reported, in order. */
   readonly runningUpdates: number[] = [];
+  /** Every count of devices restarting after their update, reported with the above. */
+  readonly restartingUpdates: number[] = [];
   /** Every URL the page asked the desktop to open. */
   readonly opened: string[] = [];
   /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
@@ -222,8 +224,9 @@ export class NodeHost implements Host {
     return this.saveAnswer;
   }
 
-  async setRunningUpdates(count: number): Promise<void> {
+  async setRunningUpdates(count: number, restarting = 0): Promise<void> {
     this.runningUpdates.push(count);
+    this.restartingUpdates.push(restarting);
   }
 
   /** Like the host: only plain http: URLs without credentials are opened. */
