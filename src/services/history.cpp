@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -329,6 +330,28 @@ Answer historyService(const std::string& op, const Call& call, HostContext& host
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
     return Answer::ok(Json{{"computer", text::toValidUtf8(name)}});
+  }
+  if (op == "reveal") {
+    // The folder of a saved file, in the desktop's file manager: a folder, so
+    // nothing is run, and only of a file that exists.
+    const fs::path file(a.string("path"));
+    std::error_code ec;
+    if (!file.is_absolute() || !fs::is_regular_file(file, ec)) throw CallError("not a saved file: " + file.string());
+    const std::string folder = file.parent_path().string();
+    std::string uri = "file://";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : folder) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+        uri += char(c);
+      } else {
+        uri += '%';
+        uri += kHex[c >> 4];
+        uri += kHex[c & 15];
+      }
+    }
+    if (!host.windows) throw CallError("the history service cannot open folders without a window");
+    if (std::string why = host.windows->openExternal(uri); !why.empty()) throw CallError("cannot open " + folder + ": " + why);
+    return Answer::ok();
   }
   if (op == "clear") {
     db.call([](sqlite3* s) -> Json {

@@ -8,7 +8,7 @@
 
 namespace hm::services {
 
-// "hm:history|record|jobs|job|pending|context|clear" over the database at dbPath
+// "hm:history|record|jobs|job|pending|context|reveal|clear" over the database at dbPath
 // (created with its folder on first use).
 void registerHistoryService(bridge::Bridge& bridge, std::shared_ptr<HostContext> host,
                             const std::filesystem::path& dbPath);

@@ -125,6 +125,11 @@ export function historyContext(): Promise<{ computer: string }> {
   return host().invoke<{ computer: string }>('hm:history|context');
 }
 
+/** Opens the folder of a saved file in the desktop's file manager. */
+export function revealFile(path: string): Promise<void> {
+  return host().invoke<void>('hm:history|reveal', { path });
+}
+
 export function clearHistory(): Promise<void> {
   return host().invoke<void>('hm:history|clear');
 }
