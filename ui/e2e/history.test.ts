@@ -72,6 +72,8 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
   const second = new AppSession();
   const out = mkdtempSync(join(tmpdir(), 'hm-history-'));
   const reportPath = join(out, 'report.csv');
+  // the killed app's state folder as it was left
+  const kept = join(out, 'state');
   let before: Kept[] = [];
 
   beforeAll(async () => {
@@ -82,7 +84,8 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
     cleanup: () => rmSync(out, { recursive: true, force: true }),
   });
   afterAll(async () => {
-    await first.stop();
+    // the killed app's driver may not answer its quit any more
+    await Promise.race([first.stop(), new Promise((r) => setTimeout(r, 20_000))]);
   });
 
   it('keeps each outcome once with its reason, written as it happened', async () => {
@@ -111,24 +114,29 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
       expect(r.finished).toMatch(/[+-]\d\d:\d\d$/);
     }
     expect(new Set(before.map((r) => r.job)).size).toBe(1);
-    expect(first.logText()).toMatch(/updateFirmware: Kept Never \(serial H3, 127\.0\.6\.3\): The device has not come back/);
+    expect(first.logText()).toMatch(/updateFirmware: Kept Never \(serial H3, 127\.0\.7\.3\): The device has not come back/);
 
     // a hard end: nothing is written on the way out
     const pid = first.appPid();
     expect(pid).toBeDefined();
     process.kill(pid!, 'SIGKILL');
     await waitFor('the app to end', () => !existsSync(`/proc/${pid}`), 20_000);
+    mkdirSync(kept, { recursive: true });
+    for (const f of readdirSync(stateDir(first.home))) {
+      if (f.startsWith('update-history')) copyFileSync(join(stateDir(first.home), f), join(kept, f));
+    }
+    expect(readdirSync(kept)).toContain('update-history.sqlite');
   });
 
   it('shows the same outcomes and reasons after a new start on the same state folder', async () => {
     expect(before).toHaveLength(3);
     // the new app's home gets the killed one's state folder as it was left
     mkdirSync(stateDir(second.home), { recursive: true });
-    for (const f of readdirSync(stateDir(first.home))) {
-      if (f.startsWith('update-history')) copyFileSync(join(stateDir(first.home), f), join(stateDir(second.home), f));
-    }
+    for (const f of readdirSync(kept)) copyFileSync(join(kept, f), join(stateDir(second.home), f));
     await second.start({ level: 'debug', env: { HM_TEST_SAVE_AS: reportPath } });
     const d = second.driver;
+    const keptNow = await lastJob(d);
+    expect(keptNow.map((r) => r.name).sort()).toEqual(['Kept Never', 'Kept New', 'Kept Refused']);
     await d.executeScript(`location.hash = '#/update';`);
     const rows = await waitFor('the kept outcomes on the rows', async () => {
       const r = await updateRows(d);
