@@ -19,7 +19,7 @@ import { fullReason, outcomeOf, updateReport, type ReportHeader, type ReportRow 
 import { sortDevices } from '../composables/deviceListing';
 import type { HistoryRecord, HistoryWrite } from './history';
 import { historyContext, historyJob, historyJobs, historyWritten, localIso, newId, pendingUpdates, recordUpdate } from './history';
-import { judgeReturn, sameVersion, type Judgement } from './verify';
+import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
@@ -528,7 +528,9 @@ export const useAppStore = defineStore('app', {
     _announce(tracked: TrackedUpdate): void {
       const s = tracked.state;
       const text = s.success
-        ? `${tracked.name}: updated, running ${s.version ?? ''}`
+        ? s.note === BACK_WITHOUT_VERSION
+          ? `${tracked.name}: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`
+          : `${tracked.name}: updated, running ${s.version ?? ''}`
         : `${tracked.name}: update failed: ${s.result || 'Update failed'}`;
       this.outcomes.push({ id: ++outcomeId, text });
       if (this.outcomes.length > OUTCOMES_KEPT) this.outcomes.splice(0, this.outcomes.length - OUTCOMES_KEPT);

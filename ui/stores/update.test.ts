@@ -440,6 +440,7 @@ describe('verification of the returning device', () => {
     if (back !== null) await store.addMdnsEntry(mdnsEntry({ host: 'a', props: { firmware_version: back } }));
     await until('the outcome', () => store.devices[0].update?.complete === true);
     expect(store.devices[0].update).toMatchObject({ updating: false, complete: true, ...expected });
+    if (expected.note) expect(store.outcomes.at(-1)?.text).toBe(`a: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`);
     await historyWritten();
     const [row] = [...fake.history.rows.values()];
     expect(row.outcome).toBe(expected.verified ? 'verified' : expected.notBack ? 'not back' : 'still old version');
