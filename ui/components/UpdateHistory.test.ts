@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, type VueWrapper } from '@vue/test-utils';
 import UpdateHistory from './UpdateHistory.vue';
 import { installRecordingHost, mountPage, setupStore } from '../testing/viewFixtures';
@@ -25,8 +25,8 @@ describe('UpdateHistory', () => {
       row('c', 'j1', 'Hall C', 'not back', 'The device has not come back since the update'),
     ]) history.answer('record', { record: r });
     const host = installRecordingHost();
-    host.invoke.mockImplementation(async (cmd: string, args?: Record<string, unknown>) =>
-      history.answer(cmd.replace('hm:history|', ''), args) as undefined);
+    vi.mocked(host.invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) =>
+      history.answer(cmd.replace('hm:history|', ''), args) as never);
     const { pinia, store } = setupStore([]);
     wrapper = mountPage(UpdateHistory, pinia);
     const w = wrapper;
