@@ -166,3 +166,60 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
     for (const r of lines) for (const t of r.slice(8)) expect(t).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
   });
 });
+
+const RESTARTING_FLEET = {
+  devices: [1, 2, 3].map((n) =>
+    fleetAmp(`h-slow${n}`, `Slow ${n}`, `127.0.8.${n}`, { model: 'HM 8', serial: `K${n}`, firmware_version: '2.0.0' }, {
+      upload: { result: 'ok' },
+      // long enough to kill the app while they restart
+      reboot: { enabled: true, delay: 0.3, down: 8.0, new_firmware: '2.1.0' },
+    }),
+  ),
+};
+
+describe.runIf(insideNamespace())('an app killed during "Update All"', () => {
+  const fleet = new Fleet();
+  const first = new AppSession();
+  const second = new AppSession();
+  const kept = mkdtempSync(join(tmpdir(), 'hm-history-kill-'));
+
+  beforeAll(async () => {
+    await fleet.start(RESTARTING_FLEET);
+  });
+  appSuiteHooks('history-kill', second, fleet, { cleanup: () => rmSync(kept, { recursive: true, force: true }) });
+  afterAll(async () => {
+    await Promise.race([first.stop(), new Promise((r) => setTimeout(r, 20_000))]);
+  });
+
+  it('keeps every accepted upload once, and the next start settles them when the devices are back', async () => {
+    await first.start({ level: 'debug' });
+    let d = first.driver;
+    await waitFor('the fleet', async () => (await controlNames(d)).length === 3, 60_000);
+    await d.executeScript(`location.hash = '#/update';`);
+    await waitFor('three update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 3, 60_000);
+    await updateAll(d);
+    await waitFor('every device restarting', async () => (await updateRows(d)).every((r) => r.restarting), 60_000, 50);
+    const pid = first.appPid()!;
+    process.kill(pid, 'SIGKILL');
+    await waitFor('the app to end', () => !existsSync(`/proc/${pid}`), 20_000);
+    for (const f of readdirSync(stateDir(first.home))) {
+      if (f.startsWith('update-history')) copyFileSync(join(stateDir(first.home), f), join(kept, f));
+    }
+
+    mkdirSync(stateDir(second.home), { recursive: true });
+    for (const f of readdirSync(kept)) copyFileSync(join(kept, f), join(stateDir(second.home), f));
+    await second.start({ level: 'debug' });
+    d = second.driver;
+    const atStart = await lastJob(d);
+    expect(atStart.map((r) => r.name).sort()).toEqual(['Slow 1', 'Slow 2', 'Slow 3']);
+    for (const r of atStart) expect(r.uploaded, r.name).not.toBe('');
+    // back on the version sent: each waiting update ends verified, still one record each
+    const settled = await waitFor('the devices back', async () => {
+      const rows = await lastJob(d);
+      return rows.every((r) => r.outcome === 'verified') ? rows : undefined;
+    }, 60_000);
+    expect(settled).toHaveLength(3);
+    expect(new Set(settled.map((r) => r.serial))).toEqual(new Set(['K1', 'K2', 'K3']));
+    for (const id of ['h-slow1', 'h-slow2', 'h-slow3']) expect((await fleet.device(id)).uploads.length, id).toBe(1);
+  });
+});
