@@ -198,6 +198,10 @@ int runApplication() {
     shell->addMenuItem("_Help", "_Check for Updates…", [sh = shell.get(), menuCheck] {
       spawn([sh, menuCheck] { checkFromMenu(*sh, *menuCheck); });
     });
+    // Help > Open Log Folder: the log and the update history, in the file manager.
+    shell->addMenuItem("_Help", "Open _Log Folder", [sh = shell.get(), uri = services::folderUri(*logDir)] {
+      spawn([sh, uri] { (void)sh->openExternal(uri); });
+    });
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.

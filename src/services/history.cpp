@@ -338,17 +338,7 @@ Answer historyService(const std::string& op, const Call& call, HostContext& host
     std::error_code ec;
     if (!file.is_absolute() || !fs::is_regular_file(file, ec)) throw CallError("not a saved file: " + file.string());
     const std::string folder = file.parent_path().string();
-    std::string uri = "file://";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : folder) {
-      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-        uri += char(c);
-      } else {
-        uri += '%';
-        uri += kHex[c >> 4];
-        uri += kHex[c & 15];
-      }
-    }
+    const std::string uri = folderUri(file.parent_path());
     if (!host.windows) throw CallError("the history service cannot open folders without a window");
     if (std::string why = host.windows->openExternal(uri); !why.empty()) throw CallError("cannot open " + folder + ": " + why);
     return Answer::ok();
@@ -366,6 +356,21 @@ Answer historyService(const std::string& op, const Call& call, HostContext& host
 }
 
 }  // namespace
+
+std::string folderUri(const fs::path& folder) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : folder.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += char(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
 
 void registerHistoryService(Bridge& bridge, std::shared_ptr<HostContext> host, const fs::path& dbPath) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");

@@ -2,6 +2,7 @@
 // The kept update history: one SQLite database, one writer thread.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "bridge/bridge.h"
 #include "services/context.h"
@@ -12,6 +13,9 @@ namespace hm::services {
 // (created with its folder on first use).
 void registerHistoryService(bridge::Bridge& bridge, std::shared_ptr<HostContext> host,
                             const std::filesystem::path& dbPath);
+
+// "file://" and the folder's path, percent-encoded, for the desktop's file manager.
+std::string folderUri(const std::filesystem::path& folder);
 
 inline constexpr const char* kHistoryFile = "update-history.sqlite";
 

@@ -138,5 +138,21 @@ TEST_F(History, RefusesBadRecords) {
   EXPECT_TRUE(app.call("jobs").value.empty());
 }
 
+TEST_F(History, RevealOpensOnlyTheFolderOfAFileThatExists) {
+  EXPECT_EQ(folderUri("/tmp/a b/\xc3\xbc;x"), "file:///tmp/a%20b/%C3%BC%3Bx");
+  Instance app(db);
+  const fs::path saved = root / "report.csv";
+  std::ofstream(saved) << "x";
+  for (const std::string& path : {std::string("report.csv"), (root / "missing.csv").string(), root.string()}) {
+    CallResult r = app.call("reveal", {{"path", path}});
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_NE(r.error.find("not a saved file"), std::string::npos) << r.error;
+  }
+  // a real file gets as far as the windows, which this host has none of
+  CallResult r = app.call("reveal", {{"path", saved.string()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("without a window"), std::string::npos) << r.error;
+}
+
 }  // namespace
 }  // namespace hm::bridge::test
