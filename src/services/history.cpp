@@ -116,9 +116,31 @@ class HistoryDb {
     }
   }
 
-  // Opened on first use, so a broken database costs only its own calls.
+  // Opened on first use, so a broken database costs only its own calls. A file
+  // that is no database (or a damaged one) is set aside, kept, and a new one begun.
   sqlite3* open() {
     if (db_) return db_;
+    try {
+      return openOnce();
+    } catch (const CallError&) {
+      if (brokenCode_ != SQLITE_NOTADB && brokenCode_ != SQLITE_CORRUPT) throw;
+      fs::path aside = path_;
+      aside += ".broken";
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path from = path_, to = aside;
+        from += suffix;
+        to += suffix;
+        fs::rename(from, to, ec);
+      }
+      log::warn("app", "update history: {} is damaged; kept as {}, a new history begins", path_.string(),
+                aside.string());
+      brokenCode_ = SQLITE_OK;
+      return openOnce();
+    }
+  }
+
+  sqlite3* openOnce() {
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
     sqlite3* db = nullptr;
@@ -141,6 +163,7 @@ class HistoryDb {
       exec(create.c_str());
       exec("CREATE INDEX IF NOT EXISTS updates_job ON updates(job)");
     } catch (...) {
+      brokenCode_ = sqlite3_errcode(db_);
       sqlite3_close(db_);
       db_ = nullptr;
       throw;
@@ -150,6 +173,7 @@ class HistoryDb {
 
   fs::path path_;
   sqlite3* db_ = nullptr;
+  int brokenCode_ = SQLITE_OK;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

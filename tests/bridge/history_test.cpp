@@ -138,6 +138,18 @@ TEST_F(History, RefusesBadRecords) {
   EXPECT_TRUE(app.call("jobs").value.empty());
 }
 
+TEST_F(History, ADamagedFileIsKeptAsideAndANewHistoryBegins) {
+  fs::create_directories(db.parent_path());
+  std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
+  Instance app(db);
+  ASSERT_TRUE(app.call("record", record("a", "j1", "verified")).ok) << app.call("jobs").error;
+  EXPECT_EQ(app.call("jobs").value.size(), 1u);
+  fs::path aside = db;
+  aside += ".broken";
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_EQ(fs::file_size(aside), 4096u);
+}
+
 TEST_F(History, RevealOpensOnlyTheFolderOfAFileThatExists) {
   EXPECT_EQ(folderUri("/tmp/a b/\xc3\xbc;x"), "file:///tmp/a%20b/%C3%BC%3Bx");
   Instance app(db);
