@@ -198,6 +198,12 @@ function reportRowOf(device: Device | undefined, t: TrackedUpdate | undefined): 
   };
 }
 
+/** A device's latest update in a list, oldest first; looked up at every announcement, so without a copy. */
+function lastUpdateOf(list: readonly TrackedUpdate[], d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
+  for (let i = list.length - 1; i >= 0; i--) if (sameDevice(list[i], d)) return list[i];
+  return undefined;
+}
+
 /** The registry's own match rule: the same non-empty serial, or the same host. */
 function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial' | 'host'>): boolean {
   return (t.serial !== '' && t.serial === d.serial) || t.host === d.host;
@@ -452,7 +458,7 @@ export const useAppStore = defineStore('app', {
       logInfo(`Add Device: ${device.id}`);
       device.update = null;
       // The device's last kept update, from before the app started, is on its row again.
-      const kept = [...this._history()].reverse().find((t) => sameDevice(t, device));
+      const kept = lastUpdateOf(this._history(), device);
       if (kept?.restored && kept.state.complete) device.update = kept.state;
       this.devices.push(device);
     },
@@ -557,7 +563,7 @@ export const useAppStore = defineStore('app', {
      */
     async saveReport(order?: readonly Device[]): Promise<string | null> {
       const history = this._history();
-      const lastOf = (d: Pick<Device, 'serial' | 'host'>) => [...history].reverse().find((t) => sameDevice(t, d));
+      const lastOf = (d: Pick<Device, 'serial' | 'host'>) => lastUpdateOf(history, d);
       const used: TrackedUpdate[] = [];
       const rows: ReportRow[] = (order ?? sortDevices(this.vendorDevices)).map((device) => {
         const last = lastOf(device);
@@ -649,7 +655,7 @@ export const useAppStore = defineStore('app', {
     /** A device given up on (not back, or back on the old version) that now runs the version sent. */
     _lateReturn(record: Device, version: string): void {
       if (version === '') return;
-      const last = [...this._history()].reverse().find((t) => sameDevice(t, record));
+      const last = lastUpdateOf(this._history(), record);
       const s = last?.state;
       if (!last || !s?.complete || !(s.notBack || s.stillOld) || !sameVersion(version, s.version ?? '')) return;
       s.success = true;
