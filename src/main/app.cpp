@@ -23,6 +23,7 @@
 #include "discovery/mdns_browse.h"
 #include "main/port_probe.h"
 #include "main/shell_windows.h"
+#include "services/history.h"
 #include "services/services.h"
 #include "shell/shell.h"
 #include "shell/webkit_bridge_transport.h"
@@ -155,6 +156,8 @@ int runApplication() {
     auto dataDir = user_dirs::dataDir(config.bundleId);
     if (!dataDir) throw std::runtime_error("cannot determine the home folder for the data folder");
     services::registerPersistedScopePlugin(*bridge, host, *dataDir);
+    // The update history beside the log, in the per-user state folder.
+    services::registerHistoryService(*bridge, host, *logDir / services::kHistoryFile);
 
     // The program's own commands.
     bridge->setOwnCommandHandler(&handleOwnCommand);
@@ -209,19 +212,34 @@ int runApplication() {
     shell->addMenuItem("_Help", "_Check for Updates…", [sh = shell.get(), menuCheck] {
       spawn([sh, menuCheck] { checkFromMenu(*sh, *menuCheck); });
     });
+    // Help > Open Log Folder: the log and the update history, in the file manager.
+    shell->addMenuItem("_Help", "Open _Log Folder", [sh = shell.get(), uri = services::folderUri(*logDir)] {
+      spawn([sh, uri] { (void)sh->openExternal(uri); });
+    });
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.
     shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
       // Device uploads cut off halfway can leave a device without working firmware.
-      if (const int running = services::runningUpdates(); running > 0) {
-        const std::string question = "Updates are still running on " + std::to_string(running) +
-                                     (running == 1 ? " device" : " devices") + ". Quit anyway?";
-        if (!sh->askYesNo(question, "Quitting stops them; a device may be left with incomplete firmware.")) {
-          log::info("app", "quit cancelled: updates are still running on {} devices", running);
+      const int running = services::runningUpdates();
+      const int restarting = services::restartingUpdates();
+      if (running > 0 || restarting > 0) {
+        std::string question;
+        if (running > 0)
+          question = "Updates are still running on " + std::to_string(running) + (running == 1 ? " device" : " devices");
+        if (restarting > 0)
+          question += (running > 0 ? ", and " : "") + std::to_string(restarting) +
+                      (restarting == 1 ? " device is still restarting after its update"
+                                       : " devices are still restarting after their update");
+        question += ". Quit anyway?";
+        const std::string detail = running > 0
+                                       ? "Quitting stops them; a device may be left with incomplete firmware."
+                                       : "Their outcome is checked when the app next sees them.";
+        if (!sh->askYesNo(question, detail)) {
+          log::info("app", "quit cancelled: updates are still running on {} devices, {} restarting", running, restarting);
           return decide(false);
         }
-        log::info("app", "quitting while updates are still running on {} devices", running);
+        log::info("app", "quitting while updates are still running on {} devices, {} restarting", running, restarting);
       }
       if (!updater::installRunning()) return decide(true);
       log::info("updater", "quit requested during an install: waiting for it to finish");

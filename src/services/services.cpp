@@ -232,6 +232,7 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge, HostCo
 }
 
 std::atomic<int> gRunningUpdates{0};
+std::atomic<int> gRestartingUpdates{0};
 
 Answer appService(const std::string& op, const Call& call, Bridge&, HostContext& host) {
   if (op == "version") return Answer::ok(host.appVersion);
@@ -240,7 +241,11 @@ Answer appService(const std::string& op, const Call& call, Bridge&, HostContext&
     Args a(call.args, "");
     const int64_t count = a.integer("count");
     if (count < 0 || count > 1000000) throw CallError("invalid value: count out of range, expected 0 to 1000000");
+    const int64_t restarting = a.raw("restarting") ? a.integer("restarting") : 0;
+    if (restarting < 0 || restarting > 1000000)
+      throw CallError("invalid value: restarting out of range, expected 0 to 1000000");
     gRunningUpdates.store(int(count));
+    gRestartingUpdates.store(int(restarting));
     return Answer::ok();
   }
   throw CallError("the app service's operation " + op + " is not enabled");
@@ -361,6 +366,7 @@ Answer dialogService(const std::string& op, const Call& call, Bridge&, HostConte
 }  // namespace
 
 int runningUpdates() { return gRunningUpdates.load(); }
+int restartingUpdates() { return gRestartingUpdates.load(); }
 
 void registerHttpService(Bridge& bridge, std::shared_ptr<HostContext> host);  // http.cpp
 void registerWsService(Bridge& bridge, std::shared_ptr<HostContext> host);    // ws.cpp

@@ -38,6 +38,8 @@ void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> h
 
 // How many device updates the page last said are running (hm:app|set_running_updates).
 int runningUpdates();
+// How many devices the page last said are restarting after an accepted image.
+int restartingUpdates();
 
 // The address unchanged when the desktop's browser may open it (http:, an
 // authority without user name or password); otherwise a CallError.

@@ -193,15 +193,16 @@ class AppTest(unittest.TestCase):
         def keys(wid, *k):
             press_keys(x, wid, *k)
 
-        def running(count):
+        def running(count, restarting=None):
+            args = {"count": count} if restarting is None else {"count": count, "restarting": restarting}
             app.execute("""
               window.__hmReply = '';
               document.addEventListener('hm-bridge-reply', (e) => {
                 if (e.detail.startsWith('quit-test\\n')) window.__hmReply = e.detail;
               });
               document.dispatchEvent(new CustomEvent('hm-bridge-call', {detail: 'quit-test\\n' +
-                JSON.stringify({cmd: 'hm:app|set_running_updates', args: {count: arguments[0]}})}));
-              return true;""", count)
+                JSON.stringify({cmd: 'hm:app|set_running_updates', args: arguments[0]})}));
+              return true;""", args)
             reply = wait_for(lambda: app.execute("return window.__hmReply;"), 10, "the answer")
             assert '"ok":true' in reply, reply
         return app, window, keys, running
@@ -226,6 +227,15 @@ class AppTest(unittest.TestCase):
                 self.assertTrue(app.alive())
                 self.assertEqual(window(f"^{TITLE}$"), main)
         self.assertEqual(app.stdout().count("quit cancelled: updates are still running on 2 devices"), 3)
+
+        # Devices restarting after their update are counted too.
+        running(0, 3)
+        restarting = "^3 devices are still restarting after their update. Quit anyway\\?$"
+        keys(main, "ctrl+q")
+        keys(wait_for(lambda: window(restarting), 30, "the question about restarting devices"), "alt+n")
+        wait_for(lambda: window(restarting) is None, 30, "the question to go")
+        self.assertTrue(app.alive())
+        running(2, 0)
 
         # Yes quits.
         keys(main, "ctrl+q")

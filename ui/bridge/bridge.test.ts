@@ -373,17 +373,17 @@ describe('events', () => {
 });
 
 describe('logging', () => {
-  it('takes the location from the call stack', () => {
+  it('takes the calling function from the call stack, without script positions', () => {
     const cases: Array<[string | undefined, number, string]> = [
       // WebKit
       ['record@http://localhost:1/a.js:1:2\ninfo@http://localhost:1/a.js:3:4\ninitialize@http://localhost:1/s.js:10:20', 2,
-        'initialize@http://localhost:1/s.js:10:20'],
+        'initialize'],
       ['record@x:1:1\ninfo@x:1:1\n@http://localhost:1/s.js:5:6\nforEach@[native code]\nsetup@http://localhost:1/s.js:7:8', 2,
-        'setup@http://localhost:1/s.js:7:8'],
+        'setup'],
       ['record@x:1:1\ninfo@x:1:1\nhttp://localhost:1/s.js:5:6', 2, UNKNOWN_LOCATION],
       // V8
       ['Error\n    at record (file:///a.ts:1:2)\n    at info (file:///a.ts:3:4)\n    at Store.initialize (file:///s.ts:9:9)', 2,
-        'Store.initialize@file:///s.ts:9:9'],
+        'Store.initialize'],
       ['Error', 0, UNKNOWN_LOCATION],
       [undefined, 0, UNKNOWN_LOCATION],
     ];
@@ -400,7 +400,7 @@ describe('logging', () => {
     await new Promise((r) => setTimeout(r, 0));
     const call = relay.calls.find((c) => c.cmd === 'plugin:log|log')!;
     expect(call.args).toMatchObject({ level: LogLevel.Info, message: 'App Started' });
-    expect(String(call.args.location)).toMatch(/^initialize@.*bridge\.test\.ts:\d+:\d+$/);
+    expect(call.args.location).toBe('initialize');
   });
 
   it('never throws nor leaves a rejection behind', async () => {

@@ -135,8 +135,8 @@ export class BridgeHost implements Host {
     await this.invoke('hm:shell|open_url', { url });
   }
 
-  async setRunningUpdates(count: number): Promise<void> {
-    await this.invoke('hm:app|set_running_updates', { count });
+  async setRunningUpdates(count: number, restarting?: number): Promise<void> {
+    await this.invoke('hm:app|set_running_updates', restarting === undefined ? { count } : { count, restarting });
   }
 
   async showDeviceView(place: DevicePlace): Promise<void> {

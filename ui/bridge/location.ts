@@ -1,5 +1,5 @@
-// The log record's location: the calling function and its script position,
-// taken from the call stack.
+// The log record's location: the calling function, taken from the call stack.
+// Its script position is left out: a bundle's line and column tell a reader nothing.
 
 export const UNKNOWN_LOCATION = 'webview::unknown';
 
@@ -19,8 +19,8 @@ function parseFrame(line: string): Frame | undefined {
 }
 
 /**
- * "<function>@<script>:<line>:<column>" of the first frame after `skip`
- * frames that has a function name and is not native code.
+ * The function name of the first frame after `skip` frames that has a
+ * function name and is not native code.
  */
 export function locationFromStack(stack: string | undefined, skip = 0): string {
   if (!stack) return UNKNOWN_LOCATION;
@@ -29,7 +29,7 @@ export function locationFromStack(stack: string | undefined, skip = 0): string {
     .map(parseFrame)
     .filter((f): f is Frame => f !== undefined);
   for (const f of frames.slice(skip)) {
-    if (f.name && f.where !== '[native code]' && f.where !== 'native') return `${f.name}@${f.where}`;
+    if (f.name && f.where !== '[native code]' && f.where !== 'native') return f.name;
   }
   return UNKNOWN_LOCATION;
 }

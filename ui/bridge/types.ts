@@ -117,9 +117,10 @@ export interface Host {
 
   /**
    * Tells the host how many device updates are running (host command
-   * `hm:app|set_running_updates`); while any are, quitting asks first.
+   * `hm:app|set_running_updates`), and how many devices restart after an
+   * accepted image; while any are, quitting asks first.
    */
-  setRunningUpdates(count: number): Promise<void>;
+  setRunningUpdates(count: number, restarting?: number): Promise<void>;
 
   /**
    * The device page in a web view of its own (own web process, no bridge),

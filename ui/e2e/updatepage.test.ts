@@ -165,7 +165,7 @@ describe.runIf(insideNamespace())('acting on updates in the real app', () => {
       return r?.warning ? r : undefined;
     }, 20_000);
     expect(ended).toMatchObject({ reason: 'Cancelled', cause: '', retry: true, cancel: false });
-    expect(app.logText()).toContain('updateFirmware: stuck.local.: cancelling');
+    expect(app.logText()).toContain('updateFirmware: Stuck (serial SN-8, 127.0.5.8): cancelling');
     await search(d, '');
   });
 

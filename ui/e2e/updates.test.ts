@@ -103,18 +103,18 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
     for (const id of ['back-new', 'back-old', 'never']) expect((await fleet.device(id)).uploads.length, id).toBe(1);
     const all = await d.findElement(By.xpath("//button[contains(@class,'update-all')]"));
     expect(await all.isEnabled()).toBe(true);
-    expect(app.logText()).toContain('updateFirmware: back-old.local.: The device still runs 2.0.0 after the update');
+    expect(app.logText()).toContain('updateFirmware: Back Old (serial U2, 127.0.4.2): The device still runs 2.0.0 after the update');
   });
 
   it.runIf(hostSaves)('saves the report as CSV that matches the rows', async () => {
     await d.findElement(By.xpath("//button[contains(@class,'save-report')]")).click();
     await waitFor('the saved report', () => existsSync(reportPath), 20_000);
     const rows = parseCsv(readFileSync(reportPath, 'utf8'));
-    const byName = Object.fromEntries(rows.slice(1).map((r) => [r[0], r]));
+    const byName = Object.fromEntries(rows.slice(rows.findIndex((r) => r[0] === 'Name') + 1).map((r) => [r[0], r]));
     expect(Object.keys(byName).sort()).toEqual(["'=Odd, \"Amp\"", 'Back New', 'Back Old', 'Never Back']);
     const pick = (n: string) => [byName[n][1], ...byName[n].slice(3, 7)];
     expect(pick('Back New')).toEqual(['127.0.4.1', 'U1', '2.0.0', '2.1.0', 'verified']);
-    expect(pick('Back Old')).toEqual(['127.0.4.2', 'U2', '2.0.0', '2.0.0', 'failed']);
+    expect(pick('Back Old')).toEqual(['127.0.4.2', 'U2', '2.0.0', '2.0.0', 'still old version']);
     expect(pick('Never Back')).toEqual(['127.0.4.3', 'U3', '2.0.0', '', 'not back']);
     expect(byName['Back Old'][7]).toBe('The device still runs 2.0.0 after the update');
   });

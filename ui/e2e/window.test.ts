@@ -21,8 +21,8 @@ describe.runIf(insideNamespace())('main window and frame', () => {
     const line = await waitFor('App Started in the log file', () =>
       app.logText().split('\n').find((l) => l.endsWith('[INFO] App Started')),
     );
-    // the target is the page's calling frame: function@script:line:column
-    expect(line).toMatch(/^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]*@http:\/\/localhost:\d+\/[^\]]*:\d+:\d+\]\[INFO\] App Started$/);
+    // the target is the page's calling function, without script positions
+    expect(line).toMatch(/^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]@:/]+\]\[INFO\] App Started$/);
   });
 
   it('shows the not-found page for an unknown route, and "Go Home" returns to the control page', async () => {

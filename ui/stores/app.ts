@@ -5,7 +5,7 @@ import { markRaw, reactive, toRaw } from 'vue';
 import { host } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
-import { deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
+import { describeDevice, deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
 import {
   DEVICE_INFO_REQUEST,
@@ -15,7 +15,11 @@ import {
 } from './deviceQuery';
 import type { FirmwareEntry } from './firmware';
 import { FirmwareHelper } from './firmware';
-import { updateReport } from './report';
+import { fullReason, outcomeOf, updateReport, type ReportHeader, type ReportRow } from './report';
+import { sortDevices } from '../composables/deviceListing';
+import type { HistoryRecord, HistoryWrite } from './history';
+import { historyContext, historyJob, historyJobs, historyWritten, localIso, newId, pendingUpdates, recordUpdate } from './history';
+import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
@@ -33,6 +37,14 @@ export const VERIFY_POLL_SECONDS = 5;
 export const NOT_BACK = 'The device has not come back since the update';
 export const ALREADY_RUNNING = 'An update of this device is already running';
 export const CANCELLED = 'Cancelled';
+/** An update whose upload the app's end cut off: nothing is known of the device since. */
+export const INTERRUPTED = 'The app was closed during the upload';
+export const BACK_LATE = 'Back on the new version after the verification time';
+/**
+ * A sighting this long after the device accepted the image comes from after its
+ * restart even when its goodbye was not seen (a quick restart shows no removal).
+ */
+export const RESTART_GRACE_SECONDS = 1;
 /** How many update outcomes the page keeps for its live region. */
 const OUTCOMES_KEPT = 5;
 
@@ -49,11 +61,22 @@ type UploadRequest = HttpRequest & {
  * same update and must not be flashed a second time.
  */
 interface TrackedUpdate {
+  /** The update's key in the kept history, and the job it belongs to. */
+  id: string;
+  job: string;
+  jobKind: 'all' | 'single';
+  seq: number;
   name: string;
   serial: string;
   host: string;
   ip: string;
   port: number;
+  model: string;
+  imagePath?: string;
+  /** What the device reported after the update, once known. */
+  after?: string;
+  /** Why the update failed before its upload. */
+  failure?: string;
   state: UpdateState;
   firstGen: boolean;
   /** Seen gone since the image was sent: its next sighting is the restarted device. */
@@ -63,11 +86,123 @@ interface TrackedUpdate {
   polling?: boolean;
   /** Aborts the upload while it is in flight. */
   abort?: AbortController;
+  /** Read back from the kept history at start. */
+  restored?: boolean;
 }
 
 const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
 /** Every update of the store's life, running or ended, for the report. */
 const updateHistory = new WeakMap<object, TrackedUpdate[]>();
+
+const who = describeDevice;
+
+const jobSeq = new Map<string, number>();
+
+/** The kept form of an update. */
+function historyWriteOf(t: TrackedUpdate): HistoryWrite {
+  const s = t.state;
+  const outcome: HistoryRecord['outcome'] = !s.complete
+    ? 'in progress'
+    : s.verified
+      ? 'verified'
+      : s.stillOld
+        ? 'still old version'
+        : s.notBack
+          ? 'not back'
+          : s.refused
+            ? 'refused'
+            : s.cancelled
+              ? 'cancelled'
+              : 'failed';
+  const time = (x: string | undefined) => (x ? localIso(x) : '');
+  return {
+    id: t.id,
+    job: t.job,
+    job_kind: t.jobKind,
+    seq: t.seq,
+    name: t.name,
+    ip: t.ip,
+    host: t.host,
+    model: t.model,
+    serial: t.serial,
+    firmware_before: s.from ?? '',
+    // A refused image left the device as it was.
+    firmware_after: t.after ?? (s.refused ? (s.from ?? '') : ''),
+    version: s.version ?? '',
+    imagePath: t.imagePath,
+    outcome,
+    reason: s.result || t.failure || '',
+    cause: s.cause ?? '',
+    note: s.note ?? '',
+    started: time(s.times?.started),
+    uploaded: time(s.times?.answered),
+    finished: s.complete ? time(s.times?.ended) : '',
+  };
+}
+
+/** An update as the history kept it, for the rows and the report. */
+function trackedFromHistory(r: HistoryRecord): TrackedUpdate {
+  const o = r.outcome;
+  const state: UpdateState = {
+    updating: false,
+    complete: o !== 'in progress',
+    result: r.reason,
+    version: r.version,
+    from: r.firmware_before,
+    times: { started: r.started, answered: r.uploaded || undefined, ended: r.finished || undefined },
+  };
+  if (o !== 'in progress') state.success = o === 'verified';
+  if (o === 'verified') state.verified = true;
+  if (o === 'not back') state.notBack = true;
+  if (o === 'refused') state.refused = true;
+  if (o === 'still old version') state.stillOld = true;
+  if (o === 'cancelled') state.cancelled = true;
+  if (r.cause) state.cause = r.cause;
+  if (r.note) state.note = r.note;
+  return {
+    id: r.id,
+    job: r.job,
+    jobKind: r.job_kind === 'all' ? 'all' : 'single',
+    seq: r.seq,
+    name: r.name,
+    serial: r.serial,
+    host: r.host,
+    ip: r.ip,
+    port: 0,
+    model: r.model,
+    after: r.firmware_after || undefined,
+    state: reactive(state) as UpdateState,
+    firstGen: false,
+    wentAway: true,
+  };
+}
+
+/** A device's line in the report: its last update, or none. */
+function reportRowOf(device: Device | undefined, t: TrackedUpdate | undefined): ReportRow {
+  const u = t?.state;
+  const outcome = outcomeOf(u);
+  const current = device?.firmwareVersion ?? '';
+  return {
+    name: device?.name ?? t?.name ?? '',
+    ip: device?.ip || t?.ip || '',
+    model: device?.model || t?.model || '',
+    serial: device?.serial || t?.serial || '',
+    before: u ? (u.from ?? '') : current,
+    // Unknown while the device has not said what it runs since the update.
+    after: !t ? current : (t.after ?? (u?.refused || u?.cancelled ? (u.from ?? '') : '')),
+    outcome,
+    reason: u ? fullReason(u.result || t?.failure || '', u.cause, u.note) : '',
+    started: u?.times?.started ?? '',
+    uploaded: u?.times?.answered ?? '',
+    finished: u?.complete ? (u.times?.ended ?? '') : '',
+  };
+}
+
+/** A device's latest update in a list, oldest first; looked up at every announcement, so without a copy. */
+function lastUpdateOf(list: readonly TrackedUpdate[], d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
+  for (let i = list.length - 1; i >= 0; i--) if (sameDevice(list[i], d)) return list[i];
+  return undefined;
+}
 
 /** The registry's own match rule: the same non-empty serial, or the same host. */
 function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial' | 'host'>): boolean {
@@ -117,10 +252,16 @@ interface AppState {
   verifyTimeoutSeconds: number;
   /** Interval of the version query to a restarting first-generation amplifier. */
   verifyPollSeconds: number;
+  /** After this long, a device seen again counts as restarted (RESTART_GRACE_SECONDS). */
+  restartGraceSeconds: number;
   /** Uploads in flight (a restarting device is not counted); the host is told each change. */
   runningUpdates: number;
+  /** Devices restarting after an accepted image, not yet seen back. */
+  restartingUpdates: number;
   /** The latest update outcomes in words, oldest first, for announcing. */
   outcomes: { id: number; text: string }[];
+  /** Where the last update report was saved. */
+  savedReport: string | null;
 }
 
 let outcomeId = 0;
@@ -165,8 +306,11 @@ export const useAppStore = defineStore('app', {
     uploadStallSeconds: UPLOAD_STALL_SECONDS,
     verifyTimeoutSeconds: VERIFY_TIMEOUT_SECONDS,
     verifyPollSeconds: VERIFY_POLL_SECONDS,
+    restartGraceSeconds: RESTART_GRACE_SECONDS,
     runningUpdates: 0,
+    restartingUpdates: 0,
     outcomes: [],
+    savedReport: null,
   }),
 
   getters: {
@@ -187,12 +331,14 @@ export const useAppStore = defineStore('app', {
         throw e;
       }
 
+      await this.restoreHistory();
+
       logInfo('registering MDNS listeners');
       const h = host();
       try {
         await h.mainWindow.listen<MdnsEntry>('MDNS_SCAN_ADD', (event) => {
           this.addMdnsEntry(event.payload).catch((e: unknown) => {
-            logWarn(`Device announcement dropped: ${String(event.payload?.name)}: ${errorText(e)}`);
+            logWarn(`Device announcement dropped: ${String(event.payload?.name)} ${JSON.stringify(event.payload?.addresses ?? [])}: ${errorText(e)}`);
           });
         });
       } catch (e) {
@@ -215,6 +361,43 @@ export const useAppStore = defineStore('app', {
       } catch (e) {
         logError(`Error invoking "mdns_browse": ${errorText(e)}`);
       }
+    },
+
+    /**
+     * Reads the last job and every update still waiting for its device back
+     * from the kept history: their outcomes are on the rows again, and a
+     * device seen again settles its waiting update.
+     */
+    async restoreHistory(): Promise<void> {
+      let rows: HistoryRecord[];
+      try {
+        const [jobs, pending] = await Promise.all([historyJobs(1), pendingUpdates()]);
+        rows = jobs.length > 0 ? await historyJob(jobs[0].job) : [];
+        for (const p of pending) if (!rows.some((r) => r.id === p.id)) rows.push(p);
+      } catch (e) {
+        logWarn(`The update history cannot be read: ${errorText(e)}`);
+        return;
+      }
+      const history = this._history();
+      for (const r of rows) {
+        if (history.some((t) => t.id === r.id)) continue;
+        const tracked = trackedFromHistory(r);
+        tracked.restored = true;
+        history.push(tracked);
+        if (r.outcome !== 'in progress') continue;
+        if (!r.uploaded) {
+          // Cut off mid-upload: what the device did with a part of an image is unknown.
+          this._endUpdate(tracked, { success: false, result: INTERRUPTED });
+          logWarn(`updateFirmware: ${who(tracked)}: ${INTERRUPTED}`);
+          continue;
+        }
+        // Accepted before the app ended: the device's next sighting tells.
+        Object.assign(tracked.state, { updating: true, complete: false, stage: 'restarting' });
+        this._trackedList().push(tracked);
+        logInfo(`updateFirmware: ${who(tracked)}: waiting for the device since the last run`);
+        this._verify(tracked);
+      }
+      this._countRunning();
     },
 
     async addMdnsEntry(entry: MdnsEntry): Promise<void> {
@@ -249,7 +432,7 @@ export const useAppStore = defineStore('app', {
         tracked.port = record.port;
         if (tracked.serial === '') tracked.serial = record.serial;
         this._seen(tracked, device.firmwareVersion);
-      }
+      } else this._lateReturn(record, device.firmwareVersion);
     },
 
     removeId(service: string): void {
@@ -264,7 +447,7 @@ export const useAppStore = defineStore('app', {
           // Gone after the image was sent: the restart has begun. The row stays
           // to tell what became of the device: back, back on the old version, or not back.
           tracked.wentAway = true;
-          logInfo(`Device restarting: ${d.id}`);
+          logInfo(`Device restarting: ${d.id} [${who(d)}]`);
           kept.push(d);
         } else logInfo(`Remove Device: ${d.id}`);
       }
@@ -274,6 +457,9 @@ export const useAppStore = defineStore('app', {
     _addDevice(device: Device): void {
       logInfo(`Add Device: ${device.id}`);
       device.update = null;
+      // The device's last kept update, from before the app started, is on its row again.
+      const kept = lastUpdateOf(this._history(), device);
+      if (kept?.restored && kept.state.complete) device.update = kept.state;
       this.devices.push(device);
     },
 
@@ -306,7 +492,7 @@ export const useAppStore = defineStore('app', {
     cancelUpdate(device: Pick<Device, 'serial' | 'host'>): boolean {
       const tracked = this._trackedFor(device);
       if (!tracked?.abort || (tracked.state.stage !== 'sending' && tracked.state.stage !== 'processing')) return false;
-      logInfo(`updateFirmware: ${tracked.host}: cancelling`);
+      logInfo(`updateFirmware: ${who(tracked)}: cancelling`);
       tracked.abort.abort();
       return true;
     },
@@ -318,12 +504,15 @@ export const useAppStore = defineStore('app', {
       );
     },
 
-    /** Counts the uploads in flight and tells the host when the number changed. */
+    /** Counts the uploads in flight and the devices restarting, and tells the host when either changed. */
     _countRunning(): void {
-      const count = this._trackedList().filter((t) => t.state.updating && t.state.stage !== 'restarting').length;
-      if (count === this.runningUpdates) return;
+      const running = this._trackedList().filter((t) => t.state.updating);
+      const restarting = running.filter((t) => t.state.stage === 'restarting').length;
+      const count = running.length - restarting;
+      if (count === this.runningUpdates && restarting === this.restartingUpdates) return;
       this.runningUpdates = count;
-      host().setRunningUpdates(count).catch((e: unknown) => {
+      this.restartingUpdates = restarting;
+      host().setRunningUpdates(count, restarting).catch((e: unknown) => {
         // Said once: a host that refuses would be told at every upload.
         if (runningUnheard) return;
         runningUnheard = true;
@@ -345,7 +534,9 @@ export const useAppStore = defineStore('app', {
     _announce(tracked: TrackedUpdate): void {
       const s = tracked.state;
       const text = s.success
-        ? `${tracked.name}: updated, running ${s.version ?? ''}`
+        ? s.note === BACK_WITHOUT_VERSION
+          ? `${tracked.name}: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`
+          : `${tracked.name}: updated, running ${s.version ?? ''}`
         : `${tracked.name}: update failed: ${s.result || 'Update failed'}`;
       this.outcomes.push({ id: ++outcomeId, text });
       if (this.outcomes.length > OUTCOMES_KEPT) this.outcomes.splice(0, this.outcomes.length - OUTCOMES_KEPT);
@@ -366,22 +557,33 @@ export const useAppStore = defineStore('app', {
     },
 
     /**
-     * Writes the update report of this vendor's devices through the save
-     * dialog; the saved path, or null when the user cancelled.
+     * Writes the update report of this vendor's devices, in the given order
+     * (the screen's; name then IP without one), through the save dialog; the
+     * saved path, or null when the user cancelled.
      */
-    async saveReport(): Promise<string | null> {
+    async saveReport(order?: readonly Device[]): Promise<string | null> {
       const history = this._history();
-      const rows = this.vendorDevices.map((device) => {
-        // The latest update of the device, also after an announcement cleared it from the record.
-        const last = [...history].reverse().find((t) => sameDevice(t, device));
-        return { device, update: last?.state ?? device.update ?? null };
+      const lastOf = (d: Pick<Device, 'serial' | 'host'>) => lastUpdateOf(history, d);
+      const used: TrackedUpdate[] = [];
+      const rows: ReportRow[] = (order ?? sortDevices(this.vendorDevices)).map((device) => {
+        const last = lastOf(device);
+        if (last) used.push(last);
+        return reportRowOf(device, last);
       });
-      const csv = updateReport(rows);
+      // The devices of the latest job that are not listed now still belong in its report.
+      const latestJob = history.at(-1)?.job;
+      for (const t of history) {
+        if (t.job !== latestJob || used.includes(t) || lastOf(t) !== t) continue;
+        used.push(t);
+        rows.push(reportRowOf(undefined, t));
+      }
+      const csv = updateReport(await this._reportHeader(used), rows);
       const stamp = nowIso().replace(/[:.]/g, '-');
       try {
         const path = await host().saveFile(`update-report-${stamp}.csv`, new TextEncoder().encode(csv));
         if (path === null) logInfo('Update report not saved: cancelled');
         else logInfo(`Update report saved: ${path}`);
+        if (path !== null) this.savedReport = path;
         return path;
       } catch (e) {
         logError(`Update report not saved: ${errorText(e)}`);
@@ -389,24 +591,86 @@ export const useAppStore = defineStore('app', {
       }
     },
 
+    /** The report's header for the given updates: the images as the history read them, the job's times. */
+    async _reportHeader(updates: readonly TrackedUpdate[]): Promise<ReportHeader> {
+      const h = host();
+      const images = new Map<string, string>();
+      let appVersion = '';
+      let computer = '';
+      try {
+        await historyWritten();
+        appVersion = await h.appVersion();
+        computer = (await historyContext()).computer;
+        for (const job of new Set(updates.map((t) => t.job))) {
+          for (const r of await historyJob(job)) {
+            if (r.image && updates.some((t) => t.id === r.id)) images.set(r.image, r.image_sha256);
+          }
+        }
+      } catch (e) {
+        logWarn(`The update report misses details: ${errorText(e)}`);
+      }
+      const times = (pick: (t: TrackedUpdate) => string | undefined) =>
+        updates.map(pick).filter((x): x is string => !!x).sort((a, b) => Date.parse(a) - Date.parse(b));
+      return {
+        appVersion,
+        computer,
+        images: [...images].map(([name, sha256]) => ({ name, sha256 })),
+        timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone ?? '',
+        jobStarted: times((t) => t.state.times?.started)[0] ?? '',
+        jobFinished: updates.some((t) => !t.state.complete) ? '' : (times((t) => t.state.times?.ended).at(-1) ?? ''),
+      };
+    },
+
     _trackedFor(d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
       return this._trackedList().find((t) => sameDevice(t, d));
     },
 
-    /** The device has been seen reporting a version while its update runs. */
-    _seen(tracked: TrackedUpdate, version: string): void {
+    /** The device has been seen, with the version it reports, while its update runs. */
+    _seen(tracked: TrackedUpdate, version: string, asked = false): void {
       const state = tracked.state;
-      if (state.stage !== 'restarting' || version === '') return;
-      if (version === state.version) {
-        this._endUpdate(tracked, { success: true, verified: true });
-        logInfo(`updateFirmware: ${tracked.host} verified, running ${version}`);
-      } else if (tracked.wentAway) {
+      if (state.stage !== 'restarting') return;
+      const answered = Date.parse(state.times?.answered ?? '');
+      // A device asked directly answers before its restart too: only its silence in between tells.
+      const back = tracked.wentAway || (!asked && !(Date.now() - answered < this.restartGraceSeconds * 1000));
+      // Otherwise, an announcement from before the restart: keep waiting.
+      this._settle(tracked, judgeReturn(state.version ?? '', state.from ?? '', version, back), version);
+    },
+
+    _settle(tracked: TrackedUpdate, j: Judgement, version: string): void {
+      if (j.kind === 'wait') return;
+      if (j.kind === 'old') {
         // Back from its restart on another version: the image did not take.
-        const result = `The device still runs ${version} after the update`;
-        this._endUpdate(tracked, { success: false, result });
-        logError(`updateFirmware: ${tracked.host}: ${result}`);
+        const result = `The device still runs ${j.version} after the update`;
+        tracked.after = version;
+        this._endUpdate(tracked, { success: false, stillOld: true, result });
+        logError(`updateFirmware: ${who(tracked)}: ${result}`);
+        return;
       }
-      // Otherwise an announcement from before the restart: keep waiting.
+      tracked.after = version;
+      const note = j.kind === 'back' ? j.note : undefined;
+      this._endUpdate(tracked, { success: true, verified: true, ...(note ? { note } : {}) });
+      logInfo(`updateFirmware: ${who(tracked)}: verified, ${note ?? `running ${version}`}`);
+    },
+
+    /** A device given up on (not back, or back on the old version) that now runs the version sent. */
+    _lateReturn(record: Device, version: string): void {
+      if (version === '') return;
+      const last = lastUpdateOf(this._history(), record);
+      const s = last?.state;
+      if (!last || !s?.complete || !(s.notBack || s.stillOld) || !sameVersion(version, s.version ?? '')) return;
+      s.success = true;
+      s.verified = true;
+      s.notBack = false;
+      s.stillOld = false;
+      s.result = '';
+      s.note = BACK_LATE;
+      if (s.times) s.times.ended = nowIso();
+      last.after = version;
+      last.ip = record.ip || last.ip;
+      record.update = s;
+      logInfo(`updateFirmware: ${who(last)}: verified, back late running ${version}`);
+      this._announce(last);
+      recordUpdate(historyWriteOf(last));
     },
 
     _endUpdate(tracked: TrackedUpdate, outcome: Partial<UpdateState>): void {
@@ -417,7 +681,8 @@ export const useAppStore = defineStore('app', {
       if (at >= 0) list.splice(at, 1);
       const state = tracked.state;
       Object.assign(state, outcome);
-      if (state.times && state.stage === 'restarting') state.times.ended = nowIso();
+      // Every outcome has its time, failures included.
+      if (state.times && !state.times.ended) state.times.ended = nowIso();
       delete state.stage;
       delete state.sent;
       delete state.total;
@@ -426,13 +691,21 @@ export const useAppStore = defineStore('app', {
       tracked.abort = undefined;
       this._countRunning();
       this._announce(tracked);
+      recordUpdate(historyWriteOf(tracked));
     },
 
     /** After an accepted image: wait for the device to come back and say what it runs. */
     _verify(tracked: TrackedUpdate): void {
       tracked.timer = setTimeout(() => {
+        // Never seen gone and still listed: a restart too quick to show; judge what it reports.
+        const listed = tracked.wentAway ? undefined : this.devices.find((d) => sameDevice(tracked, d));
+        if (listed) {
+          const s = tracked.state;
+          const j = judgeReturn(s.version ?? '', s.from ?? '', listed.firmwareVersion, true);
+          if (j.kind !== 'wait') return this._settle(tracked, j, listed.firmwareVersion);
+        }
         this._endUpdate(tracked, { success: false, notBack: true, result: NOT_BACK });
-        logError(`updateFirmware: ${tracked.host}: ${NOT_BACK}`);
+        logError(`updateFirmware: ${who(tracked)}: ${NOT_BACK}`);
       }, this.verifyTimeoutSeconds * 1000);
       if (!tracked.firstGen) return;
       // A first-generation amplifier can be asked what it runs.
@@ -444,8 +717,8 @@ export const useAppStore = defineStore('app', {
             const m = typeof reply === 'string' ? FIRMWARE_PATTERN.exec(reply) : null;
             if (!m || tracked.state.stage !== 'restarting') return;
             const version = m[1];
-            const wasBack = tracked.wentAway || version === tracked.state.version;
-            this._seen(tracked, version);
+            const wasBack = tracked.wentAway || sameVersion(version, tracked.state.version ?? '');
+            this._seen(tracked, version, true);
             if (wasBack) {
               for (const d of this.devices) {
                 if (!sameDevice(tracked, d)) continue;
@@ -473,16 +746,17 @@ export const useAppStore = defineStore('app', {
       return completeDevice(device, (ip, port, text) => this.websocketQuery(ip, port, text));
     },
 
-    async updateFirmware(device: Device): Promise<void> {
+    /** `job` groups the updates of one "Update All"; without it the update is a job of its own. */
+    async updateFirmware(device: Device, job?: string): Promise<void> {
       // The views hand in store records; reactive() keeps every change visible
       // also when a plain record is passed.
       const record = reactive(device) as Device;
       if (this._trackedFor(record)?.state.updating) {
         // One image at a time: a second upload would flash the device twice.
-        logError(`updateFirmware: ${record.id}: ${ALREADY_RUNNING}`);
+        logError(`updateFirmware: ${who(record)}: ${ALREADY_RUNNING}`);
         throw new Error(ALREADY_RUNNING);
       }
-      logInfo(`updateFirmware: ${record.id}`);
+      logInfo(`updateFirmware: ${record.id} [${who(record)}]`);
       const state = reactive<UpdateState>({
         updating: true,
         complete: false,
@@ -492,12 +766,20 @@ export const useAppStore = defineStore('app', {
         times: { started: nowIso() },
       }) as UpdateState;
       record.update = state;
+      const jobId = job ?? newId('job');
+      const seq = (jobSeq.get(jobId) ?? 0) + 1;
+      jobSeq.set(jobId, seq);
       const tracked: TrackedUpdate = {
+        id: newId('update'),
+        job: jobId,
+        jobKind: job ? 'all' : 'single',
+        seq,
         name: record.name,
         serial: record.serial,
         host: record.host,
         ip: record.ip,
         port: record.port,
+        model: record.model,
         state,
         firstGen: isFirstGenAmp(record),
         wentAway: false,
@@ -510,15 +792,17 @@ export const useAppStore = defineStore('app', {
       try {
         const entry = this.firmwareHelper?.getAvailableUpdate(record.software_id, record.firmwareVersion);
         if (!entry) {
-          logError(NO_NEW_FIRMWARE);
+          logError(`${NO_NEW_FIRMWARE} [${who(record)}]`);
           throw new Error(NO_NEW_FIRMWARE);
         }
         state.version = entry.version;
+        tracked.imagePath = entry.file.path;
+        recordUpdate(historyWriteOf(tracked));
         const h = host();
         // The host reads the image itself, once for all uploads in flight;
         // the page holds only its path and size.
         const size = await h.fileSize(entry.file.path);
-        logInfo(`update firmware: ${record.name} ${record.ip}:${record.port} ${describeEntry(entry)} ${size}`);
+        logInfo(`update firmware: ${record.name} (serial ${record.serial || 'unknown'}) ${record.ip}:${record.port} ${describeEntry(entry)} ${size}`);
 
         let response: HttpResponse;
         try {
@@ -551,14 +835,14 @@ export const useAppStore = defineStore('app', {
             state.cause = errorText(e);
           }
           if (state.times) state.times.answered = nowIso();
-          logError(`upload error: ${errorText(e)}`);
+          logError(`upload error: ${errorText(e)} [${who(record)}]`);
           throw e;
         }
         if (state.times) state.times.answered = nowIso();
 
         const accepted = response.status >= 200 && response.status <= 299;
         const responseText = typeof response.data === 'string' ? response.data : errorText(response.data);
-        logInfo(`updateFirmware: id=${record.id} status=${response.status}, response=${responseText}`);
+        logInfo(`updateFirmware: id=${record.id} status=${response.status}, response=${responseText} [${who(record)}]`);
         if (accepted) {
           // Accepted is not flashed: the device now writes the image and
           // restarts, and only what it reports afterwards tells the outcome.
@@ -568,14 +852,18 @@ export const useAppStore = defineStore('app', {
           tracked.abort = undefined;
           this._countRunning();
           verifying = true;
+          recordUpdate(historyWriteOf(tracked));
           this._verify(tracked);
         } else {
           state.success = false;
           state.refused = true;
           state.result = refusalText(response);
           // The answer itself is in the line above; a reason of our own gets its own line.
-          if (state.result !== `Device answered ${response.status}: ${responseText}`) logWarn(`updateFirmware: id=${record.id} refused: ${state.result}`);
+          if (state.result !== `Device answered ${response.status}: ${responseText}`) logWarn(`updateFirmware: id=${record.id} refused: ${state.result} [${who(record)}]`);
         }
+      } catch (e) {
+        if (!state.result) tracked.failure = errorText(e);
+        throw e;
       } finally {
         if (!verifying) this._endUpdate(tracked, {});
       }
@@ -587,7 +875,8 @@ export const useAppStore = defineStore('app', {
       const selected = devices ? candidates.filter((c) => devices.some((d) => sameDevice(d, c))) : candidates;
       // All uploads run side by side; the first failure is reported while the others finish.
       // Each row's verification goes on after its upload has ended.
-      await Promise.all(selected.map((d) => this.updateFirmware(d)));
+      const job = newId('job');
+      await Promise.all(selected.map((d) => this.updateFirmware(d, job)));
     },
   },
 });

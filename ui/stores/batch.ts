@@ -6,6 +6,7 @@ import { markRaw, toRaw, watch } from 'vue';
 import type { Device, UpdateState } from './device';
 import { useAppStore } from './app';
 import { logError, logInfo } from './log';
+import { newId } from './history';
 import { loadSettings, saveSetting } from './settings';
 
 /** The choices of "At most N at once"; 0 is All. */
@@ -35,6 +36,8 @@ export interface BatchJob {
   cancelled: boolean;
   /** Why the job stopped after its first device, when it did. */
   halted?: string;
+  /** The job's key in the kept update history. */
+  historyJob: string;
 }
 
 export interface BatchCounts {
@@ -192,6 +195,7 @@ export const useBatchStore = defineStore('batch', {
         maxConcurrent: options.maxConcurrent ?? this.maxConcurrent,
         startedAt: Date.now(),
         cancelled: false,
+        historyJob: newId('job'),
       };
       this.job = job;
       const live = this.job;
@@ -235,7 +239,7 @@ export const useBatchStore = defineStore('batch', {
         return;
       }
       runner.active++;
-      const upload = app.updateFirmware(record);
+      const upload = app.updateFirmware(record, job.historyJob);
       // Set before the first wait of the update.
       member.state = record.update ?? undefined;
       const isCanary = runner.waitingForCanary;

@@ -50,6 +50,10 @@ export interface UpdateState {
   cause?: string;
   /** The user cancelled the upload. */
   cancelled?: boolean;
+  /** The device came back on another version than the one sent. */
+  stillOld?: boolean;
+  /** What else is known of the outcome (a device that reports no version, a late return). */
+  note?: string;
   times?: UpdateTimes;
 }
 
@@ -74,6 +78,11 @@ export interface Device {
   updateFirmwareVersion: string;
   /** None (null) until an update is started. */
   update: UpdateState | null;
+}
+
+/** How log lines name a device: its name, serial and address. */
+export function describeDevice(d: { name: string; serial: string; ip: string }): string {
+  return `${d.name} (serial ${d.serial || 'unknown'}, ${d.ip})`;
 }
 
 export const SERVICE_SUFFIX = '._velconnect';

@@ -87,7 +87,8 @@ describe('fixDevice against a WebSocket device', () => {
     await store.fixDevice(d);
     await flush();
     expect(d).toMatchObject(expected);
-    expect(fake.lines()).toEqual(logs);
+    // each line names the device it is about
+    expect(fake.lines().map((l) => l.replace(/ \[.* \(serial .*, 127\.0\.0\.1\)\]$/, ''))).toEqual(logs);
     expect(requests).toEqual([{ path: '/ws', data: 'GET *.DEVICE.*\n', binary: false }]);
   });
 

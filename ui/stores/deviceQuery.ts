@@ -2,7 +2,7 @@
 // by the host, which limits the reply while it reads it), and the completion
 // of first-generation amplifier records from its reply.
 import type { Device } from './device';
-import { isFirstGenAmp, urlHost } from './device';
+import { describeDevice, isFirstGenAmp, urlHost } from './device';
 import { compareVersions, parseLenientVersion } from './firmware';
 import { logDebug } from './log';
 import { host } from '../bridge/host';
@@ -74,14 +74,14 @@ export async function fixDevice(
         const m = SERIAL_PATTERN.exec(text);
         if (m) {
           device.serial = m[1];
-          logDebug(`Update[${device.id}]: serial=${device.serial}`);
+          logDebug(`Update[${device.id}]: serial=${device.serial} [${describeDevice(device)}]`);
         }
       }
       if (device.firmwareVersion === '') {
         const m = FIRMWARE_PATTERN.exec(text);
         if (m) {
           device.firmwareVersion = m[1];
-          logDebug(`Update[${device.id}]: fwver=${device.firmwareVersion}`);
+          logDebug(`Update[${device.id}]: fwver=${device.firmwareVersion} [${describeDevice(device)}]`);
         }
       }
     }

@@ -291,7 +291,9 @@ describe('initialize', () => {
   it('has the initial state', () => {
     const store = useAppStore();
     expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
-      uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5, runningUpdates: 0, outcomes: [] });
+      uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5, restartGraceSeconds: 1, runningUpdates: 0,
+      restartingUpdates: 0,
+      outcomes: [], savedReport: null });
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {

@@ -1,3 +1,5 @@
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { createServer as createHttpServer } from 'node:http';
@@ -9,11 +11,16 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpClient, HttpRequest, HttpResponse } from '../bridge/types';
-import { ALREADY_RUNNING, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
+import { ALREADY_RUNNING, BACK_LATE, INTERRUPTED, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
+import { historyWritten } from './history';
+import { BACK_WITHOUT_VERSION } from './verify';
+
+type AppStoreT = ReturnType<typeof useAppStore>;
 import type { MdnsEntry } from './device';
 import { FirmwareHelper } from './firmware';
 import { NodeHost, type NodeHttpRequest } from '../testing/nodeHost';
 import { parseCsv } from '../testing/csv';
+import { updateReport } from './report';
 
 // Every byte value, so any re-encoding of the body shows.
 const IMAGE = Buffer.from(Array.from({ length: 1024 }, (_, i) => (i * 7 + 3) % 256));
@@ -124,6 +131,8 @@ async function restart(store: ReturnType<typeof useAppStore>, host: string, vers
 }
 
 const RUNNING = { updating: true, complete: false, result: '' };
+/** How log lines name the simulated device amp-1. */
+const AMP1 = '[amp-1 (serial amp-1, 127.0.0.1)]';
 
 
 describe('updateFirmware', () => {
@@ -143,9 +152,9 @@ describe('updateFirmware', () => {
     expect(d.update?.success).toBeUndefined();
     await flush();
     expect(fake.lines()).toEqual([
-      'INFO updateFirmware: amp-1',
-      `INFO update firmware: amp-1 127.0.0.1:${port} DravonConnect-2.1.0.bin (version 2.1.0, ${fwPath}) 1024`,
-      'INFO updateFirmware: id=amp-1 status=200, response=ok',
+      `INFO updateFirmware: amp-1 ${AMP1}`,
+      `INFO update firmware: amp-1 (serial amp-1) 127.0.0.1:${port} DravonConnect-2.1.0.bin (version 2.1.0, ${fwPath}) 1024`,
+      `INFO updateFirmware: id=amp-1 status=200, response=ok ${AMP1}`,
     ]);
 
     await restart(store, 'amp-1', '2.1.0');
@@ -189,7 +198,7 @@ describe('updateFirmware', () => {
     expect(d.update).toMatchObject({ updating: false, complete: true, success: false, notBack: true, result: NOT_BACK });
     expect(d.firmwareVersion).toBe('2.0.0');
     await flush();
-    expect(fake.lines().at(-1)).toBe(`ERROR updateFirmware: amp-1.local.: ${NOT_BACK}`);
+    expect(fake.lines().at(-1)).toBe(`ERROR updateFirmware: amp-1 (serial amp-1, 127.0.0.1): ${NOT_BACK}`);
   });
 
   it('asks a restarting first-generation amplifier for its version', async () => {
@@ -230,8 +239,8 @@ describe('updateFirmware', () => {
     // one line for the answer, and one more only where the reason is not the answer's text
     const plain = result === `Device answered ${status}: ${body}`;
     expect(fake.lines().slice(plain ? -1 : -2)).toEqual([
-      `INFO updateFirmware: id=amp-1 status=${status}, response=${body}`,
-      ...(plain ? [] : [`WARN updateFirmware: id=amp-1 refused: ${result}`]),
+      `INFO updateFirmware: id=amp-1 status=${status}, response=${body} ${AMP1}`,
+      ...(plain ? [] : [`WARN updateFirmware: id=amp-1 refused: ${result} ${AMP1}`]),
     ]);
     respond = (_req, res) => res.end();
     await store.updateAll();
@@ -271,6 +280,8 @@ describe('updateFirmware', () => {
     expect(fine.update?.stage).toBe('restarting');
     expect(store.cancelUpdate(fine)).toBe(false);
     expect(fake.runningUpdates).toEqual([1, 2, 1, 0]);
+    // ... and how many devices restart after their update, for the quit question
+    expect(fake.restartingUpdates).toEqual([0, 0, 0, 1]);
     expect(store.outcomes.map((o) => o.text)).toEqual(['stuck: update failed: Cancelled']);
     // the failure stays through the device's announcements, until it is updated again
     await store.addMdnsEntry(mdnsEntry({ host: 'stuck' }));
@@ -287,7 +298,7 @@ describe('updateFirmware', () => {
     expect(d.update).toMatchObject({ updating: false, complete: true, result: '' });
     expect(d.update?.success).toBeUndefined();
     await flush();
-    expect(fake.lines()).toEqual(['INFO updateFirmware: amp-1', 'ERROR No new firmware found']);
+    expect(fake.lines()).toEqual([`INFO updateFirmware: amp-1 ${AMP1}`, `ERROR No new firmware found ${AMP1}`]);
     expect(received).toEqual([]);
   });
 
@@ -300,7 +311,7 @@ describe('updateFirmware', () => {
     await expect(store.updateFirmware(d)).rejects.toMatch(/^path: .*DravonConnect-3\.0\.0\.bin: /);
     expect(d.update).toMatchObject({ updating: false, complete: true, result: '' });
     await flush();
-    expect(fake.lines(3)).toEqual(['INFO updateFirmware: amp-1']);
+    expect(fake.lines(3)).toEqual([`INFO updateFirmware: amp-1 ${AMP1}`]);
   });
 
   it('a device without a valid version gets the offered version', async () => {
@@ -384,6 +395,145 @@ describe('updateFirmware', () => {
     await expect(store.updateFirmware(d)).rejects.toThrow(ALREADY_RUNNING);
     expect(received).toHaveLength(1);
     expect(d.update).toMatchObject({ stage: 'restarting' });
+  });
+});
+
+describe('verification of the returning device', () => {
+  interface Case {
+    title: string;
+    /** firmware_version announced before the update (undefined: none) */
+    before?: string;
+    /** what the restarted device announces (undefined: no version; null: nothing at all) */
+    back?: string | null;
+    /** its goodbye was seen */
+    goodbye: boolean;
+    expected: Record<string, unknown>;
+  }
+  const cases: Case[] = [
+    { title: 'back on the sent version', before: '2.0.0', back: '2.1.0', goodbye: true,
+      expected: { success: true, verified: true, result: '' } },
+    { title: 'versions written with a "v": back on v2.1.0', before: 'v2.0.0', back: 'v2.1.0', goodbye: true,
+      expected: { success: true, verified: true, result: '' } },
+    { title: 'blanks and build metadata', before: '2.0.0', back: ' 2.1.0+b7 ', goodbye: true,
+      expected: { success: true, verified: true } },
+    { title: 'no version before nor after: its return is enough', back: undefined, goodbye: true,
+      expected: { success: true, verified: true, note: BACK_WITHOUT_VERSION } },
+    { title: 'no version before, another version after', back: '2.0.5', goodbye: true,
+      expected: { success: false, stillOld: true, result: 'The device still runs 2.0.5 after the update' } },
+    { title: 'back on the old version', before: 'v2.0.0', back: 'v2.0.0', goodbye: true,
+      expected: { success: false, stillOld: true, result: 'The device still runs v2.0.0 after the update' } },
+    { title: 'a restart too quick for its goodbye, announced on the old version', before: '2.0.0', back: '2.0.0',
+      goodbye: false, expected: { success: false, stillOld: true, result: 'The device still runs 2.0.0 after the update' } },
+    { title: 'a restart that shows nothing: judged by what it reports at the deadline', before: '2.0.0', back: null,
+      goodbye: false, expected: { success: false, stillOld: true, result: 'The device still runs 2.0.0 after the update' } },
+    { title: 'a device that says nothing after its goodbye is not back', before: '2.0.0', back: null, goodbye: true,
+      expected: { success: false, notBack: true, result: NOT_BACK } },
+  ];
+
+  it.each(cases)('$title', async ({ before, back, goodbye, expected }) => {
+    const store = await storeWith({ host: 'a', props: { firmware_version: before } });
+    store.restartGraceSeconds = 0;
+    store.verifyTimeoutSeconds = back === null ? 0.2 : 60;
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    expect(d.update?.stage).toBe('restarting');
+    if (goodbye) store.removeId('a._velconnect._tcp.local.');
+    if (back !== null) await store.addMdnsEntry(mdnsEntry({ host: 'a', props: { firmware_version: back } }));
+    await until('the outcome', () => store.devices[0].update?.complete === true);
+    expect(store.devices[0].update).toMatchObject({ updating: false, complete: true, ...expected });
+    if (expected.note) expect(store.outcomes.at(-1)?.text).toBe(`a: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`);
+    await historyWritten();
+    const [row] = [...fake.history.rows.values()];
+    expect(row.outcome).toBe(expected.verified ? 'verified' : expected.notBack ? 'not back' : 'still old version');
+    expect(row.finished).not.toBe('');
+  });
+
+  it('an announcement right after the upload, within the restart grace, says nothing yet', async () => {
+    const store = await storeWith({ host: 'a' });
+    await store.updateFirmware(store.devices[0]);
+    await store.addMdnsEntry(mdnsEntry({ host: 'a' }));
+    expect(store.devices[0].update).toMatchObject({ ...RUNNING, stage: 'restarting' });
+  });
+
+  it.each([
+    ['not back', (store: AppStoreT) => store.removeId('a._velconnect._tcp.local.'), { notBack: true }],
+    ['still on the old version', (store: AppStoreT) => restart(store, 'a', '2.0.0'), { stillOld: true }],
+  ])('a device given up as %s that comes back on the sent version is verified after all', async (_, end, ended) => {
+    const store = await storeWith({ host: 'a' });
+    store.verifyTimeoutSeconds = 0.2;
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    await end(store);
+    await until('the first outcome', () => store.devices[0].update?.complete === true);
+    expect(store.devices[0].update).toMatchObject({ success: false, ...ended });
+    await store.addMdnsEntry(mdnsEntry({ host: 'a', props: { firmware_version: '2.1.0' } }));
+    const row = store.devices[0];
+    expect(row).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false });
+    expect(row.update).toMatchObject({ complete: true, success: true, verified: true, notBack: false, stillOld: false,
+      result: '', note: BACK_LATE });
+    expect(store.outcomes.at(-1)?.text).toBe('a: updated, running 2.1.0');
+    await historyWritten();
+    expect([...fake.history.rows.values()].map((r) => [r.outcome, r.firmware_after, r.reason]))
+      .toEqual([['verified', '2.1.0', '']]);
+  });
+});
+
+describe('the kept history', () => {
+  it('keeps every outcome once, and a new run shows the last job and settles what was waiting', async () => {
+    respond = (req, res) => {
+      if (req.body.length > 0 && received.length === 2) {
+        res.statusCode = 500;
+        res.end('bad image');
+      } else res.end('ok');
+    };
+    const store = await storeWith({ host: 'ok' }, { host: 'refuser' }, { host: 'gone' }, { host: 'late' });
+    store.verifyTimeoutSeconds = 60;
+    await store.updateAll();
+    await restart(store, 'ok', '2.1.0');
+    expect(store.devices.find((d) => d.host === 'ok.local.')?.update?.verified).toBe(true);
+    await historyWritten();
+    const history = fake.history;
+    const rows = () => [...history.rows.values()];
+    expect(history.writes).toBeGreaterThan(4);
+    expect(rows().map((r) => [r.name, r.outcome, r.reason])).toEqual([
+      ['ok', 'verified', ''],
+      ['refuser', 'refused', 'bad image'],
+      ['gone', 'in progress', ''],
+      ['late', 'in progress', ''],
+    ]);
+    expect(new Set(rows().map((r) => r.job)).size).toBe(1);
+    expect(rows()[1]).toMatchObject({ image: 'DravonConnect-2.1.0.bin', firmware_before: '2.0.0', job_kind: 'all' });
+    expect(rows()[2].uploaded).toMatch(/[+-]\d\d:\d\d$/);
+    // one more row, cut off in its upload when the app ended
+    history.answer('record', { record: { ...rows()[3], id: 'cut', name: 'cut', host: 'cut.local.', serial: 'cut',
+      outcome: 'in progress', uploaded: '', seq: 5 } });
+
+    // the app ends; a new one starts on the same history
+    for (const s of store.devices) if (s.update?.updating) store.removeId(s.service);
+    setActivePinia(createPinia());
+    fake = new NodeHost(dir, history);
+    setHost(fake);
+    const again = useAppStore();
+    again.firmwareHelper = await FirmwareHelper.create();
+    again.verifyTimeoutSeconds = 0.3;
+    again.restartGraceSeconds = 0;
+    await again.restoreHistory();
+    for (const h of ['ok', 'refuser', 'late']) {
+      await again.addMdnsEntry(mdnsEntry({ host: h, props: { firmware_version: h === 'refuser' ? '2.0.0' : '2.1.0' } }));
+    }
+    const row = (h: string) => again.devices.find((d) => d.host === `${h}.local.`)!;
+    expect(row('ok').update).toMatchObject({ complete: true, verified: true });
+    expect(row('refuser').update).toMatchObject({ complete: true, success: false, refused: true, result: 'bad image' });
+    expect(row('late').update).toMatchObject({ complete: true, verified: true });
+    await until('the device that is not back', () => rows().find((r) => r.name === 'gone')?.outcome === 'not back');
+    await historyWritten();
+    expect(rows().map((r) => [r.name, r.outcome, r.reason])).toEqual([
+      ['ok', 'verified', ''],
+      ['refuser', 'refused', 'bad image'],
+      ['gone', 'not back', NOT_BACK],
+      ['late', 'verified', ''],
+      ['cut', 'failed', INTERRUPTED],
+    ]);
   });
 });
 
@@ -598,7 +748,8 @@ describe('updateAll', () => {
       expect(quiet.update).toMatchObject({ updating: false, complete: true, result: UPLOAD_FAILED, success: false });
       expect(quiet).toMatchObject({ firmwareVersion: '2.0.0', hasNewFirmware: true });
       await flush();
-      expect(fake.lines()).toContain('ERROR upload error: the connection stalled: nothing was sent or received for 1 second');
+      expect(fake.lines()).toContainEqual(expect.stringMatching(
+        /^ERROR upload error: the connection stalled: nothing was sent or received for 1 second \[silent \(serial silent, 127\.0\.0\.1\)\]$/));
     } finally {
       for (const c of sockets) c.destroy();
       await new Promise((r) => silent.close(r));
@@ -613,7 +764,7 @@ describe('updateAll', () => {
 });
 
 describe('saveReport', () => {
-  it('writes one line per vendor device with its last update, and nothing when cancelled', async () => {
+  it('writes a header and one line per device in the screen\'s order, with full reasons and local times', async () => {
     respond = (req, res) => {
       if (req.body.length > 0 && received.length === 3) {
         res.statusCode = 500;
@@ -625,16 +776,19 @@ describe('saveReport', () => {
       { host: 'old' },
       { host: 'refuser' },
       { host: 'gone' },
+      { host: 'dead', port: deadPort },
       { host: 'other', props: { vendor_id: '23' } },
       { host: 'idle', name: '=HYPERLINK("x")', props: { firmware_version: '2.1.0' } },
     );
-    store.verifyTimeoutSeconds = 0.3;
-    for (const h of ['ok', 'old', 'refuser', 'gone']) {
-      await store.updateFirmware(store.devices.find((d) => d.host === `${h}.local.`)!);
+    for (const h of ['ok', 'old', 'refuser', 'gone', 'dead']) {
+      // only one device is to run out of time, however slow the machine
+      store.verifyTimeoutSeconds = h === 'gone' ? 0.3 : 60;
+      await store.updateFirmware(store.devices.find((d) => d.host === `${h}.local.`)!).catch(() => {});
     }
     store.removeId(`${'Stage, "Left"\nfront'}._velconnect._tcp.local.`);
     await store.addMdnsEntry(mdnsEntry({ host: 'ok', name: 'Stage, "Left"\nfront', props: { firmware_version: '2.1.0' } }));
     await restart(store, 'old', '2.0.0');
+    store.removeId('gone._velconnect._tcp.local.');
     await until('the device that does not come back', () =>
       store.devices.find((d) => d.host === 'gone.local.')?.update?.complete === true);
     // a later announcement clears the row's ended update, not the report's
@@ -644,24 +798,74 @@ describe('saveReport', () => {
     fake.saveAnswer = null;
     await expect(store.saveReport()).resolves.toBeNull();
     expect(existsSync(path)).toBe(false);
+    expect(store.savedReport).toBeNull();
 
     fake.saveAnswer = path;
     await expect(store.saveReport()).resolves.toBe(path);
+    expect(store.savedReport).toBe(path);
     expect(fake.saved.at(-1)?.suggestedName).toMatch(/^update-report-.*\.csv$/);
     const rows = parseCsv(readFileSync(path, 'utf8'));
-    expect(rows[0]).toEqual(['Name', 'IP', 'Model', 'Serial', 'Firmware before', 'Firmware after', 'Outcome', 'Reason',
+    const local = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/;
+    const head = Object.fromEntries(rows.slice(0, rows.findIndex((r) => r[0] === 'Name')).map((r) => [r[0], r.slice(1)]));
+    expect(head['App version']).toEqual(['2024.1.1-b8081084390']);
+    expect(head.Computer).toEqual(['test-computer']);
+    expect(head['Firmware file']).toEqual(['DravonConnect-2.1.0.bin', 'SHA-256',
+      createHash('sha256').update(IMAGE).digest('hex')]);
+    expect(head['Time zone'][0]).toMatch(/ \(UTC[+-]\d\d:\d\d\)$/);
+    expect(head['Job started'][0]).toMatch(local);
+    expect(head['Job finished'][0]).toMatch(local);
+
+    const at = rows.findIndex((r) => r[0] === 'Name');
+    expect(rows[at]).toEqual(['Name', 'IP', 'Model', 'Serial', 'Firmware before', 'Firmware after', 'Outcome', 'Reason',
       'Started', 'Uploaded', 'Finished']);
-    const byName = Object.fromEntries(rows.slice(1).map((r) => [r[0], r]));
-    expect(Object.keys(byName).sort()).toEqual(["'=HYPERLINK(\"x\")", 'Stage, "Left"\nfront', 'gone', 'old', 'refuser']);
+    const lines = rows.slice(at + 1);
+    // name order, as the screen lists them; the other vendor's device is not in it
+    expect(lines.map((r) => r[0])).toEqual(["'=HYPERLINK(\"x\")", 'dead', 'gone', 'old', 'refuser',
+      'Stage, "Left"\nfront']);
+    const byName = Object.fromEntries(lines.map((r) => [r[0], r]));
     const pick = (n: string) => byName[n].slice(3, 8);
     expect(pick('Stage, "Left"\nfront')).toEqual(['ok', '2.0.0', '2.1.0', 'verified', '']);
-    expect(pick('old')).toEqual(['old', '2.0.0', '2.0.0', 'failed', 'The device still runs 2.0.0 after the update']);
+    expect(pick('old')).toEqual(['old', '2.0.0', '2.0.0', 'still old version',
+      'The device still runs 2.0.0 after the update']);
     expect(pick('refuser')).toEqual(['refuser', '2.0.0', '2.0.0', 'refused', 'Device answered 500: bad "image", try\nagain']);
     expect(pick('gone')).toEqual(['gone', '2.0.0', '', 'not back', NOT_BACK]);
+    // the app's own reason and the host's words beneath it
+    expect(pick('dead').slice(0, 3)).toEqual(['dead', '2.0.0', '']);
+    expect(pick('dead')[3]).toBe('failed');
+    expect(pick('dead')[4]).toMatch(new RegExp(`^${UPLOAD_FAILED}: .*ECONNREFUSED`));
     expect(pick("'=HYPERLINK(\"x\")")).toEqual(['idle', '2.1.0', '2.1.0', 'not updated', '']);
-    const iso = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
-    for (const n of ['Stage, "Left"\nfront', 'old', 'gone']) for (const t of byName[n].slice(8)) expect(t).toMatch(iso);
-    expect(byName.refuser.slice(8, 10).every((t) => iso.test(t))).toBe(true);
-    expect(byName.refuser[10]).toBe('');
+    // every outcome has its times, in local time with the offset
+    for (const n of ['Stage, "Left"\nfront', 'old', 'gone', 'refuser', 'dead']) {
+      for (const t of byName[n].slice(8)) expect(t).toMatch(local);
+    }
+  });
+
+  it.each([
+    ['a;=1+1'],
+    ['a\t=1+1'],
+    ["=cmd|' /C calc'!A0"],
+    ['+1', '-1', '@SUM(A1)', '\t=1', '\r=1'],
+    ['say "hi", then =1', 'x;"=1', ';""=1', 'two\nlines\n=1+1', 'a,-2'],
+  ])('every cell is safe read with "," and with ";": %j', (...cells) => {
+    const text = updateReport(
+      { appVersion: '=1', computer: 'a;@b', images: [], timeZone: '+x', jobStarted: '', jobFinished: '' },
+      cells.map((c) => ({ name: c, ip: c, model: c, serial: c, before: '', after: '', outcome: 'failed', reason: c,
+        started: '', uploaded: '', finished: '' })),
+    );
+    for (const delimiter of [',', ';']) {
+      const read = execFileSync('/usr/bin/python3', ['-c', PY_READ, delimiter], { input: text, encoding: 'utf8' });
+      const all = JSON.parse(read) as string[][];
+      const bad = all.flat().filter((c) => /^[=+\-@\t\r]/.test(c));
+      expect(bad, `with "${delimiter}"`).toEqual([]);
+    }
+    // with "," the names come back whole, apostrophes aside
+    const lines = parseCsv(text);
+    const names = lines.slice(lines.findIndex((r) => r[0] === 'Name') + 1).map((r) => r[0].replace(/'/g, ''));
+    expect(names).toEqual(cells.map((c) => c.replace(/'/g, '')));
   });
 });
+
+// Reads CSV from stdin with the given separator, as a spreadsheet's import would, and prints the cells.
+const PY_READ = `import csv, io, json, sys
+rows = list(csv.reader(io.StringIO(sys.stdin.read(), newline=''), delimiter=sys.argv[1]))
+print(json.dumps(rows))`;

@@ -6,6 +6,7 @@ import { request as httpRequest } from 'node:http';
 import { join, posix } from 'node:path';
 import { WebSocket } from 'ws';
 import { MAX_REPLY_BYTES } from '../stores/deviceQuery';
+import { MemoryHistory } from './memoryHistory';
 import { LogLevel, type BridgeEvent, type EventHandler, type FileEntry, type Host } from '../bridge/types';
 import type { HttpClient, HttpRequest, HttpResponse, UnlistenFn, WindowHandle } from '../bridge/types';
 
@@ -165,6 +166,8 @@ export class NodeHost implements Host {
   readonly saved: { suggestedName: string; contents: Uint8Array }[] = [];
   /** Every count of running updates the page reported, in order. */
   readonly runningUpdates: number[] = [];
+  /** Every count of devices restarting after their update, reported with the above. */
+  readonly restartingUpdates: number[] = [];
   /** Every URL the page asked the desktop to open. */
   readonly opened: string[] = [];
   /** Makes the n-th subscription (0-based, counted over the host's life) fail. */
@@ -172,7 +175,11 @@ export class NodeHost implements Host {
   readDirError: string | undefined;
   private nextId = 1;
 
-  constructor(readonly resourceDir = '/nonexistent') {}
+  constructor(
+    readonly resourceDir = '/nonexistent',
+    /** The update history (`hm:history|…`); the same one again plays a restart. */
+    readonly history = new MemoryHistory(),
+  ) {}
 
   readonly mainWindow: WindowHandle = {
     label: 'main',
@@ -204,6 +211,11 @@ export class NodeHost implements Host {
   }
 
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    // History calls are the host's business, kept apart from what tests count.
+    if (command.startsWith('hm:history|')) {
+      const op = command.slice('hm:history|'.length);
+      return Promise.resolve().then(() => this.history.answer(op, args) as T);
+    }
     this.invocations.push({ command, args });
     if (command === 'hm:ws|query') return wsQuery(args) as Promise<T>;
     if (command === 'hm:settings|get' || command === 'hm:settings|set') return this.settingsCall(command, args) as Promise<T>;
@@ -276,8 +288,9 @@ export class NodeHost implements Host {
     return this.saveAnswer;
   }
 
-  async setRunningUpdates(count: number): Promise<void> {
+  async setRunningUpdates(count: number, restarting = 0): Promise<void> {
     this.runningUpdates.push(count);
+    this.restartingUpdates.push(restarting);
   }
 
   /** Like the host: only plain http: URLs without credentials are opened. */
