@@ -497,7 +497,7 @@ describe('the kept history', () => {
     expect(history.writes).toBeGreaterThan(4);
     expect(rows().map((r) => [r.name, r.outcome, r.reason])).toEqual([
       ['ok', 'verified', ''],
-      ['refuser', 'refused', 'bad image'],
+      ['refuser', 'refused', 'Device answered 500: bad image'],
       ['gone', 'in progress', ''],
       ['late', 'in progress', ''],
     ]);
@@ -523,13 +523,13 @@ describe('the kept history', () => {
     }
     const row = (h: string) => again.devices.find((d) => d.host === `${h}.local.`)!;
     expect(row('ok').update).toMatchObject({ complete: true, verified: true });
-    expect(row('refuser').update).toMatchObject({ complete: true, success: false, refused: true, result: 'bad image' });
+    expect(row('refuser').update).toMatchObject({ complete: true, success: false, refused: true, result: 'Device answered 500: bad image' });
     expect(row('late').update).toMatchObject({ complete: true, verified: true });
     await until('the device that is not back', () => rows().find((r) => r.name === 'gone')?.outcome === 'not back');
     await historyWritten();
     expect(rows().map((r) => [r.name, r.outcome, r.reason])).toEqual([
       ['ok', 'verified', ''],
-      ['refuser', 'refused', 'bad image'],
+      ['refuser', 'refused', 'Device answered 500: bad image'],
       ['gone', 'not back', NOT_BACK],
       ['late', 'verified', ''],
       ['cut', 'failed', INTERRUPTED],
