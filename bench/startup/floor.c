@@ -1,7 +1,8 @@
 // The start-up floor: the least a WebKitGTK window of our own can do. It serves
 // a one-line page from loopback (in-process, like the app's UI server), opens
-// an 800 x 600 window with the same WebKit settings as the app (sandboxed web
-// process) and prints "loaded" once the page has finished loading.
+// a 1280 x 800 window (the size the app's page gives its own) with the same
+// WebKit settings as the app (sandboxed web process) and prints "loaded" once
+// the page has finished loading.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new_with_context(ctx);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

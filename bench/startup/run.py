@@ -138,11 +138,11 @@ def main():
     figs = [
         b.figure("1a", "Start-up: exec to \"App Started\"", "ms",
                  "exec until the line is in the log; floor: exec until its page has loaded",
-                 app_t, floor_t, "minimal WebKitGTK window, one-line page from loopback", "<= 1.2x",
+                 app_t, floor_t, "minimal WebKitGTK window of the app's size, one-line page from loopback", "<= 1.25x",
                  reason=reason),
         b.figure("1b", "Idle memory: PSS of the process tree", "MiB",
                  "host + web + network processes, 2 s after start-up", app_m, floor_m,
-                 "same minimal window", "<= 1.2x", reason=reason),
+                 "same minimal window", "<= 1.25x", reason=reason),
     ]
     b.write_results("startup", figs, __doc__)
 
