@@ -46,8 +46,11 @@ describe.runIf(insideNamespace())('first-generation amplifiers with oversized re
     const before = appMemoryKiB(app.driverPid!);
     const logBefore = app.logText().length;
     await fleet.post('/devices', firstGen(id, name, ip, ws));
-    const reason = `Device announcement dropped: ${name}._velconnect._tcp.local.: reply from ws://${ip}:8080/ws is larger than 64 KiB`;
-    await waitFor('the drop', () => app.logText().slice(logBefore).includes(reason), 30_000, 200);
+    // the line names the device and its addresses, then the reason
+    const dropped = (line: string) =>
+      line.includes(`Device announcement dropped: ${name}._velconnect._tcp.local. `) &&
+      line.endsWith(`: reply from ws://${ip}:8080/ws is larger than 64 KiB`);
+    await waitFor('the drop', () => app.logText().slice(logBefore).split('\n').some(dropped), 30_000, 200);
     expect(Number((await fleet.device(id)).ws_queries)).toBeGreaterThanOrEqual(1);
     // the highest over a few seconds: nothing may go on reading after the drop
     let most = appMemoryKiB(app.driverPid!);

@@ -105,7 +105,7 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
     expect(before.map((r) => [r.name, r.ip, r.serial, r.outcome, r.reason]).sort()).toEqual([
       ['Kept Never', '127.0.7.3', 'H3', 'not back', 'The device has not come back since the update'],
       ['Kept New', '127.0.7.1', 'H1', 'verified', ''],
-      ['Kept Refused', '127.0.7.2', 'H2', 'refused', 'bad image'],
+      ['Kept Refused', '127.0.7.2', 'H2', 'refused', 'Device answered 500: bad image'],
     ]);
     for (const r of before) {
       expect(r.image).toBe('DravonConnect-2.1.0.bin');
@@ -143,7 +143,7 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
       return rowOf(r, 'Kept New')?.verified && rowOf(r, 'Kept Refused')?.warning ? r : undefined;
     }, 60_000);
     expect(rowOf(rows, 'Kept New')!.cells[4]).toMatch(/^2\.1\.0/);
-    expect(await warningText(d, 'Kept Refused')).toBe('bad image');
+    expect(await warningText(d, 'Kept Refused')).toBe('Device answered 500: bad image');
 
     // the history as kept: the same rows, none doubled
     const after = await lastJob(d);
@@ -160,7 +160,7 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
     const lines = csv.slice(csv.findIndex((r) => r[0] === 'Name') + 1);
     expect(lines.map((r) => [r[0], r[6], r[7]])).toEqual([
       ['Kept New', 'verified', ''],
-      ['Kept Refused', 'refused', 'bad image'],
+      ['Kept Refused', 'refused', 'Device answered 500: bad image'],
       ['Kept Never', 'not back', 'The device has not come back since the update'],
     ]);
     for (const r of lines) for (const t of r.slice(8)) expect(t).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);

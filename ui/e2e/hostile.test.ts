@@ -15,7 +15,7 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { AMP_TXT, fleetAmp } from '../testing/fleetDevices';
-import { answerUpdateAll, appSuiteHooks, bridgeRoundTripMs, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
+import { allAtOnce, answerUpdateAll, appSuiteHooks, bridgeRoundTripMs, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)';
@@ -160,6 +160,7 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
     await waitFor('the update-all button', async () =>
       (await d.findElements(By.xpath("//button[contains(@class,'update-all')]")))[0], 30_000);
     await openUpdateAll(d);
+    await allAtOnce(d);
     const started = Date.now();
     await answerUpdateAll(d, 'start');
 

@@ -75,7 +75,7 @@ describe.runIf(insideNamespace())('update outcomes in the real app', () => {
       const r = await updateRows(d);
       return rowOf(r, 'Never Back')?.restarting ? r : undefined;
     }, 30_000, 50);
-    expect(rowOf(restarting, 'Never Back')!.cells[5]).toBe('Restarting');
+    expect(rowOf(restarting, 'Never Back')!.cells[5]).toMatch(/^Restarting \d+:\d\d$/);
     expect(rowOf(restarting, 'Never Back')!.button).toBe(false);
 
     const rows = await waitFor('every outcome', async () => {

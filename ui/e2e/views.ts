@@ -134,14 +134,19 @@ export async function updateOne(d: WebDriver, name: string): Promise<void> {
   await d.findElement(inRow('confirm-btn')).click();
 }
 
-/** "Update All" confirmed for every device it offers, all at once (not one device first). */
-export async function updateAll(d: WebDriver): Promise<void> {
-  await openUpdateAll(d);
+/** In the open "Update All" dialog: every device at once, not one device first. */
+export async function allAtOnce(d: WebDriver): Promise<void> {
   const canary = await d.findElement(By.css('.update-all-dialog .canary'));
   if ((await canary.getAttribute('aria-checked')) === 'true') {
     await canary.click();
     await d.wait(async () => (await canary.getAttribute('aria-checked')) === 'false', 10_000);
   }
+}
+
+/** "Update All" confirmed for every device it offers, all at once (not one device first). */
+export async function updateAll(d: WebDriver): Promise<void> {
+  await openUpdateAll(d);
+  await allAtOnce(d);
   await answerUpdateAll(d, 'start');
 }
 
