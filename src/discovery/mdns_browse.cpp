@@ -229,6 +229,38 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   return bridge::Answer::ok(nullptr);
 }
 
+bridge::Answer mdnsRescan(const bridge::Call&, bridge::Emitter&) {
+  std::string error;
+  mdns::Engine* engine = MDNS_DAEMON(error);
+  if (!engine) return bridge::Answer::fail("mDNS engine not available: " + error);
+  try {
+    if (!engine->rescan(SERVICE_TYPE(), RESCAN_SETTLE)) return bridge::Answer::fail("No browse is running");
+  } catch (const std::exception& e) {
+    log::error("app", "MDNS rescan failed: {}", e.what());
+    return bridge::Answer::fail(std::string("Rescan failed: ") + e.what());
+  }
+  log::debug("app", "MDNS rescan");
+  return bridge::Answer::ok(nullptr);
+}
+
+bridge::Answer mdnsStatus(const bridge::Call&, bridge::Emitter&) {
+  mdns::NetworkStatus st = mdns::networkStatus();
+  bridge::Json interfaces = bridge::Json::array();
+  for (const auto& i : st.interfaces) {
+    bridge::Json addrs = bridge::Json::array();
+    for (const auto& a : i.addresses) addrs.push_back(a);
+    interfaces.push_back({{"name", text::toValidUtf8(i.name, text::Replace::EachByte)},
+                          {"addresses", std::move(addrs)},
+                          {"up", i.up},
+                          {"multicast", i.multicast},
+                          {"loopback", i.loopback},
+                          {"used", i.used}});
+  }
+  bridge::Json checks = bridge::Json::array();
+  for (const auto& c : st.checks) checks.push_back({{"id", c.id}, {"ok", c.ok}, {"detail", c.detail}});
+  return bridge::Answer::ok({{"browsing", MDNS_STARTED2.load()}, {"interfaces", std::move(interfaces)}, {"checks", std::move(checks)}});
+}
+
 void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,
                              std::chrono::milliseconds earlyWait) {
   // The previous engine is left alive and reachable: a browse task of an

@@ -3,7 +3,8 @@
 
 namespace hm {
 
-// The program's own commands: only mdns_browse; any other name is refused.
+// The program's own commands: mdns_browse, mdns_rescan and mdns_status;
+// any other name is refused.
 bridge::Answer handleOwnCommand(const bridge::Call& call, bridge::Emitter& emitter);
 
 }  // namespace hm

@@ -240,6 +240,37 @@ TEST_F(BrowseLoopback, DeviceThatLosesPowerLeavesTheList) {
   finish(*call);
 }
 
+TEST_F(BrowseLoopback, RescanDropsSilentDevicesAndKeepsLiveOnes) {
+  test::FleetProcess fleet(json{{"devices",
+                                 {{{"name", "Alive"}, {"id", "alive"}, {"addresses", {"127.0.1.60"}}, {"serve", false}},
+                                  {{"name", "Gone"}, {"id", "gone"}, {"addresses", {"127.0.1.61"}}, {"serve", false}}}}});
+  auto call = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(call->em.waitFor([](auto& ev) { return hasAdd(full("Alive"))(ev) && hasAdd(full("Gone"))(ev); }));
+  // No goodbye: the cache would keep it for minutes. The wait also lets the
+  // responder send what it had queued before the device went silent.
+  fleet.post("/devices/gone/vanish");
+  auto removedGone = [](auto& ev) {
+    return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_REMOVE", full("Gone")) == 1;
+  };
+  EXPECT_FALSE(call->em.waitFor(removedGone, 4s));
+
+  auto a = mdnsRescan({"mdns_rescan", "main", {}}, call->em);
+  ASSERT_EQ(a.kind, bridge::Answer::Kind::Value) << a.error;
+  EXPECT_TRUE(call->em.waitFor(removedGone, RESCAN_SETTLE + 5s));
+  std::this_thread::sleep_for(1s);
+  // The device still there was neither removed nor announced again.
+  EXPECT_EQ(call->em.count("MDNS_SCAN_REMOVE", full("Alive")), 0u);
+  EXPECT_EQ(call->em.count("MDNS_SCAN_ADD", full("Alive")), 1u);
+  EXPECT_EQ(call->answer.wait_for(0s), std::future_status::timeout);  // the same browse goes on
+
+  // The new browse still follows changes and returns.
+  fleet.post("/devices/gone/announce");
+  EXPECT_TRUE(call->em.waitFor(hasAdd(full("Gone"), 2), 10s));
+  fleet.post("/devices/alive/txt", {{"txt", {{"serial", "A2"}}}});
+  EXPECT_TRUE(call->em.waitFor(hasAdd(full("Alive"), 2), 10s));
+  finish(*call);
+}
+
 // The browse started with the program, taken over by the page's first call,
 // then a reload of the page and one more call: each call ends the browse
 // before it, and afterwards exactly one browse runs (a device announced

@@ -161,6 +161,11 @@ struct FakeEngine : mdns::Engine {
       current.reset();
     }
   }
+  bool rescan(const std::string& type, std::chrono::milliseconds) override {
+    std::lock_guard l(m);
+    calls.push_back("rescan " + type);
+    return current != nullptr;
+  }
   std::shared_ptr<mdns::EventStream> stream() {
     std::lock_guard l(m);
     return current;
@@ -287,6 +292,21 @@ TEST_F(Command, SecondCallStopsTheFirstWhichAnswersNull) {
 
   engine_->stopBrowse("_velconnect._tcp.local.");
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Command, RescanRenewsTheRunningBrowseOrSaysThereIsNone) {
+  test::RecordingEmitter em;
+  auto none = handleOwnCommand({"mdns_rescan", "main", {}}, em);
+  EXPECT_EQ(none.kind, bridge::Answer::Kind::Error);
+  EXPECT_EQ(none.error, "No browse is running");
+
+  auto call = start(em);
+  auto a = handleOwnCommand({"mdns_rescan", "main", {}}, em);
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::Value) << a.error;
+  EXPECT_EQ(engine_->callsNow().back(), "rescan _velconnect._tcp.local.");
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);  // the same browse goes on
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(Command, FailedCreationIsReportedAndNotRetried) {

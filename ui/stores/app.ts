@@ -16,6 +16,7 @@ import {
 import type { FirmwareEntry } from './firmware';
 import { FirmwareHelper } from './firmware';
 import { updateReport } from './report';
+import { useDiscoveryStore } from './discovery';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
@@ -207,6 +208,7 @@ export const useAppStore = defineStore('app', {
       }
 
       logInfo('Starting MDNS browse');
+      useDiscoveryStore().browseStarted(h.mainWindow.label);
       try {
         // Stays open for as long as the browse runs. The host takes the window
         // from the call itself; the argument is the window's plain form.
