@@ -29,6 +29,12 @@ constexpr std::chrono::milliseconds RESCAN_SETTLE{3000};
 // "multicast", "loopback", "used"}], "checks": [{"id", "ok", "detail"}]}.
 bridge::Answer mdnsStatus(const bridge::Call& call, bridge::Emitter& emitter);
 
+// Asks one address directly for the maker's devices ({"address": text}):
+// each that answers is emitted as MDNS_SCAN_ADD from the invoking window, and
+// the answer lists their names; "No device at <address> answered" otherwise.
+bridge::Answer mdnsQueryAddress(const bridge::Call& call, bridge::Emitter& emitter);
+constexpr std::chrono::milliseconds ADDRESS_QUERY_TIMEOUT{3000};
+
 // Starts the engine and a browse of SERVICE_TYPE() in the background, so
 // that devices are found while the window loads. The first mdns_browse call
 // takes that browse over and delivers everything it gathered, in order; one

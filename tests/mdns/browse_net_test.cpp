@@ -18,6 +18,7 @@
 
 #include "fleet_process.h"
 #include "discovery/mdns_browse.h"
+#include "main/commands.h"
 #include "recording.h"
 
 using namespace hm;
@@ -366,6 +367,39 @@ TEST_F(BrowseVeth, ReportsIpv4AndIpv6AddressesOfAHost) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(call->em.count("MDNS_SCAN_REMOVE", full("Dual")), 1u);
   finish(*call);
+}
+
+// Asked directly, as for a device that multicast does not reach.
+TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
+  test::FleetProcess fleet(json{{"devices",
+                                 {{{"name", "By Address"},
+                                   {"id", "byaddr"},
+                                   {"host", "byaddr.local."},
+                                   {"addresses", {"10.213.0.31", "fd00:213::31"}},
+                                   {"port", 8080},
+                                   {"txt", {{"serial", "BA1"}, {"firmware_version", "2.0.0"}}},
+                                   {"serve", false}}}}},
+                           true);
+  test::RecordingEmitter em;
+  for (const char* addr : {"10.213.0.31", "fd00:213::31"}) {
+    auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
+    ASSERT_EQ(a.kind, bridge::Answer::Kind::Value) << addr << ": " << a.error;
+    EXPECT_EQ(a.value["names"], json::array({full("By Address")}));
+    auto e = lastAdd(em.events(), full("By Address"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->at("host"), "byaddr.local.");
+    EXPECT_EQ(e->at("port"), 8080);
+    EXPECT_EQ(addressSet(*e), (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
+    EXPECT_EQ(e->at("properties"), (json{{"serial", "BA1"}, {"firmware_version", "2.0.0"}}));
+  }
+  for (auto [addr, error] : std::vector<std::pair<std::string, std::string>>{
+           {"10.213.0.99", "No device at 10.213.0.99 answered"},
+           {"10.213.0.31; rm -rf /", "Not an IP address: 10.213.0.31; rm -rf /"},
+           {"", "Not an IP address: "}}) {
+    auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
+    EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << addr;
+    EXPECT_EQ(a.error, error);
+  }
 }
 
 }  // namespace
