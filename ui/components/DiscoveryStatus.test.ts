@@ -4,7 +4,9 @@ import { createPinia, setActivePinia } from 'pinia';
 import { setHost } from '../bridge/host';
 import { NodeHost } from '../testing/nodeHost';
 import { quasarPlugin } from '../testing/viewFixtures';
-import { interfacesText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
+import { ADDRESSES_SETTING, interfacesText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
+import { useAppStore } from '../stores/app';
+import { makeDevice } from '../testing/viewFixtures';
 import DiscoveryStatus from './DiscoveryStatus.vue';
 
 const lanStatus: NetworkStatus = {
@@ -26,15 +28,23 @@ let fake: NodeHost;
 let wrapper: VueWrapper | undefined;
 /** What the host answers to mdns_rescan: a value, or an error text. */
 let rescanAnswer: { error?: string } = {};
+/** What each address answers to a direct query. */
+let devicesAt: Record<string, string[]> = {};
 
 beforeEach(() => {
   vi.useFakeTimers();
   fake = new NodeHost();
   setHost(fake);
   rescanAnswer = {};
-  fake.onInvoke = (command) => {
+  devicesAt = { '10.0.4.17': ['Far Amp._velconnect._tcp.local.'] };
+  fake.onInvoke = (command, args) => {
     if (command === 'mdns_status') return Promise.resolve(structuredClone(lanStatus));
     if (command === 'mdns_rescan') return rescanAnswer.error ? Promise.reject(rescanAnswer.error) : Promise.resolve(null);
+    if (command === 'mdns_query_address') {
+      const address = String(args?.address);
+      const names = devicesAt[address];
+      return names ? Promise.resolve({ address, names }) : Promise.reject(`No device at ${address} answered`);
+    }
     return new Promise(() => {}); // mdns_browse stays open while it browses
   };
   setActivePinia(createPinia());
@@ -50,7 +60,7 @@ function render(found: number) {
   return wrapper;
 }
 
-const commands = () => fake.invocations.map((i) => i.command);
+const commands = () => fake.invocations.map((i) => i.command).filter((c) => c.startsWith('mdns_'));
 
 describe('discovery status', () => {
   it('names the network interfaces in use, else loopback, else none', () => {
@@ -116,5 +126,39 @@ describe('discovery status', () => {
     expect(commands()).toEqual(['mdns_rescan', 'mdns_status', 'mdns_browse']);
     expect(fake.invocations[2].args).toEqual({ window: { label: 'main' } });
     expect(fake.logs.some((l) => l.message.includes('Rescan failed'))).toBe(false);
+  });
+
+  it('adds a device by address, keeps it across restarts, and removes it with its devices', async () => {
+    const w = render(0);
+    await w.find('.address-input input').setValue('10.0.4.99');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-address').text()).toContain('No device at 10.0.4.99 answered');
+    expect(fake.settings[ADDRESSES_SETTING]).toBeUndefined();
+
+    await w.find('.address-input input').setValue(' 10.0.4.17 ');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-address').text()).not.toContain('answered');
+    expect(w.findAll('.added-address').map((a) => a.text())).toEqual(['10.0.4.17 (added by address, 1 device)Remove']);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.17']);
+
+    // A new start asks the kept address again.
+    setActivePinia(createPinia());
+    fake.invocations.length = 0;
+    const again = useDiscoveryStore();
+    again.browseStarted('main');
+    await flushPromises();
+    expect(again.addresses).toEqual(['10.0.4.17']);
+    expect(fake.invocations.filter((i) => i.command === 'mdns_query_address').map((i) => i.args)).toEqual([
+      { address: '10.0.4.17' },
+    ]);
+
+    // Removing forgets the address and the devices it answered with.
+    const app = useAppStore();
+    app.devices.push(makeDevice({ service: 'Far Amp._velconnect._tcp.local.' }), makeDevice({ service: 'Near._velconnect._tcp.local.' }));
+    await again.removeAddress('10.0.4.17');
+    expect(app.devices.map((d) => d.service)).toEqual(['Near._velconnect._tcp.local.']);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual([]);
   });
 });

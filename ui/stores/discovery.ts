@@ -2,7 +2,9 @@
 // what the host's own checks found, and a way to look again.
 import { defineStore } from 'pinia';
 import { host } from '../bridge/host';
-import { errorText, logInfo, logWarn } from './log';
+import { errorText, logDebug, logInfo, logWarn } from './log';
+import { loadSettings, saveSetting } from './settings';
+import { useAppStore } from './app';
 
 export interface NetworkInterface {
   name: string;
@@ -29,6 +31,8 @@ export interface NetworkStatus {
 /** How long the page shows that it is still looking, after a start or a rescan. */
 export const LOOKING_SECONDS = 5;
 export const NO_BROWSE = 'No browse is running';
+/** The setting that keeps the addresses added by hand. */
+export const ADDRESSES_SETTING = 'discovery.addresses';
 
 interface DiscoveryState {
   looking: boolean;
@@ -38,6 +42,13 @@ interface DiscoveryState {
   /** The window the browse reports to, as given to mdns_browse. */
   windowLabel: string;
   lookingSeconds: number;
+  /** Addresses added by hand, kept across restarts. */
+  addresses: string[];
+  /** The service names each address answered with, last time it was asked. */
+  foundBy: Record<string, string[]>;
+  adding: boolean;
+  addError: string;
+  addressesLoaded: boolean;
 }
 
 let lookingTimer: ReturnType<typeof setTimeout> | undefined;
@@ -75,6 +86,11 @@ export const useDiscoveryStore = defineStore('discovery', {
     rescanning: false,
     windowLabel: 'main',
     lookingSeconds: LOOKING_SECONDS,
+    addresses: [],
+    foundBy: {},
+    adding: false,
+    addError: '',
+    addressesLoaded: false,
   }),
 
   getters: {
@@ -100,6 +116,66 @@ export const useDiscoveryStore = defineStore('discovery', {
         void this.refreshStatus();
       }, this.lookingSeconds * 1000);
       void this.refreshStatus();
+      if (!this.addressesLoaded) {
+        this.addressesLoaded = true;
+        void this.loadAddresses();
+      }
+    },
+
+    /** Asks one address; its devices arrive as announcements. Throws the host's text. */
+    async _ask(address: string): Promise<void> {
+      const answer = await host().invoke<{ names?: unknown }>('mdns_query_address', { address });
+      const names = Array.isArray(answer?.names) ? answer.names.filter((n): n is string => typeof n === 'string') : [];
+      this.foundBy[address] = names;
+    },
+
+    async loadAddresses(): Promise<void> {
+      const stored = (await loadSettings())[ADDRESSES_SETTING];
+      if (!Array.isArray(stored)) return;
+      for (const a of stored) if (typeof a === 'string' && a !== '' && !this.addresses.includes(a)) this.addresses.push(a);
+      await this.askAddresses();
+    },
+
+    /** Asks every kept address again; one that does not answer stays kept. */
+    async askAddresses(): Promise<void> {
+      await Promise.all(
+        this.addresses.map((a) => this._ask(a).catch((e: unknown) => logWarn(`Added address ${a}: ${errorText(e)}`))),
+      );
+    },
+
+    /** Adds a device by its address: kept only when something answers there. */
+    async addAddress(text: string): Promise<boolean> {
+      const address = text.trim();
+      this.addError = '';
+      if (address === '') {
+        this.addError = 'Enter the IP address of the device';
+        return false;
+      }
+      this.adding = true;
+      try {
+        await this._ask(address);
+        if (!this.addresses.includes(address)) {
+          this.addresses.push(address);
+          await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+        }
+        logInfo(`Device added by address ${address}`);
+        return true;
+      } catch (e) {
+        this.addError = errorText(e);
+        return false;
+      } finally {
+        this.adding = false;
+      }
+    },
+
+    /** Forgets an added address and the devices it answered with. */
+    async removeAddress(address: string): Promise<void> {
+      const names = this.foundBy[address] ?? [];
+      this.addresses = this.addresses.filter((a) => a !== address);
+      delete this.foundBy[address];
+      await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+      const app = useAppStore();
+      for (const n of names) app.removeId(n);
     },
 
     async refreshStatus(): Promise<void> {
@@ -110,7 +186,8 @@ export const useDiscoveryStore = defineStore('discovery', {
         this.statusError = '';
       } catch (e) {
         this.statusError = errorText(e);
-        logWarn(`Discovery status not available: ${this.statusError}`);
+        // The panel shows it; the log need not say it at every start.
+        logDebug(`Discovery status not available: ${this.statusError}`);
       }
     },
 
@@ -122,6 +199,7 @@ export const useDiscoveryStore = defineStore('discovery', {
       try {
         await host().invoke('mdns_rescan', {});
         this.browseStarted();
+        void this.askAddresses();
       } catch (e) {
         const text = errorText(e);
         if (text !== NO_BROWSE) logWarn(`Rescan failed: ${text}`);
