@@ -400,6 +400,17 @@ TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
     EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << addr;
     EXPECT_EQ(a.error, error);
   }
+
+  // From another subnet: this side's queries now leave from 10.99.0.1, which
+  // the device reaches only through a router (this side).
+  std::string dev = std::getenv("HM_NETNS_DEVICES");
+  ASSERT_EQ(std::system("ip addr add 10.99.0.1/32 dev lo && "
+                        "ip route replace 10.213.0.0/24 dev veth-host src 10.99.0.1"), 0);
+  ASSERT_EQ(std::system((dev + " ip route add 10.99.0.0/24 via 10.213.0.1").c_str()), 0);
+  test::RecordingEmitter routedEm;
+  auto routed = handleOwnCommand({"mdns_query_address", "main", {{"address", "10.213.0.31"}}}, routedEm);
+  ASSERT_EQ(routed.kind, bridge::Answer::Kind::Value) << routed.error;
+  EXPECT_TRUE(lastAdd(routedEm.events(), full("By Address")));
 }
 
 }  // namespace
