@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "logging/log.h"
+#include "mdns/unicast_query.h"
 
 namespace hm {
 namespace {
@@ -227,6 +228,61 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   }
   stream.reset();
   return bridge::Answer::ok(nullptr);
+}
+
+bridge::Answer mdnsRescan(const bridge::Call&, bridge::Emitter&) {
+  std::string error;
+  mdns::Engine* engine = MDNS_DAEMON(error);
+  if (!engine) return bridge::Answer::fail("mDNS engine not available: " + error);
+  try {
+    if (!engine->rescan(SERVICE_TYPE(), RESCAN_SETTLE)) return bridge::Answer::fail("No browse is running");
+  } catch (const std::exception& e) {
+    log::error("app", "MDNS rescan failed: {}", e.what());
+    return bridge::Answer::fail(std::string("Rescan failed: ") + e.what());
+  }
+  log::debug("app", "MDNS rescan");
+  return bridge::Answer::ok(nullptr);
+}
+
+bridge::Answer mdnsStatus(const bridge::Call&, bridge::Emitter&) {
+  mdns::NetworkStatus st = mdns::networkStatus();
+  bridge::Json interfaces = bridge::Json::array();
+  for (const auto& i : st.interfaces) {
+    bridge::Json addrs = bridge::Json::array();
+    for (const auto& a : i.addresses) addrs.push_back(a);
+    interfaces.push_back({{"name", text::toValidUtf8(i.name, text::Replace::EachByte)},
+                          {"addresses", std::move(addrs)},
+                          {"up", i.up},
+                          {"multicast", i.multicast},
+                          {"loopback", i.loopback},
+                          {"used", i.used}});
+  }
+  bridge::Json checks = bridge::Json::array();
+  for (const auto& c : st.checks) checks.push_back({{"id", c.id}, {"ok", c.ok}, {"detail", c.detail}});
+  return bridge::Answer::ok({{"browsing", MDNS_STARTED2.load()}, {"interfaces", std::move(interfaces)}, {"checks", std::move(checks)}});
+}
+
+bridge::Answer mdnsQueryAddress(const bridge::Call& call, bridge::Emitter& emitter) {
+  const auto& args = call.args;
+  if (!args.is_object() || !args.contains("address") || !args["address"].is_string())
+    return bridge::Answer::fail("missing address");
+  std::string address = args["address"].get<std::string>();
+  std::vector<mdns::ResolvedService> found;
+  try {
+    found = mdns::queryAddress(address, SERVICE_TYPE(), ADDRESS_QUERY_TIMEOUT);
+  } catch (const std::exception& e) {
+    return bridge::Answer::fail(e.what());
+  }
+  if (found.empty()) return bridge::Answer::fail("No device at " + address + " answered");
+  bridge::Json names = bridge::Json::array();
+  for (const auto& s : found) {
+    MdnsEntry entry = makeMdnsEntry(s);
+    log::debug("app", "MDNS_SCAN_ADD (by address {}): {}", address, entry.name);
+    auto j = toJson(entry);
+    names.push_back(j["name"]);
+    emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", std::move(j));
+  }
+  return bridge::Answer::ok({{"address", address}, {"names", std::move(names)}});
 }
 
 void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,

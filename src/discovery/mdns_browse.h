@@ -17,6 +17,24 @@ namespace hm {
 // from the invoking window; answers only when the browse ends.
 bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter);
 
+// Looks again for the running browse from an empty cache: a device still
+// there stays listed without a new event, one gone without a goodbye gets
+// MDNS_SCAN_REMOVE once the answers had RESCAN_SETTLE to come in. Fails with
+// "No browse is running" when there is none to renew.
+bridge::Answer mdnsRescan(const bridge::Call& call, bridge::Emitter& emitter);
+constexpr std::chrono::milliseconds RESCAN_SETTLE{3000};
+
+// The interfaces the engine browses on and what could keep it from seeing
+// devices: {"browsing", "interfaces": [{"name", "addresses", "up",
+// "multicast", "loopback", "used"}], "checks": [{"id", "ok", "detail"}]}.
+bridge::Answer mdnsStatus(const bridge::Call& call, bridge::Emitter& emitter);
+
+// Asks one address directly for the maker's devices ({"address": text}):
+// each that answers is emitted as MDNS_SCAN_ADD from the invoking window, and
+// the answer lists their names; "No device at <address> answered" otherwise.
+bridge::Answer mdnsQueryAddress(const bridge::Call& call, bridge::Emitter& emitter);
+constexpr std::chrono::milliseconds ADDRESS_QUERY_TIMEOUT{3000};
+
 // Starts the engine and a browse of SERVICE_TYPE() in the background, so
 // that devices are found while the window loads. The first mdns_browse call
 // takes that browse over and delivers everything it gathered, in order; one

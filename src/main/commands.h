@@ -3,7 +3,9 @@
 
 namespace hm {
 
-// The program's own commands: only mdns_browse; any other name is refused.
+// The program's own commands: mdns_browse, mdns_rescan, mdns_status and
+// mdns_query_address;
+// any other name is refused.
 bridge::Answer handleOwnCommand(const bridge::Call& call, bridge::Emitter& emitter);
 
 }  // namespace hm

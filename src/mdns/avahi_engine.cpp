@@ -14,6 +14,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -26,7 +28,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mdns";
 
+std::atomic<bool>& ipv4Refused() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
 void avahiLog(AvahiLogLevel level, const char* txt) {
+  // The engine's only word that another program holds UDP 5353 exclusively:
+  // it goes on with IPv6 alone.
+  if (std::string_view(txt).find("IPv6 only mode") != std::string_view::npos) ipv4Refused() = true;
   switch (level) {
     case AVAHI_LOG_ERROR: log::error(kLogTarget, "{}", txt); break;
     case AVAHI_LOG_WARN: log::warn(kLogTarget, "{}", txt); break;
@@ -146,6 +156,10 @@ struct Browse {
   // without a quiet time.
   std::vector<std::pair<std::string, uint64_t>> readyQueue;
   AvahiTimeout* readyTimer = nullptr;
+  // What was reported before a rescan and has not been seen since: reported
+  // removed when carryTimer fires, silently kept when it comes back unchanged.
+  std::map<std::string, ResolvedService> carried;
+  AvahiTimeout* carryTimer = nullptr;
 };
 
 class AvahiEngine : public Engine {
@@ -154,22 +168,11 @@ class AvahiEngine : public Engine {
     avahi_set_log_function(avahiLog);
     poll_ = avahi_threaded_poll_new();
     if (!poll_) throw Error("cannot create the event loop");
-    AvahiServerConfig c;
-    avahi_server_config_init(&c);
-    c.publish_hinfo = 0;
-    c.publish_addresses = 0;
-    c.publish_workstation = 0;
-    c.publish_domain = 0;
-    c.disable_publishing = 1;
-    c.disallow_other_stacks = 0;
-    c.enable_wide_area = 0;
-    c.n_cache_entries_max = s.cacheEntriesMax;
-    int err = 0;
-    server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
-    avahi_server_config_free(&c);
-    if (!server_) {
+    try {
+      server_ = newServer();
+    } catch (...) {
       avahi_threaded_poll_free(poll_);
-      throw Error(avahi_strerror(err));
+      throw;
     }
     if (avahi_threaded_poll_start(poll_) < 0) {
       avahi_server_free(server_);
@@ -189,6 +192,24 @@ class AvahiEngine : public Engine {
     avahi_threaded_poll_free(poll_);
   }
 
+  AvahiServer* newServer() {
+    AvahiServerConfig c;
+    avahi_server_config_init(&c);
+    c.publish_hinfo = 0;
+    c.publish_addresses = 0;
+    c.publish_workstation = 0;
+    c.publish_domain = 0;
+    c.disable_publishing = 1;
+    c.disallow_other_stacks = 0;
+    c.enable_wide_area = 0;
+    c.n_cache_entries_max = settings_.cacheEntriesMax;
+    int err = 0;
+    AvahiServer* server = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
+    avahi_server_config_free(&c);
+    if (!server) throw Error(avahi_strerror(err));
+    return server;
+  }
+
   std::shared_ptr<EventStream> browse(const std::string& serviceType) override {
     auto [type, domain] = splitType(serviceType);
     auto b = std::make_unique<Browse>();
@@ -199,11 +220,8 @@ class AvahiEngine : public Engine {
     b->stream = std::make_shared<EventStream>();
     Locked l(poll_);
     if (auto it = browses_.find(b->serviceType); it != browses_.end()) stopLocked(it);
-    b->browser = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                                 domain.c_str(), AVAHI_LOOKUP_USE_MULTICAST, onBrowse, b.get());
-    if (!b->browser) throw Error(avahi_strerror(avahi_server_errno(server_)));
+    startBrowser(*b);
     b->stream->push(SearchStarted{"browsing " + b->serviceType});
-    avahi_s_service_browser_start(b->browser);
     auto stream = b->stream;
     browses_[b->serviceType] = std::move(b);
     return stream;
@@ -213,6 +231,39 @@ class AvahiEngine : public Engine {
     Locked l(poll_);
     auto it = browses_.find(withDot(serviceType));
     if (it != browses_.end()) stopLocked(it);
+  }
+
+  bool rescan(const std::string& serviceType, std::chrono::milliseconds settle) override {
+    Locked l(poll_);
+    auto it = browses_.find(withDot(serviceType));
+    if (it == browses_.end()) return false;
+    // Stale records cannot be dropped from a running server's cache one by
+    // one, and a browse reports what the cache holds at once: so every
+    // browse starts over on a new server, whose cache is empty.
+    for (auto& [t, b] : browses_) {
+      for (auto& [n, inst] : b->instances)
+        if (inst->reported) b->carried[n] = *inst->reported;
+      teardown(*b, false);
+    }
+    avahi_server_free(server_);
+    server_ = nullptr;
+    ipv4Refused() = false;  // the new server says again if it must do without
+    try {
+      server_ = newServer();
+      for (auto& [t, b] : browses_) startBrowser(*b);
+    } catch (const Error& e) {
+      while (!browses_.empty()) stopLocked(browses_.begin());
+      throw;
+    }
+    log::debug(kLogTarget, "rescanning {}", it->second->serviceType);
+    for (auto& [t, b] : browses_) {
+      if (b->carried.empty()) continue;
+      struct timeval tv;
+      avahi_elapse_time(&tv, static_cast<unsigned>(settle.count()), 0);
+      if (b->carryTimer) api()->timeout_update(b->carryTimer, &tv);
+      else b->carryTimer = api()->timeout_new(api(), &tv, onCarryDue, b.get());
+    }
+    return true;
   }
 
  private:
@@ -230,9 +281,29 @@ class AvahiEngine : public Engine {
     b->stream->close();
   }
 
+  void startBrowser(Browse& b) {
+    b.browser = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, b.type.c_str(),
+                                                b.domain.c_str(), AVAHI_LOOKUP_USE_MULTICAST, onBrowse, &b);
+    if (!b.browser) throw Error(avahi_strerror(avahi_server_errno(server_)));
+    avahi_s_service_browser_start(b.browser);
+  }
+
+  static void onCarryDue(AvahiTimeout* t, void* ud) {
+    auto* b = static_cast<Browse*>(ud);
+    b->engine->api()->timeout_update(t, nullptr);
+    log::debug(kLogTarget, "rescan settled: {} gone", b->carried.size());
+    for (auto& [n, r] : b->carried) b->stream->push(ServiceRemoved{b->serviceType, r.fullName});
+    b->carried.clear();
+  }
+
   // Frees the browser and everything it started; afterwards no callback
-  // refers to the browse any more.
-  void teardown(Browse& b) {
+  // refers to the browse any more. `all`: also what a rescan carries over.
+  void teardown(Browse& b, bool all = true) {
+    if (all) {
+      if (b.carryTimer) api()->timeout_free(b.carryTimer);
+      b.carryTimer = nullptr;
+      b.carried.clear();
+    }
     if (b.browser) avahi_s_service_browser_free(b.browser);
     b.browser = nullptr;
     for (auto& [n, inst] : b.instances) freeInstance(*inst);
@@ -555,6 +626,19 @@ class AvahiEngine : public Engine {
     if (!all.empty()) r.addresses.assign(all.begin(), all.end());
     else r.addresses = inst.reported->addresses;
     if (inst.reported && *inst.reported == r) return;
+    if (!inst.reported) {
+      // Back after a rescan: unchanged, the page already shows it.
+      auto c = b.carried.find(inst.name);
+      if (c != b.carried.end()) {
+        bool same = c->second == r;
+        log::debug(kLogTarget, "{}: seen again after the rescan{}", inst.fullName, same ? "" : ", changed");
+        b.carried.erase(c);
+        if (same) {
+          inst.reported = std::move(r);
+          return;
+        }
+      }
+    }
     inst.reported = r;
     b.stream->push(ServiceResolved{std::move(r)});
   }
@@ -566,6 +650,8 @@ class AvahiEngine : public Engine {
 };
 
 }  // namespace
+
+bool ipv4SocketRefused() { return ipv4Refused().load(); }
 
 std::unique_ptr<Engine> createAvahiEngine(const Settings& settings) { return std::make_unique<AvahiEngine>(settings); }
 

@@ -3,6 +3,7 @@
 // type into a stream of discovery events, stop a browse. One implementation
 // (avahi_engine.cpp) runs the embedded Avahi stack on a thread of its own.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,7 +100,40 @@ class Engine {
   // Ends the browse of a type; its stream then delivers SearchStopped and
   // closes. Does nothing when no browse of that type runs.
   virtual void stopBrowse(const std::string& serviceType) = 0;
+  // Looks again from an empty cache, on the same stream: a service that
+  // answers within `settle` and is unchanged is not reported again, one
+  // reported before that does not answer by then is reported removed.
+  // Returns false when no browse of that type runs. Throws Error.
+  virtual bool rescan(const std::string& serviceType, std::chrono::milliseconds settle) = 0;
 };
+
+// One network interface as the engine may use it.
+struct InterfaceInfo {
+  std::string name;
+  std::vector<std::string> addresses;  // IPv4 and IPv6, as text
+  bool up = false;
+  bool multicast = false;
+  bool loopback = false;
+  bool used = false;  // up, multicast (or loopback), with an address
+};
+
+// Whether mDNS can work here, as far as this machine can tell on its own.
+struct NetworkCheck {
+  std::string id;     // "interface", "ipv4", "route", "port"
+  bool ok = false;
+  std::string detail; // what was found, in words
+};
+
+struct NetworkStatus {
+  std::vector<InterfaceInfo> interfaces;
+  std::vector<NetworkCheck> checks;
+};
+
+// Reads the interfaces and makes the checks (no packet is sent).
+NetworkStatus networkStatus();
+// Whether the engine had to give up IPv4 because another program holds
+// UDP 5353 exclusively (it says so only in its log).
+bool ipv4SocketRefused();
 
 // The embedded Avahi engine with its own thread. Throws Error.
 std::unique_ptr<Engine> createAvahiEngine(const Settings& settings = {});

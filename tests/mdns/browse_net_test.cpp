@@ -18,6 +18,7 @@
 
 #include "fleet_process.h"
 #include "discovery/mdns_browse.h"
+#include "main/commands.h"
 #include "recording.h"
 
 using namespace hm;
@@ -240,6 +241,37 @@ TEST_F(BrowseLoopback, DeviceThatLosesPowerLeavesTheList) {
   finish(*call);
 }
 
+TEST_F(BrowseLoopback, RescanDropsSilentDevicesAndKeepsLiveOnes) {
+  test::FleetProcess fleet(json{{"devices",
+                                 {{{"name", "Alive"}, {"id", "alive"}, {"addresses", {"127.0.1.60"}}, {"serve", false}},
+                                  {{"name", "Gone"}, {"id", "gone"}, {"addresses", {"127.0.1.61"}}, {"serve", false}}}}});
+  auto call = std::make_unique<BrowseCall>();
+  ASSERT_TRUE(call->em.waitFor([](auto& ev) { return hasAdd(full("Alive"))(ev) && hasAdd(full("Gone"))(ev); }));
+  // No goodbye: the cache would keep it for minutes. The wait also lets the
+  // responder send what it had queued before the device went silent.
+  fleet.post("/devices/gone/vanish");
+  auto removedGone = [](auto& ev) {
+    return test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_REMOVE", full("Gone")) == 1;
+  };
+  EXPECT_FALSE(call->em.waitFor(removedGone, 4s));
+
+  auto a = mdnsRescan({"mdns_rescan", "main", {}}, call->em);
+  ASSERT_EQ(a.kind, bridge::Answer::Kind::Value) << a.error;
+  EXPECT_TRUE(call->em.waitFor(removedGone, RESCAN_SETTLE + 5s));
+  std::this_thread::sleep_for(1s);
+  // The device still there was neither removed nor announced again.
+  EXPECT_EQ(call->em.count("MDNS_SCAN_REMOVE", full("Alive")), 0u);
+  EXPECT_EQ(call->em.count("MDNS_SCAN_ADD", full("Alive")), 1u);
+  EXPECT_EQ(call->answer.wait_for(0s), std::future_status::timeout);  // the same browse goes on
+
+  // The new browse still follows changes and returns.
+  fleet.post("/devices/gone/announce");
+  EXPECT_TRUE(call->em.waitFor(hasAdd(full("Gone"), 2), 10s));
+  fleet.post("/devices/alive/txt", {{"txt", {{"serial", "A2"}}}});
+  EXPECT_TRUE(call->em.waitFor(hasAdd(full("Alive"), 2), 10s));
+  finish(*call);
+}
+
 // The browse started with the program, taken over by the page's first call,
 // then a reload of the page and one more call: each call ends the browse
 // before it, and afterwards exactly one browse runs (a device announced
@@ -335,6 +367,50 @@ TEST_F(BrowseVeth, ReportsIpv4AndIpv6AddressesOfAHost) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(call->em.count("MDNS_SCAN_REMOVE", full("Dual")), 1u);
   finish(*call);
+}
+
+// Asked directly, as for a device that multicast does not reach.
+TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
+  test::FleetProcess fleet(json{{"devices",
+                                 {{{"name", "By Address"},
+                                   {"id", "byaddr"},
+                                   {"host", "byaddr.local."},
+                                   {"addresses", {"10.213.0.31", "fd00:213::31"}},
+                                   {"port", 8080},
+                                   {"txt", {{"serial", "BA1"}, {"firmware_version", "2.0.0"}}},
+                                   {"serve", false}}}}},
+                           true);
+  test::RecordingEmitter em;
+  for (const char* addr : {"10.213.0.31", "fd00:213::31"}) {
+    auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
+    ASSERT_EQ(a.kind, bridge::Answer::Kind::Value) << addr << ": " << a.error;
+    EXPECT_EQ(a.value["names"], json::array({full("By Address")}));
+    auto e = lastAdd(em.events(), full("By Address"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->at("host"), "byaddr.local.");
+    EXPECT_EQ(e->at("port"), 8080);
+    EXPECT_EQ(addressSet(*e), (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
+    EXPECT_EQ(e->at("properties"), (json{{"serial", "BA1"}, {"firmware_version", "2.0.0"}}));
+  }
+  for (auto [addr, error] : std::vector<std::pair<std::string, std::string>>{
+           {"10.213.0.99", "No device at 10.213.0.99 answered"},
+           {"10.213.0.31; rm -rf /", "Not an IP address: 10.213.0.31; rm -rf /"},
+           {"", "Not an IP address: "}}) {
+    auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
+    EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << addr;
+    EXPECT_EQ(a.error, error);
+  }
+
+  // From another subnet: this side's queries now leave from 10.99.0.1, which
+  // the device reaches only through a router (this side).
+  std::string dev = std::getenv("HM_NETNS_DEVICES");
+  ASSERT_EQ(std::system("ip addr add 10.99.0.1/32 dev lo && "
+                        "ip route replace 10.213.0.0/24 dev veth-host src 10.99.0.1"), 0);
+  ASSERT_EQ(std::system((dev + " ip route add 10.99.0.0/24 via 10.213.0.1").c_str()), 0);
+  test::RecordingEmitter routedEm;
+  auto routed = handleOwnCommand({"mdns_query_address", "main", {{"address", "10.213.0.31"}}}, routedEm);
+  ASSERT_EQ(routed.kind, bridge::Answer::Kind::Value) << routed.error;
+  EXPECT_TRUE(lastAdd(routedEm.events(), full("By Address")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "main/commands.h"
 #include "discovery/mdns_browse.h"
+#include "mdns/unicast_query.h"
 #include "recording.h"
 
 using namespace hm;
@@ -161,6 +162,11 @@ struct FakeEngine : mdns::Engine {
       current.reset();
     }
   }
+  bool rescan(const std::string& type, std::chrono::milliseconds) override {
+    std::lock_guard l(m);
+    calls.push_back("rescan " + type);
+    return current != nullptr;
+  }
   std::shared_ptr<mdns::EventStream> stream() {
     std::lock_guard l(m);
     return current;
@@ -289,6 +295,21 @@ TEST_F(Command, SecondCallStopsTheFirstWhichAnswersNull) {
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(Command, RescanRenewsTheRunningBrowseOrSaysThereIsNone) {
+  test::RecordingEmitter em;
+  auto none = handleOwnCommand({"mdns_rescan", "main", {}}, em);
+  EXPECT_EQ(none.kind, bridge::Answer::Kind::Error);
+  EXPECT_EQ(none.error, "No browse is running");
+
+  auto call = start(em);
+  auto a = handleOwnCommand({"mdns_rescan", "main", {}}, em);
+  EXPECT_EQ(a.kind, bridge::Answer::Kind::Value) << a.error;
+  EXPECT_EQ(engine_->callsNow().back(), "rescan _velconnect._tcp.local.");
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);  // the same browse goes on
+  engine_->stopBrowse("_velconnect._tcp.local.");
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(Command, FailedCreationIsReportedAndNotRetried) {
   mdnsBrowseResetForTests([this]() -> std::unique_ptr<mdns::Engine> {
     ++created_;
@@ -412,3 +433,71 @@ TEST_F(Command, UndeliverableEventEndsTheCallWithoutAnswer) {
 }
 
 }  // namespace
+
+// --- answers to a direct query: hostile packets are refused whole ---------
+
+namespace {
+std::vector<uint8_t> answerWith(std::vector<uint8_t> records, uint16_t count) {
+  std::vector<uint8_t> p = {0x12, 0x34, 0x84, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0};
+  p.insert(p.end(), records.begin(), records.end());
+  return p;
+}
+std::vector<uint8_t> name(std::initializer_list<std::string> labels) {
+  std::vector<uint8_t> out;
+  for (const auto& l : labels) {
+    out.push_back(static_cast<uint8_t>(l.size()));
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  out.push_back(0);
+  return out;
+}
+}  // namespace
+
+TEST(UnicastAnswer, ReadsRecordsAndRefusesHostilePackets) {
+  const std::string type = "_velconnect._tcp.local.";
+  // PTR _velconnect._tcp.local -> "Amp.1" + pointer to the type (offset 12).
+  auto ptrOwner = name({"_velconnect", "_tcp", "local"});
+  std::vector<uint8_t> rec = ptrOwner;
+  std::vector<uint8_t> rdata = {5, 'A', 'm', 'p', '.', '1', 0xC0, 12};
+  rec.insert(rec.end(), {0, 12, 0, 1, 0, 0, 0, 120, 0, static_cast<uint8_t>(rdata.size())});
+  rec.insert(rec.end(), rdata.begin(), rdata.end());
+  // SRV for the instance (owner: pointer to the PTR target) -> amp.local:8080
+  size_t instanceAt = 12 + ptrOwner.size() + 10;
+  std::vector<uint8_t> srv = {0xC0, static_cast<uint8_t>(instanceAt), 0, 33, 0, 1, 0, 0, 0, 120};
+  auto target = name({"amp", "local"});
+  srv.push_back(0);
+  srv.push_back(static_cast<uint8_t>(6 + target.size()));
+  srv.insert(srv.end(), {0, 0, 0, 0, 0x1F, 0x90});
+  srv.insert(srv.end(), target.begin(), target.end());
+  rec.insert(rec.end(), srv.begin(), srv.end());
+  std::vector<uint8_t> txt = {0xC0, static_cast<uint8_t>(instanceAt), 0, 16, 0, 1, 0, 0, 0, 120, 0, 8, 3, 'a', '=', '1', 3, 'b', '=', '2'};
+  rec.insert(rec.end(), txt.begin(), txt.end());
+  auto good = answerWith(rec, 3);
+
+  mdns::UnicastRecords r;
+  ASSERT_TRUE(mdns::parseAnswer(good.data(), good.size(), 0x1234, type, r));
+  uint8_t from[4] = {10, 0, 4, 17};
+  auto services = mdns::servicesOf(r, type, mdns::IpAddress::v4(from));
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].fullName, "Amp.1._velconnect._tcp.local.");
+  EXPECT_EQ(services[0].hostName, "amp.local.");
+  EXPECT_EQ(services[0].port, 8080);
+  EXPECT_EQ(services[0].addresses[0].text(), "10.0.4.17");  // no A record: the address that answered
+  EXPECT_EQ(services[0].txt.size(), 2u);
+
+  auto loop = answerWith({0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 1, 0, 0}, 1);       // points at itself
+  auto forward = answerWith({0xC0, 40, 0, 12, 0, 1, 0, 0, 0, 1, 0, 0}, 1);    // points ahead
+  auto truncated = std::vector<uint8_t>(good.begin(), good.end() - 3);
+  auto longRdata = good;
+  longRdata[12 + ptrOwner.size() + 9] = 200;  // PTR rdata beyond the packet
+  auto wrongId = good;
+  wrongId[1] = 0x35;
+  auto query = good;
+  query[2] = 0;  // not an answer
+  auto badTxt = answerWith({0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'x'}, 1);  // string longer than the record
+  for (auto* p : {&loop, &forward, &truncated, &longRdata, &wrongId, &query, &badTxt}) {
+    mdns::UnicastRecords before = r;
+    EXPECT_FALSE(mdns::parseAnswer(p->data(), p->size(), 0x1234, type, r));
+    EXPECT_EQ(r.instances, before.instances);
+  }
+}

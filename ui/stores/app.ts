@@ -20,6 +20,7 @@ import { sortDevices } from '../composables/deviceListing';
 import type { HistoryRecord, HistoryWrite } from './history';
 import { historyContext, historyJob, historyJobs, historyWritten, localIso, newId, pendingUpdates, recordUpdate } from './history';
 import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
+import { useDiscoveryStore } from './discovery';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
 
 export const UPLOAD_FAILED = 'FAIL: Internal App Error';
@@ -353,6 +354,7 @@ export const useAppStore = defineStore('app', {
       }
 
       logInfo('Starting MDNS browse');
+      useDiscoveryStore().browseStarted(h.mainWindow.label);
       try {
         // Stays open for as long as the browse runs. The host takes the window
         // from the call itself; the argument is the window's plain form.

@@ -307,7 +307,10 @@ describe('initialize', () => {
     await flush();
     expect(store.firmwareHelper?.firmwareEntries.get(1)?.version).toBe('2.1.0');
     expect(fake.subscriptions.map((s) => [s.event, s.label])).toEqual([['MDNS_SCAN_ADD', 'main'], ['MDNS_SCAN_REMOVE', 'main']]);
-    expect(fake.invocations).toEqual([{ command: 'mdns_browse', args: { window: { label: 'main' } } }]);
+    // Beside the browse, the discovery status asks the host about the network.
+    expect(fake.invocations.filter((i) => i.command === 'mdns_browse')).toEqual([
+      { command: 'mdns_browse', args: { window: { label: 'main' } } },
+    ]);
 
     fake.fire('MDNS_SCAN_ADD', entry({}, { firmware_version: '1.0.0' }));
     await flush();
@@ -337,7 +340,7 @@ describe('initialize', () => {
     void store.initialize();
     await flush();
     expect(fake.subscriptions).toHaveLength(4);
-    expect(fake.invocations).toHaveLength(2);
+    expect(fake.invocations.filter((i) => i.command === 'mdns_browse')).toHaveLength(2);
     fake.clearLogs();
     fake.fire('MDNS_SCAN_ADD', entry());
     await flush();

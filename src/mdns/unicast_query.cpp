@@ -1,0 +1,297 @@
+#include "mdns/unicast_query.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace hm::mdns {
+namespace {
+
+constexpr uint16_t kA = 1, kPtr = 12, kTxt = 16, kAaaa = 28, kSrv = 33;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string withDot(std::string s) {
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+
+// Labels of a dotted name; a label may not hold a dot here (service types
+// and host names never do).
+std::vector<std::string> labelsOf(const std::string& name) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    if (dot > start) out.push_back(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return out;
+}
+
+// Reads a possibly compressed name at `pos`; pointers must lead backwards,
+// so a hostile packet cannot loop.
+bool readName(const uint8_t* d, size_t n, size_t& pos, std::vector<std::string>& labels) {
+  size_t at = pos, total = 0;
+  bool jumped = false;
+  for (;;) {
+    if (at >= n) return false;
+    uint8_t len = d[at];
+    if ((len & 0xC0) == 0xC0) {
+      if (at + 1 >= n) return false;
+      size_t target = static_cast<size_t>(len & 0x3F) << 8 | d[at + 1];
+      if (target >= at) return false;
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = target;
+      continue;
+    }
+    if (len & 0xC0) return false;
+    if (len == 0) {
+      if (!jumped) pos = at + 1;
+      return true;
+    }
+    if (at + 1 + len > n) return false;
+    total += len + 1;
+    if (total > 255) return false;
+    labels.emplace_back(reinterpret_cast<const char*>(d + at + 1), len);
+    at += 1 + len;
+  }
+}
+
+std::string join(const std::vector<std::string>& labels, size_t from = 0) {
+  std::string s;
+  for (size_t i = from; i < labels.size(); ++i) s += labels[i] + ".";
+  return s;
+}
+
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+template <class V>
+auto* findIn(V& v, const std::string& key) {
+  for (auto& [k, x] : v)
+    if (k == key) return &x;
+  return static_cast<decltype(&v.front().second)>(nullptr);
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildQuery(uint16_t id, const std::vector<std::pair<std::string, uint16_t>>& questions) {
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0,
+                            static_cast<uint8_t>(questions.size() >> 8), static_cast<uint8_t>(questions.size()),
+                            0, 0, 0, 0, 0, 0};
+  for (const auto& [name, type] : questions) {
+    // The instance label may hold dots: it is the first label of a name
+    // that ends in a known type.
+    std::vector<std::string> labels;
+    auto typeAt = name.find("._");
+    if (typeAt != std::string::npos && type != kPtr) {
+      labels.push_back(name.substr(0, typeAt));
+      for (auto& l : labelsOf(name.substr(typeAt + 1))) labels.push_back(l);
+    } else {
+      labels = labelsOf(name);
+    }
+    for (auto& l : labels) {
+      auto len = std::min<size_t>(l.size(), 63);
+      q.push_back(static_cast<uint8_t>(len));
+      q.insert(q.end(), l.begin(), l.begin() + static_cast<long>(len));
+    }
+    q.push_back(0);
+    q.insert(q.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  }
+  return q;
+}
+
+bool parseAnswer(const uint8_t* d, size_t n, uint16_t id, const std::string& serviceType, UnicastRecords& into) {
+  if (n < 12 || u16(d) != id || !(d[2] & 0x80)) return false;
+  UnicastRecords r = into;
+  const std::string type = lower(withDot(serviceType));
+  size_t pos = 12;
+  for (unsigned i = 0, qd = u16(d + 4); i < qd; ++i) {
+    std::vector<std::string> l;
+    if (!readName(d, n, pos, l) || pos + 4 > n) return false;
+    pos += 4;
+  }
+  unsigned records = u16(d + 6) + u16(d + 8) + u16(d + 10);
+  for (unsigned i = 0; i < records; ++i) {
+    std::vector<std::string> owner;
+    if (!readName(d, n, pos, owner) || pos + 10 > n) return false;
+    uint16_t rtype = u16(d + pos);
+    uint16_t rdlen = u16(d + pos + 8);
+    size_t rd = pos + 10, end = rd + rdlen;
+    if (end > n) return false;
+    pos = end;
+    std::string ownerName = lower(join(owner));
+    if (rtype == kPtr && ownerName == type) {
+      std::vector<std::string> target;
+      size_t p = rd;
+      if (!readName(d, end, p, target) || target.size() < 2) return false;
+      // <instance>.<type>: the instance is the first label, as it came.
+      if (lower(join(target, 1)) != type) continue;
+      std::string full = target[0] + "." + withDot(serviceType);
+      bool known = false;
+      for (auto& f : r.instances) known = known || lower(f) == lower(full);
+      if (!known) r.instances.push_back(full);
+    } else if (rtype == kSrv) {
+      if (rdlen < 7) return false;
+      std::vector<std::string> target;
+      size_t p = rd + 6;
+      if (!readName(d, end, p, target)) return false;
+      UnicastRecords::Srv s{join(target), u16(d + rd + 4)};
+      if (auto* x = findIn(r.srv, ownerName)) *x = s;
+      else r.srv.emplace_back(ownerName, s);
+    } else if (rtype == kTxt) {
+      std::vector<TxtProperty> props;
+      for (size_t p = rd; p < end;) {
+        size_t len = d[p];
+        if (p + 1 + len > end) return false;
+        std::string s(reinterpret_cast<const char*>(d + p + 1), len);
+        p += 1 + len;
+        if (s.empty()) continue;
+        auto eq = s.find('=');
+        if (eq == std::string::npos) props.push_back({s, std::nullopt});
+        else props.push_back({s.substr(0, eq), s.substr(eq + 1)});
+      }
+      if (auto* x = findIn(r.txt, ownerName)) *x = std::move(props);
+      else r.txt.emplace_back(ownerName, std::move(props));
+    } else if ((rtype == kA && rdlen == 4) || (rtype == kAaaa && rdlen == 16)) {
+      IpAddress a = rtype == kA ? IpAddress::v4(d + rd) : IpAddress::v6(d + rd);
+      bool known = false;
+      for (auto& [h, x] : r.addresses) known = known || (h == ownerName && x == a);
+      if (!known) r.addresses.emplace_back(ownerName, a);
+    }
+  }
+  into = std::move(r);
+  return true;
+}
+
+std::vector<ResolvedService> servicesOf(const UnicastRecords& r, const std::string& serviceType,
+                                        const IpAddress& answeredFrom) {
+  std::vector<ResolvedService> out;
+  for (const auto& full : r.instances) {
+    auto key = lower(full);
+    auto* srv = findIn(const_cast<UnicastRecords&>(r).srv, key);
+    auto* txt = findIn(const_cast<UnicastRecords&>(r).txt, key);
+    if (!srv || !txt) continue;
+    ResolvedService s;
+    s.fullName = full;
+    s.serviceType = withDot(serviceType);
+    s.hostName = srv->host;
+    s.port = srv->port;
+    s.txt = *txt;
+    for (const auto& [h, a] : r.addresses)
+      if (h == lower(srv->host)) s.addresses.push_back(a);
+    if (s.addresses.empty()) s.addresses.push_back(answeredFrom);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<ResolvedService> queryAddress(const std::string& address, const std::string& serviceType,
+                                          std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  if (address.empty() || getaddrinfo(address.c_str(), "5353", &hints, &ai) != 0 || !ai)
+    throw Error("Not an IP address: " + address);
+  IpAddress from;
+  if (ai->ai_family == AF_INET)
+    from = IpAddress::v4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+  else
+    from = IpAddress::v6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr.s6_addr);
+  int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(ai);
+    throw Error(std::string("Cannot ask ") + address + ": " + std::strerror(errno));
+  }
+  // Not connected: a responder may answer from another of its addresses
+  // (common responders send from the interface's first one). Answers are
+  // taken from port 5353 only and must carry the query's random id.
+  sockaddr_storage to{};
+  std::memcpy(&to, ai->ai_addr, ai->ai_addrlen);
+  socklen_t toLen = ai->ai_addrlen;
+  freeaddrinfo(ai);
+
+  std::mt19937 rng{std::random_device{}()};
+  UnicastRecords r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string type = withDot(serviceType);
+  uint16_t id = 0;
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  auto nextQuestions = [&] {
+    std::vector<std::pair<std::string, uint16_t>> q;
+    if (r.instances.empty()) q.emplace_back(type, kPtr);
+    for (const auto& full : r.instances) {
+      if (!findIn(r.srv, lower(full))) q.emplace_back(full, kSrv);
+      if (!findIn(r.txt, lower(full))) q.emplace_back(full, kTxt);
+    }
+    for (const auto& [name, srv] : r.srv) {
+      bool has = false;
+      for (auto& [h, a] : r.addresses) has = has || h == lower(srv.host);
+      if (!has && q.size() < 32) {
+        q.emplace_back(srv.host, kA);
+        q.emplace_back(srv.host, kAaaa);
+      }
+    }
+    if (q.size() > 32) q.resize(32);
+    return q;
+  };
+  auto sendNext = [&](bool again) {
+    auto q = nextQuestions();
+    if (q.empty()) return false;
+    // A host without address records is asked once; the answering address stands in.
+    if (!again && q == asked) return false;
+    asked = q;
+    id = static_cast<uint16_t>(rng());
+    auto packet = buildQuery(id, q);
+    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen);
+    return true;
+  };
+  bool pending = sendNext(true);
+  auto lastSent = std::chrono::steady_clock::now();
+  std::vector<uint8_t> buf(9000);
+  while (pending) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto resendAt = lastSent + std::chrono::milliseconds(1000);
+    auto until = std::min(deadline, resendAt);
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+    int rc = ::poll(&p, 1, ms);
+    if (rc == 0) {
+      if (std::chrono::steady_clock::now() >= resendAt) {
+        pending = sendNext(true);
+        lastSent = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    sockaddr_storage src{};
+    socklen_t srcLen = sizeof src;
+    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
+    if (got <= 0) continue;
+    uint16_t srcPort = src.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&src)->sin_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in6*>(&src)->sin6_port);
+    if (srcPort != 5353) continue;
+    if (!parseAnswer(buf.data(), static_cast<size_t>(got), id, type, r)) continue;
+    pending = sendNext(false);
+    lastSent = std::chrono::steady_clock::now();
+  }
+  ::close(fd);
+  return servicesOf(r, type, from);
+}
+
+}  // namespace hm::mdns

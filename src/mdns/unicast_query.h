@@ -1,0 +1,42 @@
+#pragma once
+// Asking one address directly for its services: a DNS-SD query sent from a
+// port other than 5353 to <address>:5353, answered by unicast to that port
+// (RFC 6762 6.7). Reaches devices that multicast does not (another subnet,
+// multicast filtered).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mdns/engine.h"
+
+namespace hm::mdns {
+
+// What the answers held so far, by lower-case name.
+struct UnicastRecords {
+  std::vector<std::string> instances;  // full names, as first seen
+  struct Srv {
+    std::string host;
+    uint16_t port = 0;
+  };
+  std::vector<std::pair<std::string, Srv>> srv;
+  std::vector<std::pair<std::string, std::vector<TxtProperty>>> txt;
+  std::vector<std::pair<std::string, IpAddress>> addresses;
+};
+
+std::vector<uint8_t> buildQuery(uint16_t id, const std::vector<std::pair<std::string, uint16_t>>& questions);
+// Adds the records of one answer to `into`; false when the packet is not a
+// well-formed answer with that id (nothing is added then).
+bool parseAnswer(const uint8_t* data, size_t size, uint16_t id, const std::string& serviceType,
+                 UnicastRecords& into);
+// The services whose SRV and TXT are known; a host without address records
+// gets the address that answered.
+std::vector<ResolvedService> servicesOf(const UnicastRecords& r, const std::string& serviceType,
+                                        const IpAddress& answeredFrom);
+
+// Asks `address` (an IPv4 or IPv6 address as text) for every service of the
+// type, waiting at most `timeout`. Throws Error for text that is not an address.
+std::vector<ResolvedService> queryAddress(const std::string& address, const std::string& serviceType,
+                                          std::chrono::milliseconds timeout);
+
+}  // namespace hm::mdns

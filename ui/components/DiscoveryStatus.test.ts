@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { mount, flushPromises, type VueWrapper } from '@vue/test-utils';
+import { createPinia, setActivePinia } from 'pinia';
+import { setHost } from '../bridge/host';
+import { NodeHost } from '../testing/nodeHost';
+import { quasarPlugin } from '../testing/viewFixtures';
+import { ADDRESSES_SETTING, interfacesText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
+import { useAppStore } from '../stores/app';
+import { makeDevice } from '../testing/viewFixtures';
+import DiscoveryStatus from './DiscoveryStatus.vue';
+
+const lanStatus: NetworkStatus = {
+  browsing: true,
+  interfaces: [
+    { name: 'lo', addresses: ['127.0.0.1', '::1'], up: true, multicast: false, loopback: true, used: true },
+    { name: 'eth0', addresses: ['192.168.1.5', 'fe80::1'], up: true, multicast: true, loopback: false, used: true },
+    { name: 'wlan0', addresses: [], up: false, multicast: true, loopback: false, used: false },
+  ],
+  checks: [
+    { id: 'interface', ok: true, detail: 'A network interface is up' },
+    { id: 'ipv4', ok: true, detail: 'An interface has an IPv4 address' },
+    { id: 'route', ok: true, detail: 'Multicast DNS (224.0.0.251) has a route' },
+    { id: 'port', ok: false, detail: 'Another program holds UDP port 5353 for itself: devices are seen over IPv6 only, if at all' },
+  ],
+};
+
+let fake: NodeHost;
+let wrapper: VueWrapper | undefined;
+/** What the host answers to mdns_rescan: a value, or an error text. */
+let rescanAnswer: { error?: string } = {};
+/** What each address answers to a direct query. */
+let devicesAt: Record<string, string[]> = {};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = new NodeHost();
+  setHost(fake);
+  rescanAnswer = {};
+  devicesAt = { '10.0.4.17': ['Far Amp._velconnect._tcp.local.'] };
+  fake.onInvoke = (command, args) => {
+    if (command === 'mdns_status') return Promise.resolve(structuredClone(lanStatus));
+    if (command === 'mdns_rescan') return rescanAnswer.error ? Promise.reject(rescanAnswer.error) : Promise.resolve(null);
+    if (command === 'mdns_query_address') {
+      const address = String(args?.address);
+      const names = devicesAt[address];
+      return names ? Promise.resolve({ address, names }) : Promise.reject(`No device at ${address} answered`);
+    }
+    return new Promise(() => {}); // mdns_browse stays open while it browses
+  };
+  setActivePinia(createPinia());
+});
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = undefined;
+  vi.useRealTimers();
+});
+
+function render(found: number) {
+  wrapper = mount(DiscoveryStatus, { props: { found }, global: { plugins: [quasarPlugin as never] } });
+  return wrapper;
+}
+
+const commands = () => fake.invocations.map((i) => i.command).filter((c) => c.startsWith('mdns_'));
+
+describe('discovery status', () => {
+  it('names the network interfaces in use, else loopback, else none', () => {
+    expect(interfacesText(lanStatus)).toBe('eth0 (192.168.1.5)');
+    const loOnly = { ...lanStatus, interfaces: lanStatus.interfaces.filter((i) => i.loopback) };
+    expect(interfacesText(loOnly)).toBe('lo (127.0.0.1)');
+    expect(interfacesText({ ...lanStatus, interfaces: [] })).toBe('no network interface');
+    expect(interfacesText(null)).toBe('no network interface');
+  });
+
+  it('looks for the first seconds, then says what to check with the results of the checks', async () => {
+    const d = useDiscoveryStore();
+    d.browseStarted('main');
+    const w = render(0);
+    await flushPromises();
+    expect(w.find('.looking').text()).toBe('Looking for devices on eth0 (192.168.1.5)…');
+    expect(w.find('.q-spinner').exists()).toBe(true);
+    expect(w.find('.help').exists()).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(d.lookingSeconds * 1000);
+    await flushPromises();
+    expect(w.find('.looking').exists()).toBe(false);
+    expect(w.find('.counts').text()).toBe('Nothing found on eth0 (192.168.1.5)');
+    expect(w.find('.hints').text()).toContain('UDP port 5353');
+    expect(w.find('.hints').text()).toContain('the interface in use: eth0 (192.168.1.5)');
+    expect(w.findAll('.check.problem').map((c) => c.text())).toEqual([
+      '✗ Another program holds UDP port 5353 for itself: devices are seen over IPv6 only, if at all',
+    ]);
+    expect(w.findAll('.check.ok')).toHaveLength(3);
+    // Asked at the start and once the first seconds are over.
+    expect(commands().filter((c) => c === 'mdns_status')).toHaveLength(2);
+  });
+
+  it('shows counts without advice once devices are found', async () => {
+    const d = useDiscoveryStore();
+    await d.refreshStatus();
+    const w = render(3);
+    expect(w.find('.counts').text()).toBe('3 devices found on eth0 (192.168.1.5)');
+    expect(w.find('.help').exists()).toBe(false);
+    await w.setProps({ found: 1 });
+    expect(w.find('.counts').text()).toBe('1 device found on eth0 (192.168.1.5)');
+  });
+
+  it('says when the network cannot be checked', async () => {
+    fake.onInvoke = () => Promise.reject('command mdns_status not found');
+    await useDiscoveryStore().refreshStatus();
+    const w = render(0);
+    expect(w.find('.checks.problem').text()).toBe('The network could not be checked: command mdns_status not found');
+    expect(w.find('.counts').text()).toBe('Nothing found');
+  });
+
+  it('rescans the running browse, or starts one when none runs', async () => {
+    const w = render(0);
+    await w.find('.rescan').trigger('click');
+    await flushPromises();
+    expect(commands()).toEqual(['mdns_rescan', 'mdns_status']);
+    expect(useDiscoveryStore().looking).toBe(true);
+
+    fake.invocations.length = 0;
+    rescanAnswer = { error: 'No browse is running' };
+    await w.find('.rescan').trigger('click');
+    await flushPromises();
+    expect(commands()).toEqual(['mdns_rescan', 'mdns_status', 'mdns_browse']);
+    expect(fake.invocations[2].args).toEqual({ window: { label: 'main' } });
+    expect(fake.logs.some((l) => l.message.includes('Rescan failed'))).toBe(false);
+  });
+
+  it('adds a device by address, keeps it across restarts, and removes it with its devices', async () => {
+    const w = render(0);
+    await w.find('.address-input input').setValue('10.0.4.99');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-address').text()).toContain('No device at 10.0.4.99 answered');
+    expect(fake.settings[ADDRESSES_SETTING]).toBeUndefined();
+
+    await w.find('.address-input input').setValue(' 10.0.4.17 ');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-address').text()).not.toContain('answered');
+    expect(w.findAll('.added-address').map((a) => a.text())).toEqual(['10.0.4.17 (added by address, 1 device)Remove']);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.17']);
+
+    // A new start asks the kept address again.
+    setActivePinia(createPinia());
+    fake.invocations.length = 0;
+    const again = useDiscoveryStore();
+    again.browseStarted('main');
+    await flushPromises();
+    expect(again.addresses).toEqual(['10.0.4.17']);
+    expect(fake.invocations.filter((i) => i.command === 'mdns_query_address').map((i) => i.args)).toEqual([
+      { address: '10.0.4.17' },
+    ]);
+
+    // Removing forgets the address and the devices it answered with.
+    const app = useAppStore();
+    app.devices.push(makeDevice({ service: 'Far Amp._velconnect._tcp.local.' }), makeDevice({ service: 'Near._velconnect._tcp.local.' }));
+    await again.removeAddress('10.0.4.17');
+    expect(app.devices.map((d) => d.service)).toEqual(['Near._velconnect._tcp.local.']);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual([]);
+  });
+});

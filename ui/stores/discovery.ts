@@ -1,0 +1,217 @@
+// What the page says about discovery itself: that it is looking and where,
+// what the host's own checks found, and a way to look again.
+import { defineStore } from 'pinia';
+import { host } from '../bridge/host';
+import { errorText, logDebug, logInfo, logWarn } from './log';
+import { loadSettings, saveSetting } from './settings';
+import { useAppStore } from './app';
+
+export interface NetworkInterface {
+  name: string;
+  addresses: string[];
+  up: boolean;
+  multicast: boolean;
+  loopback: boolean;
+  /** Up, multicast (or loopback), with an address: browsed on. */
+  used: boolean;
+}
+
+export interface NetworkCheck {
+  id: 'interface' | 'ipv4' | 'route' | 'port' | string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface NetworkStatus {
+  browsing: boolean;
+  interfaces: NetworkInterface[];
+  checks: NetworkCheck[];
+}
+
+/** How long the page shows that it is still looking, after a start or a rescan. */
+export const LOOKING_SECONDS = 5;
+export const NO_BROWSE = 'No browse is running';
+/** The setting that keeps the addresses added by hand. */
+export const ADDRESSES_SETTING = 'discovery.addresses';
+
+interface DiscoveryState {
+  looking: boolean;
+  status: NetworkStatus | null;
+  statusError: string;
+  rescanning: boolean;
+  /** The window the browse reports to, as given to mdns_browse. */
+  windowLabel: string;
+  lookingSeconds: number;
+  /** Addresses added by hand, kept across restarts. */
+  addresses: string[];
+  /** The service names each address answered with, last time it was asked. */
+  foundBy: Record<string, string[]>;
+  adding: boolean;
+  addError: string;
+  addressesLoaded: boolean;
+}
+
+let lookingTimer: ReturnType<typeof setTimeout> | undefined;
+
+function isStatus(v: unknown): v is NetworkStatus {
+  const s = v as NetworkStatus | null;
+  return !!s && typeof s === 'object' && Array.isArray(s.interfaces) && Array.isArray(s.checks);
+}
+
+/** The interfaces to name: the network ones in use, else whatever is in use (loopback). */
+export function interfacesInUse(status: NetworkStatus | null): NetworkInterface[] {
+  const used = status?.interfaces.filter((i) => i.used) ?? [];
+  const network = used.filter((i) => !i.loopback);
+  return network.length ? network : used;
+}
+
+/** "eth0 (192.168.1.5), wlan0 (10.0.0.3)"; "no network interface" when there is none. */
+export function interfacesText(status: NetworkStatus | null): string {
+  const list = interfacesInUse(status);
+  if (!list.length) return 'no network interface';
+  return list
+    .map((i) => {
+      const v4 = i.addresses.filter((a) => !a.includes(':'));
+      const shown = v4.length ? v4 : i.addresses;
+      return shown.length ? `${i.name} (${shown.join(', ')})` : i.name;
+    })
+    .join(', ');
+}
+
+export const useDiscoveryStore = defineStore('discovery', {
+  state: (): DiscoveryState => ({
+    looking: false,
+    status: null,
+    statusError: '',
+    rescanning: false,
+    windowLabel: 'main',
+    lookingSeconds: LOOKING_SECONDS,
+    addresses: [],
+    foundBy: {},
+    adding: false,
+    addError: '',
+    addressesLoaded: false,
+  }),
+
+  getters: {
+    problems(state): NetworkCheck[] {
+      return state.status?.checks.filter((c) => !c.ok) ?? [];
+    },
+    /** " on eth0 (192.168.1.5)"; empty while the host has not said. */
+    onWhere(state): string {
+      return state.status ? ` on ${interfacesText(state.status)}` : '';
+    },
+  },
+
+  actions: {
+    /** A browse was asked for: looking, for the first seconds. */
+    browseStarted(windowLabel?: string): void {
+      if (windowLabel) this.windowLabel = windowLabel;
+      this.looking = true;
+      clearTimeout(lookingTimer);
+      lookingTimer = setTimeout(() => {
+        lookingTimer = undefined;
+        this.looking = false;
+        // After the first seconds the checks say why nothing may have answered.
+        void this.refreshStatus();
+      }, this.lookingSeconds * 1000);
+      void this.refreshStatus();
+      if (!this.addressesLoaded) {
+        this.addressesLoaded = true;
+        void this.loadAddresses();
+      }
+    },
+
+    /** Asks one address; its devices arrive as announcements. Throws the host's text. */
+    async _ask(address: string): Promise<void> {
+      const answer = await host().invoke<{ names?: unknown }>('mdns_query_address', { address });
+      const names = Array.isArray(answer?.names) ? answer.names.filter((n): n is string => typeof n === 'string') : [];
+      this.foundBy[address] = names;
+    },
+
+    async loadAddresses(): Promise<void> {
+      const stored = (await loadSettings())[ADDRESSES_SETTING];
+      if (!Array.isArray(stored)) return;
+      for (const a of stored) if (typeof a === 'string' && a !== '' && !this.addresses.includes(a)) this.addresses.push(a);
+      await this.askAddresses();
+    },
+
+    /** Asks every kept address again; one that does not answer stays kept. */
+    async askAddresses(): Promise<void> {
+      await Promise.all(
+        this.addresses.map((a) => this._ask(a).catch((e: unknown) => logWarn(`Added address ${a}: ${errorText(e)}`))),
+      );
+    },
+
+    /** Adds a device by its address: kept only when something answers there. */
+    async addAddress(text: string): Promise<boolean> {
+      const address = text.trim();
+      this.addError = '';
+      if (address === '') {
+        this.addError = 'Enter the IP address of the device';
+        return false;
+      }
+      this.adding = true;
+      try {
+        await this._ask(address);
+        if (!this.addresses.includes(address)) {
+          this.addresses.push(address);
+          await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+        }
+        logInfo(`Device added by address ${address}`);
+        return true;
+      } catch (e) {
+        this.addError = errorText(e);
+        return false;
+      } finally {
+        this.adding = false;
+      }
+    },
+
+    /** Forgets an added address and the devices it answered with. */
+    async removeAddress(address: string): Promise<void> {
+      const names = this.foundBy[address] ?? [];
+      this.addresses = this.addresses.filter((a) => a !== address);
+      delete this.foundBy[address];
+      await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+      const app = useAppStore();
+      for (const n of names) app.removeId(n);
+    },
+
+    async refreshStatus(): Promise<void> {
+      try {
+        const s = await host().invoke<unknown>('mdns_status', {});
+        if (!isStatus(s)) throw new Error('unexpected answer');
+        this.status = s;
+        this.statusError = '';
+      } catch (e) {
+        this.statusError = errorText(e);
+        // The panel shows it; the log need not say it at every start.
+        logDebug(`Discovery status not available: ${this.statusError}`);
+      }
+    },
+
+    /** Looks again from scratch; starts a browse when none runs. */
+    async rescan(): Promise<void> {
+      if (this.rescanning) return;
+      this.rescanning = true;
+      logInfo('Rescanning for devices');
+      try {
+        await host().invoke('mdns_rescan', {});
+        this.browseStarted();
+        void this.askAddresses();
+      } catch (e) {
+        const text = errorText(e);
+        if (text !== NO_BROWSE) logWarn(`Rescan failed: ${text}`);
+        // No browse to renew (it ended or never started): start one. The call
+        // stays open while it browses.
+        this.browseStarted();
+        host()
+          .invoke('mdns_browse', { window: { label: this.windowLabel } })
+          .catch((err: unknown) => logWarn(`Error invoking "mdns_browse": ${errorText(err)}`));
+      } finally {
+        this.rescanning = false;
+      }
+    },
+  },
+});
