@@ -212,9 +212,9 @@ int runApplication() {
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.
-    shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
+    shell->setQuitGuard([sh = shell.get(), host](std::function<void(bool)> decide) {
       // Device uploads cut off halfway can leave a device without working firmware.
-      if (const int running = services::runningUpdates(); running > 0) {
+      if (const int running = host->runningUpdates.load(); running > 0) {
         const std::string question = "Updates are still running on " + std::to_string(running) +
                                      (running == 1 ? " device" : " devices") + ". Quit anyway?";
         if (!sh->askYesNo(question, "Quitting stops them; a device may be left with incomplete firmware.")) {
