@@ -82,6 +82,13 @@ std::shared_ptr<mdns::EventStream> claimEarly() {
   return std::move(early->stream);
 }
 
+// A failed call goes to the error output, as the command always did, and to
+// the log, where a technician's report finds it.
+void reportFailure(const char* what, const std::string& why) {
+  std::cerr << what << ": " << why << std::endl;
+  log::error("app", "{}: {}", what, why);
+}
+
 }  // namespace
 
 const std::string& SERVICE_TYPE() {
@@ -170,7 +177,7 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
       if (!engine) throw mdns::Error(error);
       engine->stopBrowse(SERVICE_TYPE());
     } catch (const std::exception& e) {
-      std::cerr << "Failed to shutdown: " << e.what() << std::endl;
+      reportFailure("Failed to shutdown", e.what());
       return bridge::Answer::none();
     }
     MDNS_STARTED2.store(false);
@@ -179,13 +186,13 @@ bridge::Answer mdnsBrowse(const bridge::Call& call, bridge::Emitter& emitter) {
   if (!stream) {
     mdns::Engine* engine = MDNS_DAEMON(error);
     if (!engine) {
-      std::cerr << "Failed to create daemon: " << error << std::endl;
+      reportFailure("Failed to create daemon", error);
       return bridge::Answer::none();
     }
     try {
       stream = engine->browse(SERVICE_TYPE());
     } catch (const std::exception& e) {
-      std::cerr << "Failed to browse: " << e.what() << std::endl;
+      reportFailure("Failed to browse", e.what());
       return bridge::Answer::none();
     }
   }

@@ -219,10 +219,10 @@ int runApplication() {
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.
-    shell->setQuitGuard([sh = shell.get()](std::function<void(bool)> decide) {
+    shell->setQuitGuard([sh = shell.get(), host](std::function<void(bool)> decide) {
       // Device uploads cut off halfway can leave a device without working firmware.
-      const int running = services::runningUpdates();
-      const int restarting = services::restartingUpdates();
+      const int running = host->runningUpdates.load();
+      const int restarting = host->restartingUpdates.load();
       if (running > 0 || restarting > 0) {
         std::string question;
         if (running > 0)

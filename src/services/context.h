@@ -1,8 +1,11 @@
 #pragma once
 // What the host services share, and what they need from the windows. The
 // bridge core holds none of it: each service is handed this context.
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +43,17 @@ struct HostContext {
   std::filesystem::path configDir;  // per-user settings; empty: none
   std::string appName;
   std::string appVersion;
+  // How many device updates the page last said are running
+  // (hm:app|set_running_updates); the app's quit guard asks while any are.
+  std::atomic<int> runningUpdates{0};
+  // How many devices the page last said are restarting after an accepted image.
+  std::atomic<int> restartingUpdates{0};
+  // Request bodies read from files, shared by the requests in flight that
+  // send the same unchanged file (sharedFileBytes).
+  struct SharedReads {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<const std::string>> reads;
+  } sharedReads;
 };
 
 }  // namespace hm::services

@@ -18,8 +18,8 @@ inline Bridge::Handler withContext(std::shared_ptr<HostContext> host, ServiceHan
   };
 }
 
-// Registers path, fs, app, window, dialog, shell, settings, http and ws on the bridge
-// ("hm:<service>|<op>").
+// Registers path, fs, app, window, dialog, shell, device_view, settings, http and ws on
+// the bridge ("hm:<service>|<op>"), each from a file of its own.
 void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host);
 
 // hm:settings|get / set: the page's settings in settings.json in the config
@@ -32,14 +32,10 @@ inline constexpr size_t kMaxSettingBytes = 16 * 1024;
 void registerLogPlugin(Bridge& bridge);
 void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> host);
 // Denies the scope file in dataDir, re-applies and rewrites it when present,
-// and rewrites it on every later change of the file-system scope.
+// and would rewrite it on a later change of the file-system scope (nothing
+// changes the scope once the app runs).
 void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> host,
                                   const std::filesystem::path& dataDir);
-
-// How many device updates the page last said are running (hm:app|set_running_updates).
-int runningUpdates();
-// How many devices the page last said are restarting after an accepted image.
-int restartingUpdates();
 
 // The address unchanged when the desktop's browser may open it (http:, an
 // authority without user name or password); otherwise a CallError.

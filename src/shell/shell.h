@@ -109,8 +109,9 @@ class Shell {
   virtual void addMenuItem(const std::string& menu, const std::string& label, std::function<void()> action) {
     (void)menu, (void)label, (void)action;
   }
-  // A message over the main window; blocks the caller until dismissed.
-  virtual void showInfo(const std::string& title, const std::string& message) { showError(title, message); }
+  // A notice (not an error) over the main window; blocks the caller until
+  // dismissed.
+  virtual void showInfo(const std::string& title, const std::string& message) = 0;
 };
 
 // The platform's shell (GTK 3 + WebKitGTK on Linux). Initialises the toolkit.

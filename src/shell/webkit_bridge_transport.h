@@ -1,6 +1,6 @@
 #pragma once
-// The bridge's transport over WebKitGTK script messages. Only this file's
-// implementation includes toolkit headers.
+// The bridge's transport over WebKitGTK script messages. This header names
+// no toolkit type, so src/main may include it.
 #include <memory>
 #include <string>
 

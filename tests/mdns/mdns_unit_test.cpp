@@ -194,15 +194,22 @@ class Command : public ::testing::Test {
     });
   }
 
-  // Log lines with target app written since the test began.
-  static std::vector<std::string> appLines() {
+  // Log lines with target app at that level, oldest first.
+  static std::vector<std::string> appLines(const std::string& level = "DEBUG") {
     std::ifstream f(dir_ / "test.log");
     std::vector<std::string> out;
+    const std::string tag = "[app][" + level + "] ";
     for (std::string l; std::getline(f, l);) {
-      auto p = l.find("[app][DEBUG] ");
-      if (p != std::string::npos) out.push_back(l.substr(p + 13));
+      auto p = l.find(tag);
+      if (p != std::string::npos) out.push_back(l.substr(p + tag.size()));
     }
     return out;
+  }
+  // The failure is in the log too, as the newest error.
+  static void expectLoggedFailure(const std::string& line) {
+    const auto errors = appLines("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), line);
   }
 
   std::future<bridge::Answer> start(test::RecordingEmitter& em, const std::string& window = "main") {
@@ -322,6 +329,7 @@ TEST_F(Command, FailedCreationIsReportedAndNotRetried) {
     auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
     EXPECT_EQ(err, "Failed to create daemon: no network\n");
+    expectLoggedFailure("Failed to create daemon: no network");
   }
   EXPECT_EQ(created_, 1);
   EXPECT_FALSE(mdnsStartedForTests());
@@ -334,6 +342,7 @@ TEST_F(Command, FailedBrowseLeavesTheFlagCleared) {
   testing::internal::CaptureStderr();
   auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to browse: no sockets\n");
+  expectLoggedFailure("Failed to browse: no sockets");
   EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
   EXPECT_FALSE(mdnsStartedForTests());
 }
@@ -345,6 +354,7 @@ TEST_F(Command, FailedStopLeavesTheFlagSetAndStartsNothing) {
   testing::internal::CaptureStderr();
   auto a = mdnsBrowse({"mdns_browse", "main", {}}, em);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to shutdown: engine gone\n");
+  expectLoggedFailure("Failed to shutdown: engine gone");
   EXPECT_EQ(a.kind, bridge::Answer::Kind::None);
   EXPECT_TRUE(mdnsStartedForTests());
   EXPECT_EQ(engine_->browses, 1);
