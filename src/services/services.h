@@ -36,6 +36,12 @@ void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> host);
 void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> host,
                                   const std::filesystem::path& dataDir);
 
+// hm:diagnostics|save {devices}: asks where, then writes one .tar.gz of the
+// logs in logDir, the update history there as CSV, the app's version, the
+// page's devices and the network interfaces.
+void registerDiagnosticsService(Bridge& bridge, std::shared_ptr<HostContext> host,
+                                const std::filesystem::path& logDir);
+
 // How many device updates the page last said are running (hm:app|set_running_updates).
 int runningUpdates();
 // How many devices the page last said are restarting after an accepted image.
