@@ -8,6 +8,7 @@ import 'quasar/dist/quasar.css';
 import './css/fonts.css';
 import './css/app.css';
 
+import { host } from './bridge/host';
 import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
 import { createAppRouter } from './router';
@@ -22,3 +23,11 @@ app.use(createPinia());
 app.use(createAppRouter());
 app.mount('#q-app');
 performance.mark('hm-mounted');
+
+// File › Export Device List… and Help › Save Diagnostics…: the host asks the
+// page, which holds the devices; the code that answers loads when asked.
+for (const event of ['menu://export-device-list', 'menu://save-diagnostics']) {
+  host()
+    .listen(event, () => void import('./stores/support').then((s) => s.answerSupportRequest(event)))
+    .catch((e: unknown) => console.error(`cannot listen to ${event}:`, e));
+}

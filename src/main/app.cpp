@@ -216,6 +216,17 @@ int runApplication() {
     shell->addMenuItem("_Help", "Open _Log Folder", [sh = shell.get(), uri = services::folderUri(*logDir)] {
       spawn([sh, uri] { (void)sh->openExternal(uri); });
     });
+    // What a technician hands to support. The devices live in the page, so each
+    // menu item asks the page: it saves the device list itself, and answers the
+    // diagnostics request with hm:diagnostics|save and its devices.
+    services::registerDiagnosticsService(*bridge, host, *logDir);
+    const auto askPage = [weak = std::weak_ptr<bridge::Bridge>(bridge)](std::string event) {
+      return [weak, event = std::move(event)] {
+        if (auto b = weak.lock()) b->emitAll(event, nullptr);
+      };
+    };
+    shell->addMenuItem("_File", "_Export Device List…", askPage("menu://export-device-list"));
+    shell->addMenuItem("_Help", "Save _Diagnostics…", askPage("menu://save-diagnostics"));
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/args.h"
 #include "core/text.h"
@@ -394,6 +395,66 @@ std::string folderUri(const fs::path& folder) {
     }
   }
   return uri;
+}
+
+std::string csvField(std::string_view value) {
+  const auto separator = [](char c) { return c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto formula = [](char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; };
+  std::string text;
+  text.reserve(value.size() + 2);
+  size_t i = 0;
+  // At the start, after any quotes.
+  while (i < value.size() && value[i] == '"') text += value[i++];
+  if (i < value.size() && formula(value[i])) text += '\'';
+  // After every separator and the quotes that follow it.
+  while (i < value.size()) {
+    const char c = value[i++];
+    text += c;
+    if (!separator(c)) continue;
+    while (i < value.size() && value[i] == '"') text += value[i++];
+    if (i < value.size() && formula(value[i])) {
+      text += '\'';
+      text += value[i++];
+    }
+  }
+  if (text.find_first_of(",;\t\r\n\"") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string historyCsv(const fs::path& dbPath) {
+  std::string csv;
+  const auto line = [&csv](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) csv += (i ? "," : "") + csvField(cells[i]);
+    csv += "\r\n";
+  };
+  std::vector<std::string> header{"id", "seq"};
+  for (const char* c : kTextColumns) header.emplace_back(c);
+  line(header);
+  std::error_code ec;
+  if (!fs::exists(dbPath, ec)) return csv;
+  // Read-only beside the service's own connection: WAL lets a reader in while it writes.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    const std::string why = sqliteError(db, "cannot open " + dbPath.string());
+    sqlite3_close(db);
+    throw CallError(why);
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> hold(db, sqlite3_close);
+  sqlite3_busy_timeout(db, 5000);
+  // A history not yet begun has no table.
+  {
+    Statement t(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='updates'");
+    if (!t.step()) return csv;
+  }
+  Statement q(db, (selectRows() + " ORDER BY rowid").c_str());
+  while (q.step()) {
+    std::vector<std::string> cells{q.text(0), std::to_string(q.integer(1))};
+    for (size_t i = 0; i < std::size(kTextColumns); ++i) cells.push_back(q.text(int(i + 2)));
+    line(cells);
+  }
+  return csv;
 }
 
 void registerHistoryService(Bridge& bridge, std::shared_ptr<HostContext> host, const fs::path& dbPath) {

@@ -37,6 +37,12 @@ void registerUploadPlugin(Bridge& bridge, std::shared_ptr<HostContext> host);
 void registerPersistedScopePlugin(Bridge& bridge, std::shared_ptr<HostContext> host,
                                   const std::filesystem::path& dataDir);
 
+// hm:diagnostics|save {devices}: asks where, then writes one .tar.gz of the
+// logs in logDir, the update history there as CSV, the app's version, the
+// page's devices and the network interfaces.
+void registerDiagnosticsService(Bridge& bridge, std::shared_ptr<HostContext> host,
+                                const std::filesystem::path& logDir);
+
 // The address unchanged when the desktop's browser may open it (http:, an
 // authority without user name or password); otherwise a CallError.
 std::string checkedBrowserUrl(const std::string& url);

@@ -93,6 +93,8 @@ GtkWidget* GtkShell::submenu(const std::string& title, bool mnemonic) {
   gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), top);
+  // A built-in menu takes the items added to it by its mnemonic title ("_File").
+  if (!mnemonic) extraMenus_.emplace("_" + title, menu);
   return menu;
 }
 

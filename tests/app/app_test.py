@@ -330,6 +330,28 @@ class AppTest(unittest.TestCase):
             keys(said, "Return")
         self.assertTrue(app.alive())
 
+    def test_export_device_list_from_the_file_menu(self):
+        """File > Export Device List... sits in the one File menu (the app's
+        item joins the built-in menu) and saves the page's CSV."""
+        out = tempfile.mkdtemp(prefix="hm-export-")
+        self.addCleanup(shutil.rmtree, out, True)
+        saved = os.path.join(out, "devices.csv")
+        app = AppSession(env={"HM_TEST_SAVE_AS": saved})
+        self.addCleanup(app.close)
+        main = wait_for(lambda: find_window(app.xvfb.name, f"^{TITLE}$"), 60, "the main window")
+        wait_for(lambda: "App Started" in app.stdout(), 60, "the page")
+        # F10 opens the application menu; the next one to the right is File,
+        # whose second item is "Export Device List...".
+        press_keys(app.xvfb.name, main, "F10")
+        # The open menu holds the keyboard: no refocusing of the window now.
+        env = {**os.environ, "DISPLAY": app.xvfb.name}
+        for key in ("Right", "Down", "Down", "Return"):
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", key], env=env, check=True)
+        wait_for(lambda: os.path.exists(saved), 30, "the saved device list")
+        with open(saved, encoding="utf-8") as f:
+            self.assertEqual(f.readline(), "Name,Vendor,Model,Serial,Firmware,IP addresses,Host name\n")
+
     def test_check_for_updates_from_the_help_menu_says_up_to_date_or_offers(self):
         """The app fetching its updates from a local server: up to date, the
         menu's check says so in a dialog (the check at start-up said nothing);

@@ -477,6 +477,8 @@ export const useAppStore = defineStore('app', {
       // goodbye names its old service, and a moved service is reached on its new port.
       stored.service = incoming.service;
       stored.port = incoming.port;
+      stored.addresses = incoming.addresses;
+      stored.properties = incoming.properties;
       stored.hasNewFirmware = incoming.hasNewFirmware;
       // Kept in step with hasNewFirmware, so a later upload never installs a stale or empty version.
       stored.updateFirmwareVersion = incoming.updateFirmwareVersion;

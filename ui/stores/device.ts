@@ -78,6 +78,9 @@ export interface Device {
   updateFirmwareVersion: string;
   /** None (null) until an update is started. */
   update: UpdateState | null;
+  /** Every address and TXT property of the latest announcement, for support. */
+  addresses?: string[];
+  properties?: Record<string, string>;
 }
 
 /** How log lines name a device: its name, serial and address. */
@@ -210,6 +213,12 @@ export function deviceFromMdnsEntry(entry: MdnsEntry): Device {
     hasNewFirmware: false,
     updateFirmwareVersion: '',
     update: null,
+    addresses: Array.isArray(entry?.addresses) ? entry.addresses.filter((a): a is string => typeof a === 'string') : [],
+    // Own text values only: a key such as "__proto__" stays a plain key.
+    properties:
+      props !== null && typeof props === 'object'
+        ? Object.fromEntries(Object.entries(props).filter((kv): kv is [string, string] => typeof kv[1] === 'string'))
+        : {},
   };
 
   if (device.model.startsWith(MODEL_LONG_PREFIX)) {

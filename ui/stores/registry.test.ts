@@ -85,7 +85,7 @@ describe('announcement to Device', () => {
     expect(Object.keys(deviceFromMdnsEntry(entry()))).toEqual([
       'id', 'service', 'name', 'host', 'ip', 'port', 'software_id', 'vendor_id', 'model_id', 'vendor', 'model',
       'serial', 'device_class', 'device_type', 'api_version', 'firmwareVersion', 'hasNewFirmware',
-      'updateFirmwareVersion', 'update',
+      'updateFirmwareVersion', 'update', 'addresses', 'properties',
     ]);
   });
 
