@@ -172,6 +172,8 @@ int runApplication() {
                            "). The application will now close.");
       return 1;
     }
+    // Says which of several running copies is which, in the log and to support.
+    log::info("app", "UI served at {}", origin);
 
     shell->installStandardMenu(config.product.name);
     shell->createWindow(config.mainWindow, origin);

@@ -11,18 +11,11 @@ namespace {
 
 constexpr const char* kSelfKey = "hm-device-view";
 
+// For an attribute of the frame page: GLib escapes & < > ' and ".
 std::string htmlEscaped(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  gchar* e = g_markup_escape_text(in.c_str(), gssize(in.size()));
+  std::string out(e);
+  g_free(e);
   return out;
 }
 

@@ -385,8 +385,9 @@ int main(int argc, char** argv) {
          "event emitted from a pool thread reaches the page's window listener");
   const std::string logMsg = topR.contains("logLine") && topR["logLine"].is_object()
                                  ? topR["logLine"].value("message", "") : "";
-  expect(logMsg.find("[probeMain@http://localhost:" + std::to_string(portA) + "/:") != std::string::npos &&
-             logMsg.find("][INFO] from the page") != std::string::npos && topR["logLine"].value("level", 0) == 3,
+  // The target is the calling function alone: no script address or position.
+  expect(logMsg.find("[probeMain][INFO] from the page") != std::string::npos &&
+             logMsg.find("http://") == std::string::npos && topR["logLine"].value("level", 0) == 3,
          "a page log record comes back as log://log with the calling function as target: " + logMsg);
   expect(topR.value("entries", Json()) == Json({"big.bin", "sub"}) ||
              topR.value("entries", Json()) == Json({"sub", "big.bin"}),

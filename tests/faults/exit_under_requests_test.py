@@ -50,7 +50,9 @@ class ExitUnderRequestsTest(unittest.TestCase):
                 def started():
                     try:
                         with open(log, "rb") as f:
-                            return re.search(rb"@http://localhost:(\d+)/[^\n]*App Started", f.read())
+                            text = f.read()
+                            served = re.search(rb"UI served at http://localhost:(\d+)/", text)
+                            return served if served and b"App Started" in text else None
                     except FileNotFoundError:
                         return None
                 port = int(wait_for(started, 60, "App Started").group(1))

@@ -29,8 +29,8 @@ def started_lines(session):
 
 
 def app_port(session):
-    started = wait_for(lambda: started_lines(session), 60, "App Started")
-    return int(re.search(r"@http://localhost:(\d+)/", started[0]).group(1))
+    wait_for(lambda: started_lines(session), 60, "App Started")
+    return int(re.search(r"UI served at http://localhost:(\d+)/", session.log_text()).group(1))
 
 
 def listeners_of(pid, port):

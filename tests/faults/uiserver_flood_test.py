@@ -109,7 +109,7 @@ class UiServerFloodTest(unittest.TestCase):
         started = wait_for(lambda: started_lines(app), 60, "App Started")
         # The UI server's port, from the page's own address (the test build
         # also listens for a remote inspector).
-        port = int(re.search(r"@http://localhost:(\d+)/", started[0]).group(1))
+        port = int(re.search(r"UI served at http://localhost:(\d+)/", app.log_text()).group(1))
         # Settled: the page's own connections to the server have timed out.
         time.sleep(6)
         threads0, fds0 = threads_and_fds(app.pid)
