@@ -208,11 +208,12 @@ describe.runIf(insideNamespace())('bridge in the real app', () => {
 
   it('carries the real interface start-up through the client library', async (ctx) => {
     if (standIn) ctx.skip(); // this build serves no interface
-    // The frame logs "App Started" with its own location and sizes the window.
+    // The frame logs "App Started" with its calling function as target (no
+    // script address) and sizes the window.
     const line = await waitFor('App Started in the log', () =>
       app.logText().split('\n').find((l) => l.endsWith('][INFO] App Started')),
     );
-    expect(line).toMatch(/\]\[[^\]]+@http:\/\/localhost:\d+\/[^\]]*:\d+:\d+\]\[INFO\] App Started$/);
+    expect(line).toMatch(/\]\[[^\]@/:]+\]\[INFO\] App Started$/);
     const rect = await waitFor('the window at 1280 x 800', async () => {
       const r = await app.driver.manage().window().getRect();
       return r.width === 1280 && r.height === 800 ? r : undefined;
