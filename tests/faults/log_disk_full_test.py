@@ -79,6 +79,13 @@ class LogDiskFullTest(unittest.TestCase):
                 break
         else:
             self.fail("no complaint while the file system is full")
+        # Shorter records may still fit the bytes the long one did not: fill those too.
+        for n in range(200):
+            short = self.log_from_page(app, f"p{n}")
+            if "attempted to log: " + short in app.stderr():
+                break
+        else:
+            self.fail("no complaint for a short record while the file system is full")
         announcer.add("Fault Amp A", "FA-0001", "127.0.1.41")
         added = wait_for(lambda: add_device_lines(app.stdout()), 30, "the device on standard output")[0]
 

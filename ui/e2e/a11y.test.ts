@@ -40,6 +40,7 @@ function focused(d: WebDriver): Promise<string> {
     if (e.matches('.search-icon')) return 'clear';
     if (e.matches('.device-frame')) return 'frame';
     if (e.matches('.q-tab')) return 'tab:' + e.textContent.trim();
+    if (e.closest('.discovery-status')) return 'status:' + (e.getAttribute('aria-label') || e.textContent.trim() || e.tagName.toLowerCase());
     return e.tagName.toLowerCase() + '.' + [...e.classList].join('.');`) as Promise<string>;
 }
 
@@ -127,9 +128,11 @@ describe.runIf(insideNamespace())('keyboard and accessibility in the real app', 
     await press(d, Key.ENTER);
     await waitFor('the second page', async () => (await frame.getAttribute('data-src')) === 'http://127.0.1.62/');
     expect(await frame.getAttribute('title')).toBe('Stage Right');
-    // onward to the frame: a panel is no stop
+    // onward to the frame: a panel is no stop; discovery's own controls come last in the list
     const onward = await tabTo(d, 'frame');
-    expect(onward).toEqual(['group:devices (1)', 'frame']);
+    expect(onward[0]).toBe('group:devices (1)');
+    expect(onward.at(-1)).toBe('frame');
+    expect(onward.slice(1, -1).every((s) => s.startsWith('status:'))).toBe(true);
 
     await waitFor('the device page\'s content', async () =>
       (await fleet.device('right')).reports?.some((r) => (r as { text?: string }).text?.includes('Stage Right')));
