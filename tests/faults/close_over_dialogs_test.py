@@ -9,7 +9,6 @@ close request from the window manager ends the app with status 0 (after the
 quit question when device updates run).
 
 Runs inside a private network namespace under its own Xvfb (see ./suite)."""
-import json
 import os
 import shutil
 import stat
@@ -17,9 +16,8 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
-from harness import AUTOMATION_APP, ROOT, TITLE, AppSession, find_window, press_keys, wait_for, wm_close
+from harness import Fleet, AUTOMATION_APP, TITLE, AppSession, find_window, press_keys, wait_for, wm_close
 
 REPORT = "fetch('/report', {method: 'POST', body: JSON.stringify(%s)});"
 PRINTER = """let calls = 0;
@@ -46,38 +44,10 @@ FLEET = {"devices": [device("printer", "Printer", "127.0.1.71", PRINTER),
                      device("downloader", "Downloader", "127.0.1.72", DOWNLOADER)]}
 
 
-class Fleet:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="hm-fleet-")
-        desc = os.path.join(self.dir, "fleet.json")
-        with open(desc, "w") as f:
-            json.dump(FLEET, f)
-        ready = os.path.join(self.dir, "ready")
-        self.proc = subprocess.Popen([os.path.join(ROOT, "tests", "fleet", "fleet"), desc, "--control",
-                                      "127.0.0.1:0", "--ready-file", ready], stdout=subprocess.DEVNULL)
-
-        def up():
-            try:
-                with open(ready) as f:
-                    return json.loads(f.read())
-            except (OSError, ValueError):
-                return None
-        self.control = wait_for(up, 30, "the fleet")["control"]
-
-    def reports(self, ident):
-        with urllib.request.urlopen(f"{self.control}/devices/{ident}", timeout=5) as r:
-            return json.loads(r.read()).get("reports") or []
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(15)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class CloseOverDialogsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.fleet = Fleet()
+        cls.fleet = Fleet(FLEET)
 
     @classmethod
     def tearDownClass(cls):

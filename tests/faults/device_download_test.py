@@ -9,13 +9,11 @@ Runs inside a private network namespace under its own Xvfb (see ./suite)."""
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
-from harness import ROOT, AppSession, wait_for
+from harness import Fleet, AppSession, wait_for
 
 PAYLOAD = "#!/bin/sh\necho pwned\n"
 # An <a download> click and a data: URL: both ways a page starts a download.
@@ -34,33 +32,6 @@ FLEET = {"devices": [{
     "txt": {"vendor_id": "1", "software_id": "1", "model_id": "1001", "vendor": "Dravon", "model": "HM 8",
             "serial": "D1", "firmware_version": "2.1.0"},
 }]}
-
-
-class Fleet:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="hm-fleet-")
-        desc = os.path.join(self.dir, "fleet.json")
-        with open(desc, "w") as f:
-            json.dump(FLEET, f)
-        ready = os.path.join(self.dir, "ready")
-        self.proc = subprocess.Popen([os.path.join(ROOT, "tests", "fleet", "fleet"), desc, "--control",
-                                      "127.0.0.1:0", "--ready-file", ready], stdout=subprocess.DEVNULL)
-
-        def up():
-            try:
-                with open(ready) as f:
-                    return json.loads(f.read())
-            except (OSError, ValueError):
-                return None
-        self.control = wait_for(up, 30, "the fleet")["control"]
-
-    def reports(self, device):
-        with urllib.request.urlopen(f"{self.control}/devices/{device}", timeout=5) as r:
-            return json.loads(r.read()).get("reports") or []
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(15)
 
 
 def files_under(folder):
@@ -85,7 +56,7 @@ def holding_payload(files):
 
 class DeviceDownloadTest(unittest.TestCase):
     def setUp(self):
-        self.fleet = Fleet()
+        self.fleet = Fleet(FLEET)
         self.addCleanup(self.fleet.close)
 
     def show_device_page(self, app):

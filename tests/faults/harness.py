@@ -1,12 +1,17 @@
 """Pieces only the fault scenarios share: a look at the page's console, at
-a process's threads and descriptors, and a device announced by
-python3-zeroconf. The app session, display and waiting come from
+a process's threads and descriptors, a device announced by python3-zeroconf,
+and a simulated fleet run from a description. The app session, display and waiting come from
 tests/lib/session.py.
 
 Everything here runs inside the private namespaces of ./suite."""
+import json
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from session import (  # noqa: E402,F401
@@ -26,6 +31,36 @@ if (!window.__faultsConsole) {
 return true;
 """
 CONSOLE_READ = "return window.__faultsConsole || [];"
+
+
+class Fleet:
+    """tests/fleet/fleet run from a description (a dict), until close()."""
+
+    def __init__(self, description):
+        self.dir = tempfile.mkdtemp(prefix="hm-fleet-")
+        desc = os.path.join(self.dir, "fleet.json")
+        with open(desc, "w") as f:
+            json.dump(description, f)
+        ready = os.path.join(self.dir, "ready")
+        self.proc = subprocess.Popen([os.path.join(ROOT, "tests", "fleet", "fleet"), desc, "--control",
+                                      "127.0.0.1:0", "--ready-file", ready], stdout=subprocess.DEVNULL)
+
+        def up():
+            try:
+                with open(ready) as f:
+                    return json.loads(f.read())
+            except (OSError, ValueError):
+                return None
+        self.control = wait_for(up, 30, "the fleet")["control"]
+
+    def reports(self, device):
+        with urllib.request.urlopen(f"{self.control}/devices/{device}", timeout=5) as r:
+            return json.loads(r.read()).get("reports") or []
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(15)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def threads_and_fds(pid):
