@@ -216,12 +216,8 @@ class ImageDigests {
     ::close(fd);
     unsigned char out[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&h, out);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string digest;
-    for (unsigned char b : out) {
-      digest += kHex[b >> 4];
-      digest += kHex[b & 15];
-    }
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    const std::string digest = sodium_bin2hex(hex, sizeof hex, out, sizeof out);
     std::lock_guard lock(mutex_);
     known_[key] = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, digest};
     return digest;
