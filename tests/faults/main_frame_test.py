@@ -7,13 +7,13 @@ Runs inside a private network namespace under its own Xvfb (see ./suite)."""
 import time
 import unittest
 
-from device_download_test import Fleet
-from harness import AppSession, wait_for
+from device_download_test import FLEET
+from harness import AppSession, Fleet, wait_for
 
 
 class MainFrameTest(unittest.TestCase):
     def test_main_frame_refuses_other_origins(self):
-        fleet = Fleet()
+        fleet = Fleet(FLEET)
         self.addCleanup(fleet.close)
         app = AppSession(env={"HM_TEST_SAVE_AS": "", "SCC_LOG_LEVEL": "debug"})
         self.addCleanup(app.close)
