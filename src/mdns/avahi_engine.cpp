@@ -11,7 +11,11 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,8 @@
 
 #include "logging/log.h"
 #include "mdns/engine.h"
+#include "mdns/heard.h"
+#include "mdns/unicast_query.h"
 
 namespace hm::mdns {
 namespace {
@@ -92,6 +98,7 @@ struct Sighting {
   Where where{};
   AvahiSServiceResolver* resolver = nullptr;
   bool resolved = false;
+  bool failed = false;  // the resolver gave up (not merely still asking)
   uint64_t seq = 0;  // order of the last successful resolution
   std::string host;
   uint16_t port = 0;
@@ -174,7 +181,9 @@ class AvahiEngine : public Engine {
       avahi_threaded_poll_free(poll_);
       throw;
     }
+    openHeard();
     if (avahi_threaded_poll_start(poll_) < 0) {
+      closeHeard();
       avahi_server_free(server_);
       avahi_threaded_poll_free(poll_);
       throw Error("cannot start the engine thread");
@@ -188,6 +197,7 @@ class AvahiEngine : public Engine {
       b->stream->close();
     }
     browses_.clear();
+    closeHeard();
     avahi_server_free(server_);
     avahi_threaded_poll_free(poll_);
   }
@@ -245,11 +255,16 @@ class AvahiEngine : public Engine {
         if (inst->reported) b->carried[n] = *inst->reported;
       teardown(*b, false);
     }
+    // The new server binds its sockets first: beside ours it would take us
+    // for another stack and say so.
+    closeHeard();
+    heard_.clear();
     avahi_server_free(server_);
     server_ = nullptr;
     ipv4Refused() = false;  // the new server says again if it must do without
     try {
       server_ = newServer();
+      openHeard();
       for (auto& [t, b] : browses_) startBrowser(*b);
     } catch (const Error& e) {
       while (!browses_.empty()) stopLocked(browses_.begin());
@@ -320,6 +335,62 @@ class AvahiEngine : public Engine {
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
 
+  // Hears the mDNS group's responses beside the engine. Bound to the group's
+  // address, not the wildcard, so that a unicast packet to port 5353 still
+  // reaches the engine's own socket alone. Without it (the port held
+  // exclusively, no IPv4) the engine works as before, only without the head start.
+  void openHeard() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    at.sin_addr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
+      log::debug(kLogTarget, "not listening beside the engine: {}", std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    heardFd_ = fd;
+    heardWatch_ = api()->watch_new(api(), fd, AVAHI_WATCH_IN, onHeard, this);
+  }
+
+  void closeHeard() {
+    if (heardWatch_) api()->watch_free(heardWatch_);
+    heardWatch_ = nullptr;
+    if (heardFd_ >= 0) ::close(heardFd_);
+    heardFd_ = -1;
+  }
+
+  static void onHeard(AvahiWatch*, int fd, AvahiWatchEvent, void* ud) {
+    auto* e = static_cast<AvahiEngine*>(ud);
+    uint8_t buf[9000];
+    bool any = false;
+    // A bounded number per turn, so that the engine's own sockets get theirs.
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) break;
+      if (ntohs(from.sin_port) != 5353) continue;  // responders answer from 5353
+      auto records = readResponse(buf, static_cast<size_t>(n));
+      if (!records || records->empty()) continue;
+      e->heard_.add(*records);
+      any = true;
+    }
+    if (any) e->heardChanged();
+  }
+
+  // Instances no resolver has answered for yet may be whole by now.
+  void heardChanged() {
+    for (auto& [t, b] : browses_)
+      for (auto& [n, inst] : b->instances)
+        if (!inst->reported && !latestOf(*inst) && heard_.service(inst->fullName, b->serviceType))
+          scheduleSettle(*inst);
+  }
+
   void freeWatch(HostWatch& hw) {
     if (hw.a) avahi_s_record_browser_free(hw.a);
     if (hw.aaaa) avahi_s_record_browser_free(hw.aaaa);
@@ -375,6 +446,7 @@ class AvahiEngine : public Engine {
         }
         avahi_s_service_resolver_start(s->resolver);
         inst->sightings[w] = std::move(s);
+        if (!inst->reported && heard_.service(inst->fullName, b.serviceType)) scheduleSettle(*inst);
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -403,6 +475,7 @@ class AvahiEngine : public Engine {
     auto& inst = *s->inst;
     auto& b = *inst.browse;
     log::trace(kLogTarget, "{}: resolver {}", inst.fullName, event == AVAHI_RESOLVER_FOUND ? "found" : "failed");
+    s->failed = event != AVAHI_RESOLVER_FOUND || !host;
     if (event == AVAHI_RESOLVER_FOUND && host) {
       s->resolved = true;
       s->seq = ++b.seq;
@@ -590,6 +663,18 @@ class AvahiEngine : public Engine {
     auto& b = *inst.browse;
     const Sighting* latest = latestOf(inst);
 
+    bool asking = false;
+    for (auto& [w, s] : inst.sightings) asking = asking || !s->failed;
+    if (!latest && asking) {
+      // No resolver has answered yet: what was heard on the link may hold the
+      // whole service. Once reported, it stays until a resolver gives up.
+      if (inst.reported) return;
+      auto heard = heard_.service(inst.fullName, b.serviceType);
+      if (!heard) return;
+      log::trace(kLogTarget, "{}: whole from what was heard", inst.fullName);
+      report(inst, std::move(*heard));
+      return;
+    }
     if (!latest) {
       if (inst.reported) {
         b.stream->push(ServiceRemoved{b.serviceType, inst.fullName});
@@ -625,6 +710,12 @@ class AvahiEngine : public Engine {
     r.txt = !inst.txtRecords.empty() ? inst.txtRecords.back().second : inst.reported->txt;
     if (!all.empty()) r.addresses.assign(all.begin(), all.end());
     else r.addresses = inst.reported->addresses;
+    report(inst, std::move(r));
+  }
+
+  // Pushes what changed since the last report of an instance.
+  void report(Instance& inst, ResolvedService r) {
+    auto& b = *inst.browse;
     if (inst.reported && *inst.reported == r) return;
     if (!inst.reported) {
       // Back after a rescan: unchanged, the page already shows it.
@@ -644,6 +735,9 @@ class AvahiEngine : public Engine {
   }
 
   Settings settings_;
+  HeardRecords heard_;
+  int heardFd_ = -1;
+  AvahiWatch* heardWatch_ = nullptr;
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiServer* server_ = nullptr;
   std::map<std::string, std::unique_ptr<Browse>> browses_;

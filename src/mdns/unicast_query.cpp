@@ -113,63 +113,84 @@ std::vector<uint8_t> buildQuery(uint16_t id, const std::vector<std::pair<std::st
   return q;
 }
 
-bool parseAnswer(const uint8_t* d, size_t n, uint16_t id, const std::string& serviceType, UnicastRecords& into) {
-  if (n < 12 || u16(d) != id || !(d[2] & 0x80)) return false;
-  UnicastRecords r = into;
-  const std::string type = lower(withDot(serviceType));
+std::optional<std::vector<WireRecord>> readResponse(const uint8_t* d, size_t n) {
+  if (n < 12 || !(d[2] & 0x80)) return std::nullopt;
+  std::vector<WireRecord> out;
   size_t pos = 12;
   for (unsigned i = 0, qd = u16(d + 4); i < qd; ++i) {
     std::vector<std::string> l;
-    if (!readName(d, n, pos, l) || pos + 4 > n) return false;
+    if (!readName(d, n, pos, l) || pos + 4 > n) return std::nullopt;
     pos += 4;
   }
   unsigned records = u16(d + 6) + u16(d + 8) + u16(d + 10);
   for (unsigned i = 0; i < records; ++i) {
     std::vector<std::string> owner;
-    if (!readName(d, n, pos, owner) || pos + 10 > n) return false;
-    uint16_t rtype = u16(d + pos);
+    if (!readName(d, n, pos, owner) || pos + 10 > n) return std::nullopt;
+    WireRecord w;
+    w.type = u16(d + pos);
+    w.ttl = static_cast<uint32_t>(u16(d + pos + 4)) << 16 | u16(d + pos + 6);
     uint16_t rdlen = u16(d + pos + 8);
     size_t rd = pos + 10, end = rd + rdlen;
-    if (end > n) return false;
+    if (end > n) return std::nullopt;
     pos = end;
-    std::string ownerName = lower(join(owner));
-    if (rtype == kPtr && ownerName == type) {
-      std::vector<std::string> target;
+    w.owner = lower(join(owner));
+    if (w.type == kPtr) {
       size_t p = rd;
-      if (!readName(d, end, p, target) || target.size() < 2) return false;
+      if (!readName(d, end, p, w.target)) return std::nullopt;
+    } else if (w.type == kSrv) {
+      if (rdlen < 7) return std::nullopt;
+      size_t p = rd + 6;
+      if (!readName(d, end, p, w.target)) return std::nullopt;
+      w.port = u16(d + rd + 4);
+    } else if (w.type == kTxt) {
+      for (size_t p = rd; p < end;) {
+        size_t len = d[p];
+        if (p + 1 + len > end) return std::nullopt;
+        std::string t(reinterpret_cast<const char*>(d + p + 1), len);
+        p += 1 + len;
+        if (t.empty()) continue;
+        auto eq = t.find('=');
+        if (eq == std::string::npos) w.txt.push_back({t, std::nullopt});
+        else w.txt.push_back({t.substr(0, eq), t.substr(eq + 1)});
+      }
+    } else if ((w.type == kA && rdlen == 4) || (w.type == kAaaa && rdlen == 16)) {
+      w.address = w.type == kA ? IpAddress::v4(d + rd) : IpAddress::v6(d + rd);
+    } else {
+      continue;  // of no use here
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string joinLabels(const std::vector<std::string>& labels, size_t from) { return join(labels, from); }
+
+bool parseAnswer(const uint8_t* d, size_t n, uint16_t id, const std::string& serviceType, UnicastRecords& into) {
+  if (n < 12 || u16(d) != id) return false;
+  auto records = readResponse(d, n);
+  if (!records) return false;
+  UnicastRecords r = into;
+  const std::string type = lower(withDot(serviceType));
+  for (auto& w : *records) {
+    if (w.type == kPtr && w.owner == type) {
+      if (w.target.size() < 2) return false;
       // <instance>.<type>: the instance is the first label, as it came.
-      if (lower(join(target, 1)) != type) continue;
-      std::string full = target[0] + "." + withDot(serviceType);
+      if (lower(join(w.target, 1)) != type) continue;
+      std::string full = w.target[0] + "." + withDot(serviceType);
       bool known = false;
       for (auto& f : r.instances) known = known || lower(f) == lower(full);
       if (!known) r.instances.push_back(full);
-    } else if (rtype == kSrv) {
-      if (rdlen < 7) return false;
-      std::vector<std::string> target;
-      size_t p = rd + 6;
-      if (!readName(d, end, p, target)) return false;
-      UnicastRecords::Srv s{join(target), u16(d + rd + 4)};
-      if (auto* x = findIn(r.srv, ownerName)) *x = s;
-      else r.srv.emplace_back(ownerName, s);
-    } else if (rtype == kTxt) {
-      std::vector<TxtProperty> props;
-      for (size_t p = rd; p < end;) {
-        size_t len = d[p];
-        if (p + 1 + len > end) return false;
-        std::string s(reinterpret_cast<const char*>(d + p + 1), len);
-        p += 1 + len;
-        if (s.empty()) continue;
-        auto eq = s.find('=');
-        if (eq == std::string::npos) props.push_back({s, std::nullopt});
-        else props.push_back({s.substr(0, eq), s.substr(eq + 1)});
-      }
-      if (auto* x = findIn(r.txt, ownerName)) *x = std::move(props);
-      else r.txt.emplace_back(ownerName, std::move(props));
-    } else if ((rtype == kA && rdlen == 4) || (rtype == kAaaa && rdlen == 16)) {
-      IpAddress a = rtype == kA ? IpAddress::v4(d + rd) : IpAddress::v6(d + rd);
+    } else if (w.type == kSrv) {
+      UnicastRecords::Srv s{join(w.target), w.port};
+      if (auto* x = findIn(r.srv, w.owner)) *x = s;
+      else r.srv.emplace_back(w.owner, s);
+    } else if (w.type == kTxt) {
+      if (auto* x = findIn(r.txt, w.owner)) *x = std::move(w.txt);
+      else r.txt.emplace_back(w.owner, std::move(w.txt));
+    } else if (w.type == kA || w.type == kAaaa) {
       bool known = false;
-      for (auto& [h, x] : r.addresses) known = known || (h == ownerName && x == a);
-      if (!known) r.addresses.emplace_back(ownerName, a);
+      for (auto& [h, x] : r.addresses) known = known || (h == w.owner && x == w.address);
+      if (!known) r.addresses.emplace_back(w.owner, w.address);
     }
   }
   into = std::move(r);

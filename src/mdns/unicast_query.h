@@ -5,6 +5,7 @@
 // multicast filtered).
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ struct UnicastRecords {
   std::vector<std::pair<std::string, std::vector<TxtProperty>>> txt;
   std::vector<std::pair<std::string, IpAddress>> addresses;
 };
+
+// One record of a response, its rdata read for the types discovery uses
+// (PTR, SRV, TXT, A, AAAA); other types are left out.
+struct WireRecord {
+  uint16_t type = 0;
+  std::string owner;                // lower case, with trailing dot
+  uint32_t ttl = 0;
+  std::vector<std::string> target;  // PTR target or SRV host, as labels
+  uint16_t port = 0;                // SRV
+  std::vector<TxtProperty> txt;     // TXT, in wire order, empty strings left out
+  IpAddress address;                // A or AAAA
+};
+// Every record of a well-formed response (any id, every section); nullopt for
+// a query or for a packet that is not well formed.
+std::optional<std::vector<WireRecord>> readResponse(const uint8_t* data, size_t size);
+// "a.b." from labels, starting at `from`.
+std::string joinLabels(const std::vector<std::string>& labels, size_t from = 0);
 
 std::vector<uint8_t> buildQuery(uint16_t id, const std::vector<std::pair<std::string, uint16_t>>& questions);
 // Adds the records of one answer to `into`; false when the packet is not a

@@ -72,7 +72,7 @@ class BrowseNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static std::ostringstream quiet;
-    logDir() = std::filesystem::temp_directory_path() / ("hm-mdns-net-" + std::to_string(getpid()));
+    logDir() = test::uniqueTempDir("hm-mdns-net-");
     log::install({log::Level::Debug, "test", logDir(), {}, nullptr, &quiet});
     // One engine for the suite, as for the program.
     mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });

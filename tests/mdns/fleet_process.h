@@ -25,14 +25,20 @@ namespace hm::test {
 
 inline std::filesystem::path sourceDir() { return HM_SOURCE_DIR; }
 
+// A new folder of its own: process ids repeat across the private PID
+// namespaces the suites run in, so they name nothing uniquely.
+inline std::filesystem::path uniqueTempDir(const std::string& prefix) {
+  std::string t = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(t.data())) throw std::runtime_error("cannot make a folder below " + t);
+  return t;
+}
+
 class FleetProcess {
  public:
   // Starts the fleet with the description; on the device side of a veth
   // setup when `deviceSide` (through $HM_NETNS_DEVICES). Waits until it is ready.
   explicit FleetProcess(const nlohmann::json& description, bool deviceSide = false) {
-    auto dir = std::filesystem::temp_directory_path() / ("hm-fleet-" + std::to_string(getpid()) + "-" +
-                                                         std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
+    auto dir = uniqueTempDir("hm-fleet-");
     descFile_ = dir / "fleet.json";
     std::ofstream(descFile_) << description.dump();
     std::string control = deviceSide ? "10.213.0.2:0" : "127.0.0.1:0";
@@ -118,11 +124,6 @@ class FleetProcess {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   std::string readLine(std::chrono::seconds limit) {
     std::string line;
     auto end = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "main/commands.h"
 #include "discovery/mdns_browse.h"
+#include "mdns/heard.h"
 #include "mdns/unicast_query.h"
 #include "recording.h"
 
@@ -510,4 +511,64 @@ TEST(UnicastAnswer, ReadsRecordsAndRefusesHostilePackets) {
     EXPECT_FALSE(mdns::parseAnswer(p->data(), p->size(), 0x1234, type, r));
     EXPECT_EQ(r.instances, before.instances);
   }
+}
+
+TEST(HeardRecords, WholeOnlyWithSrvTxtAndAnAddressBoundedAndEndedByGoodbyesAndTtl) {
+  using Clock = mdns::HeardRecords::Clock;
+  const auto t0 = Clock::now();
+  auto srv = [](const std::string& owner, const std::string& host, uint32_t ttl = 120) {
+    mdns::WireRecord w;
+    w.type = 33;
+    w.owner = owner;
+    w.ttl = ttl;
+    w.port = 8080;
+    w.target = {host, "local"};
+    return w;
+  };
+  auto txt = [](const std::string& owner, uint32_t ttl = 120) {
+    mdns::WireRecord w;
+    w.type = 16;
+    w.owner = owner;
+    w.ttl = ttl;
+    w.txt = {{"serial", "S1"}};
+    return w;
+  };
+  auto a = [](const std::string& owner, uint8_t last, uint32_t ttl = 120) {
+    mdns::WireRecord w;
+    w.type = 1;
+    w.owner = owner;
+    w.ttl = ttl;
+    uint8_t b[4] = {10, 0, 0, last};
+    w.address = mdns::IpAddress::v4(b);
+    return w;
+  };
+  const std::string type = "_velconnect._tcp.local.";
+  const std::string amp = "Amp 1." + type;
+  const std::string key = "amp 1." + type;  // owners arrive in lower case
+
+  mdns::HeardRecords h(8);
+  h.add({srv(key, "Amp-1")}, t0);
+  h.add({txt(key)}, t0);
+  EXPECT_FALSE(h.service(amp, type, t0)) << "no address yet";
+  h.add({a("amp-1.local.", 7), a("amp-1.local.", 8)}, t0);
+  auto s = h.service(amp, type, t0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->fullName, amp);
+  EXPECT_EQ(s->hostName, "Amp-1.local.");
+  EXPECT_EQ(s->addresses.size(), 2u);
+  EXPECT_FALSE(h.service(amp, type, t0 + std::chrono::seconds(121))) << "lapsed with its TTL";
+
+  // A goodbye takes that address away; the last one going takes the service.
+  h.add({a("amp-1.local.", 7, 0)}, t0);
+  ASSERT_TRUE(h.service(amp, type, t0));
+  EXPECT_EQ(h.service(amp, type, t0)->addresses.size(), 1u);
+  h.add({a("amp-1.local.", 8, 0)}, t0);
+  EXPECT_FALSE(h.service(amp, type, t0));
+
+  // A flood of names keeps at most the limit; once they lapse, there is room again.
+  for (int i = 0; i < 100; ++i) h.add({srv("x" + std::to_string(i) + "." + type, "h")}, t0);
+  EXPECT_LE(h.names(), 8u);
+  h.add({srv("late." + type, "h")}, t0 + std::chrono::seconds(200));
+  h.add({txt("late." + type)}, t0 + std::chrono::seconds(200));
+  EXPECT_LE(h.names(), 3u);
 }
