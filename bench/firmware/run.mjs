@@ -12,14 +12,23 @@
 // during an update of its own (sampling takes CPU the timed update must not
 // lose); the figure is the peak minus the value before the click, against the
 // bytes uploaded in total. A fresh app per repetition.
-import { spawn } from 'node:child_process';
+// History: the records a 1000-device "Update All" writes (a start, an
+// accepted and an end record per device) through the page's own writer
+// (ui/stores/history.ts, bundled alone with a bridge client of its own and
+// injected into the app's page) into the host's history, issued as the store
+// issues them with "All" at once: from the first write until the last is
+// answered. Each repetition is a new job in the same app, and the image's
+// mtime is changed before it, so each pays the image's digest once, as the
+// first job after a start does. Against 5a of the same run.
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { AppSession, Fleet, REPS, appWithFirmware, figure, inPage, requireNamespace, treeMemory, waitFor, writeResults } from '../lib/session.mjs';
+import { AppSession, BUILD, Fleet, REPS, ROOT, appWithFirmware, figure, inPage, requireNamespace, treeMemory, waitFor, writeResults } from '../lib/session.mjs';
 
 const DEVICES = 10;
+const HISTORY_DEVICES = 1000;
 const SIZE = 16 * 1024 * 1024;
 const IMAGE = 'Brunda-9.9.9.bin'; // software ID 13
 
@@ -118,6 +127,68 @@ async function updateAll(sample) {
 // land in its slow mode alone. Nine alternating pairs hold it.
 const RUNS = Math.max(REPS, 9);
 
+const bundleDir = join(BUILD, 'bench', 'history-bundle');
+const built = spawnSync(join(ROOT, 'ui', 'node_modules', '.bin', 'vite'), ['build', '--config', 'e2e/probe-bundle.config.ts'], {
+  cwd: join(ROOT, 'ui'),
+  env: { ...process.env, HM_BRIDGE_BUNDLE_DIR: bundleDir, HM_BUNDLE_ENTRY: join(ROOT, 'bench', 'firmware', 'history-writer.ts'),
+    HM_BUNDLE_NAME: 'HmHistoryBench' },
+  stdio: 'inherit',
+});
+if (built.status !== 0) throw new Error('cannot bundle the history writer');
+const writer = readFileSync(join(bundleDir, 'HmHistoryBench.js'), 'utf8');
+
+// The history records of a 1000-device "Update All", RUNS times in one app; ms per repetition.
+async function historyWrites() {
+  const app = new AppSession();
+  const times = [];
+  try {
+    await app.start({ binary: exe });
+    const d = app.driver;
+    await waitFor('the bridge relay in the app page', () => d.executeScript(`let r = false; const m = () => (r = true);
+      document.addEventListener('hm-bridge-ready', m);
+      document.dispatchEvent(new CustomEvent('hm-bridge-ping'));
+      document.removeEventListener('hm-bridge-ready', m); return r;`));
+    await d.executeScript(`${writer}\n;HmHistoryBench.connect();`);
+    for (let rep = 0; rep < RUNS; rep++) {
+      const at = new Date(Date.UTC(2026, 0, 1, 0, 0, rep));
+      utimesSync(image, at, at);
+      const r = await inPage(d, `
+        const w = HmHistoryBench;
+        const [n, rep, imagePath] = args;
+        const job = 'bench-history-' + rep + '-' + Date.now();
+        const t = w.localIso();
+        const rec = (i, fields) => ({
+          id: job + '-' + i, job, job_kind: 'all', seq: i + 1, name: 'Bench Amp ' + (i + 1),
+          ip: '127.0.' + (1 + Math.floor(i / 250)) + '.' + (1 + (i % 250)), host: 'bench-amp-' + (i + 1) + '.local.',
+          model: 'HM 8', serial: 'FW' + (i + 1), firmware_before: '1.0.0', firmware_after: '', version: '9.9.9', imagePath,
+          outcome: 'in progress', reason: '', cause: '', note: '', started: t, uploaded: '', finished: '', ...fields,
+        });
+        // built before the clock starts: the writer's cost, not the benchmark's
+        const ids = Array.from({ length: n }, (_, i) => i);
+        const starts = ids.map((i) => rec(i, {}));
+        const accepted = ids.map((i) => rec(i, { uploaded: t }));
+        const ends = ids.map((i) => rec(i, { uploaded: t, finished: t, outcome: 'verified', firmware_after: '9.9.9' }));
+        const t0 = performance.now();
+        for (const r of starts) w.recordUpdate(r);
+        for (const r of accepted) w.recordUpdate(r);
+        for (const r of ends) w.recordUpdate(r);
+        await w.historyWritten();
+        const ms = performance.now() - t0;
+        const kept = await w.host().invoke('hm:history|job', { job });
+        return { ms, kept: kept.length, verified: kept.filter((k) => k.outcome === 'verified' && k.image_sha256).length };`,
+      HISTORY_DEVICES, rep, image);
+      if (r.kept !== HISTORY_DEVICES || r.verified !== HISTORY_DEVICES)
+        throw new Error(`the history kept ${r.kept} records, ${r.verified} verified with the image's digest, of ${HISTORY_DEVICES}`);
+      times.push(r.ms);
+      console.log(`  history: ${3 * HISTORY_DEVICES} records in ${r.ms.toFixed(0)} ms`);
+    }
+  } finally {
+    await app.stop();
+  }
+  return times;
+}
+let historyMs = [];
+
 await fleet.start(description);
 try {
   for (let rep = 0; rep < RUNS; rep++) {
@@ -131,6 +202,7 @@ try {
   }
   const uploads = (await fleet.devices()).flatMap((x) => x.uploads ?? []);
   if (uploads.some((u) => u.bytes !== SIZE)) throw new Error('a device received an incomplete image');
+  historyMs = await historyWrites();
 } finally {
   await fleet.stop();
   rmSync(appDir, { recursive: true, force: true });
@@ -144,7 +216,15 @@ writeResults('firmware', [
   figure('5b', 'Firmware: peak memory growth during "Update All"', 'MiB', 'peak PSS of the process tree during the update minus before it, against the bytes uploaded', {
     app: growth, floor: Array(growth.length).fill(total), floorName: `total bytes uploaded (${DEVICES} x 16 MiB)`, target: '<= 64 MiB',
   }),
+  figure('5c', `Firmware: history records of a ${HISTORY_DEVICES}-device "Update All"`, 'ms',
+    `${3 * HISTORY_DEVICES} records (a start, an accepted and an end per device) through the page's own history writer, ` +
+    'first write until the last is answered', {
+      app: historyMs, floor: appMs, floorName: '5a of this run', target: '<= 0.05x',
+      note: 'the target is 5% of 5a; each repetition pays the image\'s SHA-256 once',
+    }),
 ], 'Firmware update of 10 simulated devices (tests/fleet on loopback) from a 16 MiB image shipped with a copy of the ' +
   'app: wall time in the page from the click on "Update All" until every row shows its outcome, against 10 parallel ' +
   '`curl --data-binary` uploads of the same file to the same devices; peak PSS growth of the app\'s process tree ' +
-  '(sampled every 20 ms, in a repetition of its own) against the total bytes uploaded. A fresh app per repetition.');
+  '(sampled every 20 ms, in a repetition of its own) against the total bytes uploaded. A fresh app per repetition. History: the ' +
+  `${3 * HISTORY_DEVICES} records of a ${HISTORY_DEVICES}-device "Update All" written through the page's own history writer ` +
+  'into the host\'s history, all devices at once, in one app, a new job per repetition.');

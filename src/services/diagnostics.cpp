@@ -17,6 +17,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "logging/log.h"
+#include "mdns/engine.h"
 #include "services/history.h"
 #include "services/services.h"
 
@@ -119,8 +121,12 @@ Json networkInterfaces() {
   ifaddrs* all = nullptr;
   if (::getifaddrs(&all) != 0) throw std::runtime_error(std::string("cannot list the network interfaces: ") + std::strerror(errno));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> hold(all, freeifaddrs);
+  // Which of them discovery uses, by the engine's own rule.
+  std::set<std::string> used;
+  for (const auto& i : mdns::networkStatus().interfaces)
+    if (i.used) used.insert(text::toValidUtf8(i.name));
   Json out = Json::array();
-  const auto entryFor = [&out](const std::string& name, unsigned flags) -> Json& {
+  const auto entryFor = [&out, &used](const std::string& name, unsigned flags) -> Json& {
     for (auto& e : out)
       if (e["name"] == name) return e;
     out.push_back({{"name", name},
@@ -130,6 +136,7 @@ Json networkInterfaces() {
                    {"multicast", (flags & IFF_MULTICAST) != 0},
                    {"loopback", (flags & IFF_LOOPBACK) != 0},
                    {"pointToPoint", (flags & IFF_POINTOPOINT) != 0},
+                   {"used", used.count(name) > 0},
                    {"addresses", Json::array()}});
     return out.back();
   };

@@ -398,20 +398,13 @@ std::string csvField(std::string_view value) {
   const auto formula = [](char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; };
   std::string text;
   text.reserve(value.size() + 2);
-  size_t i = 0;
-  // At the start, after any quotes.
-  while (i < value.size() && value[i] == '"') text += value[i++];
-  if (i < value.size() && formula(value[i])) text += '\'';
-  // After every separator and the quotes that follow it.
-  while (i < value.size()) {
-    const char c = value[i++];
+  // At the start or after any separator, past quotes. A tab or CR just marked is
+  // itself a separator for what follows it.
+  bool atStart = true;
+  for (char c : value) {
+    if (atStart && formula(c)) text += '\'';
     text += c;
-    if (!separator(c)) continue;
-    while (i < value.size() && value[i] == '"') text += value[i++];
-    if (i < value.size() && formula(value[i])) {
-      text += '\'';
-      text += value[i++];
-    }
+    if (c != '"') atStart = separator(c);
   }
   if (text.find_first_of(",;\t\r\n\"") == std::string::npos) return text;
   std::string quoted = "\"";

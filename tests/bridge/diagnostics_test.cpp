@@ -129,9 +129,16 @@ TEST_F(Diagnostics, ArchiveHoldsLogHistoryVersionDevicesAndInterfaces) {
   const Json interfaces = Json::parse(files["interfaces.json"]);
   bool loopback = false;
   for (const auto& i : interfaces) {
-    EXPECT_TRUE(i["up"].is_boolean() && i["multicast"].is_boolean()) << i.dump();
+    EXPECT_TRUE(i["up"].is_boolean() && i["multicast"].is_boolean() && i["used"].is_boolean()) << i.dump();
     for (const auto& a : i["addresses"])
       loopback = loopback || (i["loopback"] == true && a["address"] == "127.0.0.1" && a["prefix"] == 8);
+    // discovery uses the loopback and no interface that is down
+    if (i["loopback"] == true && i["running"] == true) {
+      EXPECT_EQ(i["used"], true) << i.dump();
+    }
+    if (i["up"] == false) {
+      EXPECT_EQ(i["used"], false) << i.dump();
+    }
   }
   EXPECT_TRUE(loopback) << interfaces.dump();
   // Only the archive is left in its folder: the temporary file was renamed.

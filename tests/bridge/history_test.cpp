@@ -166,5 +166,30 @@ TEST_F(History, RevealOpensOnlyTheFolderOfAFileThatExists) {
   EXPECT_NE(r.error.find("without a window"), std::string::npos) << r.error;
 }
 
+// The history's CSV as a reader that splits on any separator and keeps the quotes
+// sees it: no piece starts with a formula, and the field still reads back whole.
+TEST(HistoryCsv, EveryFieldIsSafeWhateverSplitsIt) {
+  for (const std::string cell : {"a;=1+1", "a\t=1+1", "=cmd|' /C calc'!A0", "+1", "@SUM(A1)", "\t=1", "\r=1",
+                                 "say \"hi\", then =1", "x;\"=1", ";\"\"=1", "two\nlines\n=1+1", "a;\t=1", "a,\r=1",
+                                 "a,;\t\r\n\"\t-1", "\t\t@x", "plain"}) {
+    const std::string field = csvField(cell);
+    size_t from = 0;
+    for (size_t end = 0; end != std::string::npos; from = end + 1) {
+      end = field.find_first_of(",;\t\r\n", from);
+      const std::string piece = field.substr(from, end == std::string::npos ? end : end - from);
+      const size_t at = piece.find_first_not_of('"');
+      EXPECT_TRUE(at == std::string::npos || std::string_view("=+-@").find(piece[at]) == std::string_view::npos)
+          << testing::PrintToString(cell) << " -> " << testing::PrintToString(field);
+    }
+    std::string back = field;
+    if (back.front() == '"') {
+      back = back.substr(1, back.size() - 2);
+      for (size_t q = back.find("\"\""); q != std::string::npos; q = back.find("\"\"", q + 1)) back.erase(q, 1);
+    }
+    const auto bare = [](std::string t) { std::erase(t, '\''); return t; };
+    EXPECT_EQ(bare(back), bare(cell)) << testing::PrintToString(field);
+  }
+}
+
 }  // namespace
 }  // namespace hm::bridge::test

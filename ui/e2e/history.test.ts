@@ -1,7 +1,7 @@
 // The kept update history across a hard end of the app: an update job with a
-// verified, a refused and a not-back device; the app is killed; a new app on
-// the same state folder shows the same outcomes and reasons, and its report
-// names the job.
+// verified, a refused, a stalled and a not-back device; the app is killed; a
+// new app on the same state folder shows the same outcomes and reasons, its
+// report names the job, and the device that then comes back turns verified.
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,7 +11,7 @@ import { AppSession, BUNDLE_ID, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { fleetAmp } from '../testing/fleetDevices';
 import { parseCsv } from '../testing/csv';
-import { appSuiteHooks, controlNames, rowOf, rowsReport, setStoreField, updateAll, updateRows, warningText } from './views';
+import { appSuiteHooks, controlNames, rowOf, rowsReport, setStoreField, updateAll, updateRows, warningText, type Row } from './views';
 
 const amp = (id: string, name: string, n: number, extra: object) =>
   fleetAmp(id, name, `127.0.7.${n}`, { model: 'HM 8', serial: `H${n}`, firmware_version: '2.0.0' }, extra);
@@ -21,9 +21,13 @@ const FLEET = {
     amp('h-new', 'Kept New', 1, { upload: { result: 'ok' }, reboot: { enabled: true, delay: 0.3, down: 1.0, new_firmware: '2.1.0' } }),
     amp('h-refused', 'Kept Refused', 2, { upload: { result: 'error', status: 500, body: 'bad image' } }),
     amp('h-never', 'Kept Never', 3, { upload: { result: 'ok' }, reboot: { enabled: true, delay: 0.3, down: 3600 } }),
+    // takes the image and never answers
+    amp('h-stalled', 'Kept Stalled', 4, { upload: { result: 'stall' } }),
   ],
 };
 const VERIFY_SECONDS = 8;
+const STALL_SECONDS = 3;
+const STALLED = `the connection stalled: nothing was sent or received for ${STALL_SECONDS} seconds`;
 
 interface Kept {
   name: string;
@@ -31,6 +35,8 @@ interface Kept {
   serial: string;
   outcome: string;
   reason: string;
+  cause: string;
+  note: string;
   firmware_before: string;
   firmware_after: string;
   image: string;
@@ -75,6 +81,7 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
   // the killed app's state folder as it was left
   const kept = join(out, 'state');
   let before: Kept[] = [];
+  let stalledRow: Row;
 
   beforeAll(async () => {
     await fleet.start(FLEET);
@@ -91,22 +98,28 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
   it('keeps each outcome once with its reason, written as it happened', async () => {
     await first.start({ level: 'debug' });
     const d = first.driver;
-    await waitFor('the fleet', async () => (await controlNames(d)).length === 3, 60_000);
+    await waitFor('the fleet', async () => (await controlNames(d)).length === 4, 60_000);
     await d.executeScript(`location.hash = '#/update';`);
-    await waitFor('three update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 3, 60_000);
+    await waitFor('four update buttons', async () => (await updateRows(d)).filter((r) => r.button).length === 4, 60_000);
     await setStoreField(d, 'verifyTimeoutSeconds', VERIFY_SECONDS);
+    await setStoreField(d, 'uploadStallSeconds', STALL_SECONDS);
     await updateAll(d);
-    await waitFor('every outcome', async () => {
+    const rows = await waitFor('every outcome', async () => {
       const r = await updateRows(d);
-      return rowOf(r, 'Kept New')?.verified && rowOf(r, 'Kept Refused')?.warning && rowOf(r, 'Kept Never')?.warning;
+      return rowOf(r, 'Kept New')?.verified && rowOf(r, 'Kept Refused')?.warning && rowOf(r, 'Kept Never')?.warning &&
+        rowOf(r, 'Kept Stalled')?.warning ? r : undefined;
     }, 60_000 + VERIFY_SECONDS * 1000);
+    stalledRow = rowOf(rows, 'Kept Stalled')!;
+    expect(stalledRow.cause).toContain(STALLED);
 
     before = await lastJob(d);
     expect(before.map((r) => [r.name, r.ip, r.serial, r.outcome, r.reason]).sort()).toEqual([
       ['Kept Never', '127.0.7.3', 'H3', 'not back', 'The device has not come back since the update'],
       ['Kept New', '127.0.7.1', 'H1', 'verified', ''],
       ['Kept Refused', '127.0.7.2', 'H2', 'refused', 'Device answered 500: bad image'],
+      ['Kept Stalled', '127.0.7.4', 'H4', 'failed', 'FAIL: Internal App Error'],
     ]);
+    expect(before.find((r) => r.name === 'Kept Stalled')!.cause).toContain(STALLED);
     for (const r of before) {
       expect(r.image).toBe('DravonConnect-2.1.0.bin');
       expect(r.image_sha256).toMatch(/^[0-9a-f]{64}$/);
@@ -129,21 +142,24 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
   });
 
   it('shows the same outcomes and reasons after a new start on the same state folder', async () => {
-    expect(before).toHaveLength(3);
+    expect(before).toHaveLength(4);
     // the new app's home gets the killed one's state folder as it was left
     mkdirSync(stateDir(second.home), { recursive: true });
     for (const f of readdirSync(kept)) copyFileSync(join(kept, f), join(stateDir(second.home), f));
     await second.start({ level: 'debug', env: { HM_TEST_SAVE_AS: reportPath } });
     const d = second.driver;
     const keptNow = await lastJob(d);
-    expect(keptNow.map((r) => r.name).sort()).toEqual(['Kept Never', 'Kept New', 'Kept Refused']);
+    expect(keptNow.map((r) => r.name).sort()).toEqual(['Kept Never', 'Kept New', 'Kept Refused', 'Kept Stalled']);
     await d.executeScript(`location.hash = '#/update';`);
     const rows = await waitFor('the kept outcomes on the rows', async () => {
       const r = await updateRows(d);
-      return rowOf(r, 'Kept New')?.verified && rowOf(r, 'Kept Refused')?.warning ? r : undefined;
+      return rowOf(r, 'Kept New')?.verified && rowOf(r, 'Kept Refused')?.warning && rowOf(r, 'Kept Stalled')?.warning
+        ? r : undefined;
     }, 60_000);
     expect(rowOf(rows, 'Kept New')!.cells[4]).toMatch(/^2\.1\.0/);
     expect(await warningText(d, 'Kept Refused')).toBe('Device answered 500: bad image');
+    const stalled = rowOf(rows, 'Kept Stalled')!;
+    expect([stalled.reason, stalled.cause]).toEqual([stalledRow.reason, stalledRow.cause]);
 
     // the history as kept: the same rows, none doubled
     const after = await lastJob(d);
@@ -158,12 +174,34 @@ describe.runIf(insideNamespace())('the update history across a killed app', () =
     expect(head['App version'][0]).not.toBe('');
     expect(head['Firmware file']).toEqual(['DravonConnect-2.1.0.bin', 'SHA-256', before[0].image_sha256]);
     const lines = csv.slice(csv.findIndex((r) => r[0] === 'Name') + 1);
+    // listed devices in name order, the one not listed at the end
     expect(lines.map((r) => [r[0], r[6], r[7]])).toEqual([
       ['Kept New', 'verified', ''],
       ['Kept Refused', 'refused', 'Device answered 500: bad image'],
+      ['Kept Stalled', 'failed', `FAIL: Internal App Error: ${before.find((r) => r.name === 'Kept Stalled')!.cause}`],
       ['Kept Never', 'not back', 'The device has not come back since the update'],
     ]);
     for (const r of lines) for (const t of r.slice(8)) expect(t).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/);
+  });
+
+  it('turns the device given up as not back verified when it comes back on the version sent', async () => {
+    const d = second.driver;
+    // its restart ends now, on the new version
+    expect((await fleet.device('h-never')).announced).toBe(false);
+    const txt = FLEET.devices.find((x) => x.id === 'h-never')!.txt;
+    await fleet.post('/devices/h-never/txt', { txt: { ...txt, firmware_version: '2.1.0' } });
+    await fleet.post('/devices/h-never/announce');
+    const row = await waitFor('the late device verified on its row', async () => {
+      const r = rowOf(await updateRows(d), 'Kept Never');
+      return r?.verified ? r : undefined;
+    }, 60_000);
+    expect(row.cells[4]).toMatch(/^2\.1\.0/);
+    const kept = (await lastJob(d)).find((r) => r.name === 'Kept Never')!;
+    expect([kept.outcome, kept.reason, kept.firmware_after, kept.note]).toEqual(
+      ['verified', '', '2.1.0', 'Back on the new version after the verification time']);
+    expect(Date.parse(kept.finished)).toBeGreaterThan(Date.parse(before.find((r) => r.name === 'Kept Never')!.finished));
+    // still one record each
+    expect((await lastJob(d)).map((r) => r.name).sort()).toEqual(['Kept Never', 'Kept New', 'Kept Refused', 'Kept Stalled']);
   });
 });
 

@@ -71,9 +71,10 @@ export function fullReason(reason: string, cause?: string, note?: string): strin
 }
 
 const SEPARATORS = /[,;\t\r\n"]/;
-const FORMULA_START = /^("*)([=+\-@\t\r])/;
-// Any of the separators of any locale, then quotes, then a formula character.
-const FORMULA_INSIDE = /([,;\t\r\n]"*)([=+\-@\t\r])/g;
+// A formula character at the start or after any separator of any locale, past
+// quotes. The lookbehind consumes nothing, so a tab or CR that was just marked
+// is itself a separator for what follows it.
+const FORMULA = /(?<=(?:^|[,;\t\r\n])"*)[=+\-@\t\r]/g;
 
 /**
  * One field, safe whatever separator a spreadsheet reads it with: a formula
@@ -81,7 +82,7 @@ const FORMULA_INSIDE = /([,;\t\r\n]"*)([=+\-@\t\r])/g;
  * and a field holding a separator, a line break or a quote is quoted.
  */
 export function csvField(value: string): string {
-  const text = value.replace(FORMULA_START, "$1'$2").replace(FORMULA_INSIDE, "$1'$2");
+  const text = value.replace(FORMULA, "'$&");
   return SEPARATORS.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 

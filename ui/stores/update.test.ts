@@ -846,18 +846,23 @@ describe('saveReport', () => {
     ["=cmd|' /C calc'!A0"],
     ['+1', '-1', '@SUM(A1)', '\t=1', '\r=1'],
     ['say "hi", then =1', 'x;"=1', ';""=1', 'two\nlines\n=1+1', 'a,-2'],
-  ])('every cell is safe read with "," and with ";": %j', (...cells) => {
+    // separators in a row: the tab or CR after the first is marked, and so is what follows it
+    ['a;\t=1', 'a,\r=1', 'a,;\t\r\n"\t-1', '\t\t@x'],
+  ])('every cell is safe read with ",", ";" or tab, or split ignoring quotes: %j', (...cells) => {
     const text = updateReport(
       { appVersion: '=1', computer: 'a;@b', images: [], timeZone: '+x', jobStarted: '', jobFinished: '' },
       cells.map((c) => ({ name: c, ip: c, model: c, serial: c, before: '', after: '', outcome: 'failed', reason: c,
         started: '', uploaded: '', finished: '' })),
     );
-    for (const delimiter of [',', ';']) {
+    for (const delimiter of [',', ';', '\t']) {
       const read = execFileSync('/usr/bin/python3', ['-c', PY_READ, delimiter], { input: text, encoding: 'utf8' });
       const all = JSON.parse(read) as string[][];
       const bad = all.flat().filter((c) => /^[=+\-@\t\r]/.test(c));
-      expect(bad, `with "${delimiter}"`).toEqual([]);
+      expect(bad, `with ${JSON.stringify(delimiter)}`).toEqual([]);
     }
+    // a reader that splits on any separator and keeps the quotes
+    const pieces = text.split(/[,;\t\r\n]/).map((p) => p.replace(/^"+/, ''));
+    expect(pieces.filter((p) => /^[=+\-@]/.test(p))).toEqual([]);
     // with "," the names come back whole, apostrophes aside
     const lines = parseCsv(text);
     const names = lines.slice(lines.findIndex((r) => r[0] === 'Name') + 1).map((r) => r[0].replace(/'/g, ''));
