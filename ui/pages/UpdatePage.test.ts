@@ -403,4 +403,21 @@ describe('UpdatePage: acting on updates', () => {
     await settle();
     expect(rowTexts(w)).toEqual(['Other']);
   });
+
+  it('keeps a verified row in the "Needs update" view while its job runs, and lets it go when the job ends', async () => {
+    const { w, store, batch } = render([offer('Old'), offer('Other')]);
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    batch.job = { id: 1, members: [], canary: false, maxConcurrent: 0, startedAt: Date.now(), cancelled: false,
+      historyJob: 'job-1' };
+    const record = store.devices.find((d) => d.name === 'Old')!;
+    record.update = { ...verified };
+    record.hasNewFirmware = false;
+    record.updateFirmwareVersion = '';
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    batch.job.endedAt = Date.now();
+    await settle();
+    expect(rowTexts(w)).toEqual(['Other']);
+  });
 });
