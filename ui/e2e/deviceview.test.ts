@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { AppSession, TITLE, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
-import { bridgeRoundTripMs, searchResults } from './views';
+import { bridgeRoundTripMs, search, searchResults, seriousViolations } from './views';
 
 const amp = (id: string, name: string, ip: string, extra: object = {}) => ({
   id,
@@ -108,6 +108,24 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     await fleet.stop();
   });
 
+  it('before a device is chosen: a hint under "No connection", and a search that finds nothing says so', async () => {
+    expect(await d.findElement(By.css('.no-connection-hint')).getText()).toBe(
+      'Choose an amplifier on the left to show its page');
+    const empty = await seriousViolations(d);
+    expect(empty, JSON.stringify(empty, null, 1)).toEqual([]);
+    // a pasted serial with a trailing blank
+    await search(d, 'S-nobody ');
+    const note = await waitFor('the note', async () => {
+      const found = await d.findElements(By.css('.no-match'));
+      return found.length ? found[0].getText() : undefined;
+    }, 10_000);
+    expect(note).toBe('No device matches "S-nobody "');
+    const none = await seriousViolations(d);
+    expect(none, JSON.stringify(none, null, 1)).toEqual([]);
+    await search(d, '');
+    await waitFor('the note gone', async () => (await d.findElements(By.css('.no-match'))).length === 0, 10_000);
+  });
+
   it('shows the chosen page with no bridge in it, named after its device', async () => {
     await pick(d, 'Looker');
     const report = (await waitFor('the page\'s report', async () => (await fleet.device('looker')).reports?.[0], 20_000)) as
@@ -197,7 +215,8 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     // all of it while the device page still spins
     expect((await fleet.device('spinner')).reports).toEqual([{ started: true }]);
     console.info(`during the spin: bridge round trip ${roundTrip.toFixed(1)} ms, search redraw ${redraw} ms`);
-    expect(roundTrip).toBeGreaterThan(0);
+    // -1 is a failed call; the page's clock is coarse, so a quick one can read 0
+    expect(roundTrip).toBeGreaterThanOrEqual(0);
     expect(roundTrip).toBeLessThan(3000);
     await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
     await waitFor('the spin to end', async () => (await fleet.device('spinner')).reports?.length === 2, 30_000);
@@ -212,6 +231,8 @@ describe.runIf(insideNamespace())('the device page in a view of its own', () => 
     }, 15_000, 100);
     expect(Date.now() - t).toBeLessThan(11_000);
     expect(text).toBe('The device page at http://127.0.7.4/ does not answer');
+    const failed = await seriousViolations(d);
+    expect(failed, JSON.stringify(failed, null, 1)).toEqual([]);
     await d.findElement(By.css('.frame-failed .try-again')).click();
     expect(await d.findElements(By.css('.frame-failed-text'))).toHaveLength(0);
     await waitFor('the message again', async () => (await d.findElements(By.css('.frame-failed-text'))).length === 1,

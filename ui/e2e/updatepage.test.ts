@@ -250,6 +250,15 @@ describe.runIf(insideNamespace())('update jobs in the real app', () => {
     const found = await d.findElements(By.css('.job-bar .job-counts, .job-bar .job-halted'));
     return found.length ? (await found[0].getAttribute('textContent')).trim() : '';
   };
+  // Each row's name and top edge on the page, and where they were before any job.
+  let tops: [string, number][] = [];
+  const rowTops = () => d.executeScript(`return [...document.querySelectorAll('.update-table tbody tr:not(.rows-before)')]
+    .map((tr) => [tr.querySelectorAll('td')[1].textContent.trim(), Math.round(tr.getBoundingClientRect().top + scrollY)]);`) as
+    Promise<[string, number][]>;
+  const elapsed = async () => {
+    const [m, s] = (await d.findElement(By.css('.job-bar .job-elapsed')).getText()).split(':').map(Number);
+    return m * 60 + s;
+  };
   const limit = (n: number) => d.executeScript(`const s = document.querySelector('.update-all-dialog .limit-select');
     s.value = String(arguments[0]); s.dispatchEvent(new Event('change', { bubbles: true }));`, n);
 
@@ -265,6 +274,8 @@ describe.runIf(insideNamespace())('update jobs in the real app', () => {
   appSuiteHooks('updatepage-jobs', app, fleet, { details: () => rowsReport(d) });
 
   it('one device first: a refusing first device stops the job, nothing else is sent, and the bar says why', async () => {
+    tops = await rowTops();
+    expect(tops).toHaveLength(COUNT);
     await openUpdateAll(d);
     // more than five ticked: one device first by default
     expect(await d.findElement(By.css('.update-all-dialog .canary')).getAttribute('aria-checked')).toBe('true');
@@ -278,6 +289,10 @@ describe.runIf(insideNamespace())('update jobs in the real app', () => {
     const sent = await uploads();
     expect(sent['job-1']).toEqual(['error']);
     for (const id of ids.slice(1)) expect(sent[id], id).toEqual([]);
+    // the bar took the room kept for it: no row moved
+    expect(await rowTops()).toEqual(tops);
+    const stopped = await seriousViolations(d);
+    expect(stopped, JSON.stringify(stopped, null, 1)).toEqual([]);
     await d.findElement(By.css('.job-close')).click();
   });
 
@@ -292,6 +307,10 @@ describe.runIf(insideNamespace())('update jobs in the real app', () => {
     await waitFor('five uploads in flight', async () => (await inFlight()).now === 5, 60_000);
     expect((await uploads())['job-1']).toEqual(['error', 'ok']);
     expect(await bar()).toMatch(/^Updating 12 devices: 1 done · 0 failed · 0 restarting · 5 sending · 6 waiting$/);
+    expect(await rowTops()).toEqual(tops);
+    // the time since the job started counts up while it runs
+    const since = await elapsed();
+    await waitFor('the elapsed time counting', async () => (await elapsed()) >= since + 2, 10_000);
 
     await d.findElement(By.css('.job-bar .cancel-all')).click();
     await waitFor('the job over', async () => (await bar()).startsWith('Updated'), 30_000);

@@ -384,22 +384,41 @@ describe('UpdatePage: acting on updates', () => {
     expect(rowTexts(w)).toEqual(['Failed', 'Old']);
   });
 
+  // The named device's update ends verified: it needs none any more.
+  const verify = (store: ReturnType<typeof render>['store'], name: string) => {
+    const record = store.devices.find((d) => d.name === name)!;
+    record.update = { ...verified };
+    record.hasNewFirmware = false;
+    record.updateFirmwareVersion = '';
+  };
+
   it('keeps a row in the "Needs update" view once its update succeeds, until the filter changes', async () => {
     const old = offer('Old');
     const { w, store } = render([old, offer('Other'), makeDevice({ name: 'Fine' })]);
     await w.find('.needs-filter').trigger('click');
     await settle();
     expect(rowTexts(w)).toEqual(['Old', 'Other']);
-    const record = store.devices.find((d) => d.name === 'Old')!;
-    record.update = { ...verified };
-    record.hasNewFirmware = false;
-    record.updateFirmwareVersion = '';
+    verify(store, 'Old');
     await settle();
     expect(rowTexts(w)).toEqual(['Old', 'Other']);
     // off and on again: now it has left
     await w.find('.needs-filter').trigger('click');
     await settle();
     await w.find('.needs-filter').trigger('click');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Other']);
+  });
+
+  it('keeps a verified row in the "Needs update" view while its job runs, and lets it go when the job ends', async () => {
+    const { w, store, batch } = render([offer('Old'), offer('Other')]);
+    await w.find('.needs-filter').trigger('click');
+    await settle();
+    batch.job = { id: 1, members: [], canary: false, maxConcurrent: 0, startedAt: Date.now(), cancelled: false,
+      historyJob: 'job-1' };
+    verify(store, 'Old');
+    await settle();
+    expect(rowTexts(w)).toEqual(['Old', 'Other']);
+    batch.job.endedAt = Date.now();
     await settle();
     expect(rowTexts(w)).toEqual(['Other']);
   });
