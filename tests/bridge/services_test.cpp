@@ -182,12 +182,16 @@ TEST_F(BridgeServices, FileServicesApplyTheScopeAndExplainFailures) {
       {{{"path", (root / "res/missing.bin").string()}}, "read_file",
        "path: " + (root / "res/missing.bin").string() + ": No such file or directory"},
       {{{"path", "f"}, {"baseDir", "Home"}}, "read_dir", "unknown base folder `Home`, expected Resource"},
+      {{{"path", ".hidden/x.bin"}, {"baseDir", "Resource"}}, "size", "path not allowed on the configured scope: " + hidden},
+      {{{"path", "f/a.bin"}, {"baseDir", "Home"}}, "size", "unknown base folder `Home`, expected Resource"},
   };
   for (const auto& c : cases) {
     CallResult e = transport->call("hm:fs|" + c.op, c.args);
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.error, c.error) << c.args.dump();
   }
+  // size reads below the base folder as read_file does
+  EXPECT_EQ(transport->call("hm:fs|size", {{"path", "f/a.bin"}, {"baseDir", "Resource"}}).value, 3u);
   // Upper case in the path: the scope ignores case, the file system does not.
   writeFile(root / "res/Mixed/F.BIN", "m");
   EXPECT_TRUE(transport->call("hm:fs|read_file", {{"path", canon(root / "res/Mixed/F.BIN")}}).ok);
