@@ -108,6 +108,43 @@ TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
   }
 }
 
+TEST(BridgeBrowserUrl, PlainHttpWithAHostAndNoLoginOnly) {
+  struct Case {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"http://127.0.7.10/", true},
+      {"HTTP://Device.Local:8080/a?b#c", true},
+      {"http://[fe80::1]/", true},
+      {"http://device.local/a@b", true},  // an "@" past the host is no login
+      {"https://127.0.7.10/", false},
+      {"http://admin:secret@127.0.7.10/", false},
+      {"http://@127.0.7.10/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"http:///etc/passwd", false},
+      {"http:127.0.7.10", false},
+      {"http://127.0.7.10/a b", false},
+      {"http://127.0.7.10\\@evil/", false},
+      {"", false},
+      {"http://h/" + std::string(2048, 'a'), false},
+      // not addresses at all, which only reading the host finds
+      {"http://127.0.7.10:99999/", false},
+      {"http://127.0.7.10:x/", false},
+      {"http://[::1/", false},
+  };
+  for (const auto& c : cases) {
+    bool opened = true;
+    try {
+      EXPECT_EQ(checkedBrowserUrl(c.url), c.url);
+    } catch (const CallError& e) {
+      opened = false;
+      EXPECT_STREQ(e.what(), "only an http: address without a user name or password can be opened in the browser");
+    }
+    EXPECT_EQ(opened, c.opened) << c.url;
+  }
+}
+
 TEST(BridgePathJoin, JoinsAndNormalisesWithoutTheDisk) {
   struct Case {
     std::vector<std::string> in;
