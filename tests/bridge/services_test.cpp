@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -83,6 +84,44 @@ TEST(BridgeGlob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
   const std::string odd = "/data/we*ird[1]?";
   EXPECT_TRUE(globMatch(globEscape(odd), odd));
   EXPECT_FALSE(globMatch(globEscape(odd), "/data/weXird[1]?"));
+}
+
+// What the component matcher must keep whatever the process's locale: GTK
+// sets it from the environment, and a UTF-8 one would fold "Ä" and let "?"
+// take a two-byte letter.
+TEST(BridgeGlob, ComponentsMatchAsAsciiBytesWithDoubleStarAcrossThem) {
+  const std::string before = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  struct Case {
+    std::string pattern, path;
+    bool match;
+  } cases[] = {
+      {"/a/**/b", "/a/b", true},
+      {"/a/**/b", "/a/x/y/b", true},
+      {"/a/**/b", "/a/.x/b", false},
+      {"/a/**", "/a", true},
+      {"/a/x**y", "/a/xzzy", true},  // inside a component, "**" is "*"
+      {"/a/x**y", "/a/x/y", false},
+      {"/d/[A-C].bin", "/d/b.BIN", true},
+      {"/d/[a-c].bin", "/d/B.bin", true},
+      {"/d/[a-c].bin", "/d/d.bin", false},
+      {"/d/[]x]", "/d/]", true},
+      {"/d/[!.]x", "/d/.x", false},
+      {"/d/[.]x", "/d/.x", false},
+      {"/d/.*", "/d/.x", true},
+      {"/d/*", "/d/.", false},
+      {"/d/a\\*", "/d/a\\zz", true},  // a backslash escapes nothing
+      {"/d/[ab", "/d/[ab", true},       // an open bracket is a literal
+      {"/d/[ab", "/d/a", false},
+      {"/d/\xc3\x84", "/d/\xc3\xa4", false},
+      {"/d/?", "/d/\xc3\xa4", false},
+      {"/d/??", "/d/\xc3\xa4", true},
+      {"/d/*", "/d/\xff\xfe", true},
+      {"/d/x", "/d/x/", false},
+      {"/d/*", std::string("/d/a\0b", 6), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+  setlocale(LC_ALL, before.c_str());
 }
 
 TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
