@@ -20,14 +20,8 @@ std::string newToken() {
   (void)ready;  // randombytes works without it, but reads the OS source sooner with it
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  char hex[2 * sizeof raw + 1];
+  return sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
 }
 
 }  // namespace

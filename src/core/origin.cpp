@@ -24,6 +24,7 @@ std::optional<Origin> originOf(std::string_view url) {
     if (o.host.find(':') != std::string::npos) o.host = "[" + o.host + "]";
     o.port = g_uri_get_port(u);
     if (o.port < 0) o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+    o.userInfo = g_uri_get_userinfo(u) != nullptr;
     out = std::move(o);
   }
   g_uri_unref(u);

@@ -12,8 +12,9 @@ struct Origin {
   std::string scheme;  // lower case
   std::string host;    // lower case; an IPv6 address in brackets
   int port = 0;        // the scheme's default when the address names none (0 if it has none)
+  bool userInfo = false;  // the address carries a user name or password (no part of the origin)
 
-  bool operator==(const Origin&) const = default;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
   // "http://localhost:1234"
   std::string text() const;
   // "http://localhost/*": the user-script allow pattern (patterns with a port never match).

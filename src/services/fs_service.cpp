@@ -18,6 +18,13 @@ fs::path baseDir(HostContext& host, const Args& a) {
   throw CallError("unknown base folder `" + *b + "`, expected Resource");
 }
 
+// `path`, below `baseDir` when one is named, through the scope's checks.
+fs::path scopedPath(HostContext& host, const Args& a) {
+  const std::string path = a.string("path");
+  const fs::path base = baseDir(host, a);
+  return checkedPath(host, path, base.empty() ? nullptr : &base);
+}
+
 Json listFolder(HostContext& host, const fs::path& dir, bool recursive, std::set<fs::path>& chain) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -62,18 +69,14 @@ Json listFolder(HostContext& host, const fs::path& dir, bool recursive, std::set
 Answer fsService(const std::string& op, const Call& call, Bridge& bridge, HostContext& host) {
   Args a(call.args, "");
   if (op == "read_dir") {
-    const std::string path = a.string("path");
-    const fs::path base = baseDir(host, a);
-    const fs::path dir = checkedPath(host, path, base.empty() ? nullptr : &base);
+    const fs::path dir = scopedPath(host, a);
     std::set<fs::path> chain;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw CallError(osFailure(dir, ec ? ec.value() : ENOTDIR));
     return Answer::ok(listFolder(host, dir, a.boolean("recursive", false), chain));
   }
   if (op == "read_file") {
-    const std::string path = a.string("path");
-    const fs::path base = baseDir(host, a);
-    const fs::path file = checkedPath(host, path, base.empty() ? nullptr : &base);
+    const fs::path file = scopedPath(host, a);
     const int fd = openRegularFile(file);
     struct stat st {};
     ::fstat(fd, &st);
@@ -83,7 +86,7 @@ Answer fsService(const std::string& op, const Call& call, Bridge& bridge, HostCo
     return Answer::ok(bytesToJson(readWhole(*open, file)));
   }
   if (op == "size") {
-    const fs::path file = checkedPath(host, a.string("path"), nullptr);
+    const fs::path file = scopedPath(host, a);
     const FileBlock open(openRegularFile(file), 0);
     struct stat st {};
     ::fstat(open.fd, &st);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -378,20 +377,7 @@ Answer historyService(const std::string& op, const Call& call, HostContext& host
 
 }  // namespace
 
-std::string folderUri(const fs::path& folder) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : folder.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += char(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
+std::string folderUri(const fs::path& folder) { return "file://" + text::percentEncodePath(folder.string()); }
 
 std::string csvField(std::string_view value) {
   const auto separator = [](char c) { return c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n'; };

@@ -1,5 +1,8 @@
 #include "services/scope.h"
 
+#include <fnmatch.h>
+#include <locale.h>
+
 #include <deque>
 
 namespace hm::services {
@@ -17,64 +20,17 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-// ASCII letters only: the same answer whatever the process's locale.
-char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-// One component against one pattern component ("*", "?", "[...]", literals).
-bool matchComponent(const std::string& p, size_t pi, const std::string& s, size_t si) {
-  while (pi < p.size()) {
-    const char c = p[pi];
-    if (c == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      if (si == 0 && !s.empty() && s[0] == '.') return false;
-      for (size_t k = si; k <= s.size(); ++k)
-        if (matchComponent(p, pi, s, k)) return true;
-      return false;
-    }
-    if (si >= s.size()) return false;
-    if (c == '?') {
-      if (si == 0 && s[0] == '.') return false;
-      ++pi;
-      ++si;
-      continue;
-    }
-    if (c == '[') {
-      size_t q = pi + 1;
-      bool negate = false;
-      if (q < p.size() && (p[q] == '!' || p[q] == '^')) {
-        negate = true;
-        ++q;
-      }
-      bool found = false;
-      bool first = true;
-      size_t end = q;
-      while (end < p.size() && (first || p[end] != ']')) {
-        first = false;
-        if (end + 2 < p.size() && p[end + 1] == '-' && p[end + 2] != ']') {
-          if (fold(s[si]) >= fold(p[end]) && fold(s[si]) <= fold(p[end + 2])) found = true;
-          end += 3;
-        } else {
-          if (fold(s[si]) == fold(p[end])) found = true;
-          ++end;
-        }
-      }
-      if (end >= p.size()) {  // no closing bracket: a literal "["
-        if (s[si] != '[') return false;
-        ++pi;
-        ++si;
-        continue;
-      }
-      if (found == negate) return false;
-      if (si == 0 && s[0] == '.') return false;
-      pi = end + 1;
-      ++si;
-      continue;
-    }
-    if (fold(c) != fold(s[si])) return false;
-    ++pi;
-    ++si;
-  }
-  return si == s.size();
+// One component against one pattern component: "*", "?" and "[...]" never
+// match a leading "." (FNM_PERIOD), a backslash is a plain character, and
+// letter case is folded for ASCII only, in the C locale, whatever the
+// process's own (GTK sets it from the environment).
+bool matchComponent(const std::string& p, const std::string& s) {
+  if (p.find('\0') != std::string::npos || s.find('\0') != std::string::npos) return false;
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const locale_t before = uselocale(c);
+  const bool match = fnmatch(p.c_str(), s.c_str(), FNM_PERIOD | FNM_NOESCAPE | FNM_CASEFOLD) == 0;
+  uselocale(before);
+  return match;
 }
 
 bool matchParts(const std::vector<std::string>& p, size_t pi, const std::vector<std::string>& s, size_t si) {
@@ -87,7 +43,7 @@ bool matchParts(const std::vector<std::string>& p, size_t pi, const std::vector<
     }
   }
   if (si == s.size()) return false;
-  return matchComponent(p[pi], 0, s[si], 0) && matchParts(p, pi + 1, s, si + 1);
+  return matchComponent(p[pi], s[si]) && matchParts(p, pi + 1, s, si + 1);
 }
 
 // Star matching for URLs: "*" spans any run of characters, case-sensitive.

@@ -1,8 +1,6 @@
 // hm:shell: the desktop's browser, for a device's own page.
-#include <cctype>
-#include <string_view>
-
 #include "bridge/args.h"
+#include "core/origin.h"
 #include "services/handlers.h"
 
 namespace hm::services {
@@ -11,16 +9,12 @@ std::string checkedBrowserUrl(const std::string& url) {
   const auto refuse = [] {
     return CallError("only an http: address without a user name or password can be opened in the browser");
   };
-  // scheme "http", case-insensitive, then "//" and an authority
-  static constexpr std::string_view kScheme = "http://";
-  if (url.size() <= kScheme.size() || url.size() > 2048) throw refuse();
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) throw refuse();
+  if (url.size() > 2048) throw refuse();
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7f || c == '\\') throw refuse();  // spaces, controls, non-ASCII, backslashes
-  const size_t end = url.find_first_of("/?#", kScheme.size());
-  const std::string authority = url.substr(kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
-  if (authority.empty() || authority.find('@') != std::string::npos) throw refuse();
+  // an http: address with a host; a login, even an empty one ("http://@host"), would travel along
+  const auto o = originOf(url);
+  if (!o || o->scheme != "http" || o->userInfo) throw refuse();
   return url;
 }
 

@@ -3,6 +3,7 @@
 // WebSocket buffers a whole frame, however large, before the page sees it).
 #include "bridge/args.h"
 #include "bridge/bridge.h"
+#include "core/origin.h"
 #include "core/text.h"
 #include "net/http_client.h"
 #include "net/ws_query.h"
@@ -18,7 +19,7 @@ constexpr size_t kMaxTextBytes = 64 * 1024;
 
 // A ws: address whose host and port pass the HTTP scope, as a device's do.
 std::string checkedWsUrl(HostContext& host, const std::string& url) {
-  if (url.size() < 5 || text::lower(url.substr(0, 5)) != "ws://")
+  if (const auto o = originOf(url); !o || o->scheme != "ws")
     throw CallError("invalid value: " + describe(url) + ", expected a ws:// address");
   std::string norm;
   try {

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kBlock = 4096;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -34,7 +30,7 @@ bool validTargetChars(std::string_view t) {
       case ':': case '@': case '/': case '?':
         continue;
       case '%':
-        if (i + 2 < t.size() && isHex(t[i + 1]) && isHex(t[i + 2])) {
+        if (i + 2 < t.size() && text::hexValue(t[i + 1]) >= 0 && text::hexValue(t[i + 2]) >= 0) {
           i += 2;
           continue;
         }
@@ -71,16 +67,6 @@ void writeFallbackLine(std::string_view name) {
   const std::string line = "Asset `" + shown + "` not found; fallback to " + shown + ".html\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view upperPattern) {
-  if (s.size() < upperPattern.size()) return false;
-  for (std::size_t i = 0; i < upperPattern.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upperPattern[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -166,7 +152,7 @@ std::optional<std::string_view> sniffContentType(std::string_view bytes) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR",  "<P", "<!--"};
   for (std::string_view m : kHtmlMarkers) {
-    if (text.size() > m.size() && startsWithNoCase(text, m) &&
+    if (text.size() > m.size() && hm::text::equalsIgnoringAsciiCase(text.substr(0, m.size()), m) &&
         (text[m.size()] == ' ' || text[m.size()] == '>'))
       return "text/html";
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "uiserver/asset_lookup.h"
 #include "uiserver/connections.h"
 
@@ -31,11 +32,7 @@ bool ownHost(const std::string& host, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
     const std::string want = name + suffix;
-    if (host.size() == want.size() &&
-        std::equal(host.begin(), host.end(), want.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? char(a + 32) : a) == b;
-        }))
-      return true;
+    if (text::equalsIgnoringAsciiCase(host, want)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -85,6 +86,44 @@ TEST(BridgeGlob, MatchesWholePathsWithHiddenComponentsLiteralOnly) {
   EXPECT_FALSE(globMatch(globEscape(odd), "/data/weXird[1]?"));
 }
 
+// What the component matcher must keep whatever the process's locale: GTK
+// sets it from the environment, and a UTF-8 one would fold "Ä" and let "?"
+// take a two-byte letter.
+TEST(BridgeGlob, ComponentsMatchAsAsciiBytesWithDoubleStarAcrossThem) {
+  const std::string before = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  struct Case {
+    std::string pattern, path;
+    bool match;
+  } cases[] = {
+      {"/a/**/b", "/a/b", true},
+      {"/a/**/b", "/a/x/y/b", true},
+      {"/a/**/b", "/a/.x/b", false},
+      {"/a/**", "/a", true},
+      {"/a/x**y", "/a/xzzy", true},  // inside a component, "**" is "*"
+      {"/a/x**y", "/a/x/y", false},
+      {"/d/[A-C].bin", "/d/b.BIN", true},
+      {"/d/[a-c].bin", "/d/B.bin", true},
+      {"/d/[a-c].bin", "/d/d.bin", false},
+      {"/d/[]x]", "/d/]", true},
+      {"/d/[!.]x", "/d/.x", false},
+      {"/d/[.]x", "/d/.x", false},
+      {"/d/.*", "/d/.x", true},
+      {"/d/*", "/d/.", false},
+      {"/d/a\\*", "/d/a\\zz", true},  // a backslash escapes nothing
+      {"/d/[ab", "/d/[ab", true},       // an open bracket is a literal
+      {"/d/[ab", "/d/a", false},
+      {"/d/\xc3\x84", "/d/\xc3\xa4", false},
+      {"/d/?", "/d/\xc3\xa4", false},
+      {"/d/??", "/d/\xc3\xa4", true},
+      {"/d/*", "/d/\xff\xfe", true},
+      {"/d/x", "/d/x/", false},
+      {"/d/*", std::string("/d/a\0b", 6), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+  setlocale(LC_ALL, before.c_str());
+}
+
 TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
   HttpScope scope;
   struct Case {
@@ -105,6 +144,43 @@ TEST(BridgeHttpScope, AdmitsEveryHttpUrlAndNoHttps) {
     FAIL();
   } catch (const CallError& e) {
     EXPECT_STREQ(e.what(), "url not allowed on the configured scope: https://10.0.0.1:81/api/firmware");
+  }
+}
+
+TEST(BridgeBrowserUrl, PlainHttpWithAHostAndNoLoginOnly) {
+  struct Case {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"http://127.0.7.10/", true},
+      {"HTTP://Device.Local:8080/a?b#c", true},
+      {"http://[fe80::1]/", true},
+      {"http://device.local/a@b", true},  // an "@" past the host is no login
+      {"https://127.0.7.10/", false},
+      {"http://admin:secret@127.0.7.10/", false},
+      {"http://@127.0.7.10/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"http:///etc/passwd", false},
+      {"http:127.0.7.10", false},
+      {"http://127.0.7.10/a b", false},
+      {"http://127.0.7.10\\@evil/", false},
+      {"", false},
+      {"http://h/" + std::string(2048, 'a'), false},
+      // not addresses at all, which only reading the host finds
+      {"http://127.0.7.10:99999/", false},
+      {"http://127.0.7.10:x/", false},
+      {"http://[::1/", false},
+  };
+  for (const auto& c : cases) {
+    bool opened = true;
+    try {
+      EXPECT_EQ(checkedBrowserUrl(c.url), c.url);
+    } catch (const CallError& e) {
+      opened = false;
+      EXPECT_STREQ(e.what(), "only an http: address without a user name or password can be opened in the browser");
+    }
+    EXPECT_EQ(opened, c.opened) << c.url;
   }
 }
 
@@ -182,12 +258,16 @@ TEST_F(BridgeServices, FileServicesApplyTheScopeAndExplainFailures) {
       {{{"path", (root / "res/missing.bin").string()}}, "read_file",
        "path: " + (root / "res/missing.bin").string() + ": No such file or directory"},
       {{{"path", "f"}, {"baseDir", "Home"}}, "read_dir", "unknown base folder `Home`, expected Resource"},
+      {{{"path", ".hidden/x.bin"}, {"baseDir", "Resource"}}, "size", "path not allowed on the configured scope: " + hidden},
+      {{{"path", "f/a.bin"}, {"baseDir", "Home"}}, "size", "unknown base folder `Home`, expected Resource"},
   };
   for (const auto& c : cases) {
     CallResult e = transport->call("hm:fs|" + c.op, c.args);
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.error, c.error) << c.args.dump();
   }
+  // size reads below the base folder as read_file does
+  EXPECT_EQ(transport->call("hm:fs|size", {{"path", "f/a.bin"}, {"baseDir", "Resource"}}).value, 3u);
   // Upper case in the path: the scope ignores case, the file system does not.
   writeFile(root / "res/Mixed/F.BIN", "m");
   EXPECT_TRUE(transport->call("hm:fs|read_file", {{"path", canon(root / "res/Mixed/F.BIN")}}).ok);

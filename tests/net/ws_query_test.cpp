@@ -319,6 +319,9 @@ TEST(WsQuery, TheServiceChecksTheAddressAndAnswersInJson) {
   const Refused refused[] = {
       {{{"url", "wss://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: string \"wss://127.0.0.1:9/ws\", expected a ws:// address"},
       {{{"url", "http://127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: string \"http://127.0.0.1:9/ws\", expected a ws:// address"},
+      {{{"url", "WS:127.0.0.1:9/ws"}, {"text", "x"}}, "invalid value: string \"WS:127.0.0.1:9/ws\", expected a ws:// address"},
+      {{{"url", "ws://127.0.0.1:99999/ws"}, {"text", "x"}},
+       "invalid value: string \"ws://127.0.0.1:99999/ws\", expected a ws:// address"},
       {{{"url", "ws://127.0.0.1:9/ws"}, {"text", "x"}, {"timeoutMs", 0}}, "invalid value: timeoutMs 0, expected 1 to 60000"},
       {{{"url", "ws://127.0.0.1:9/ws"}}, ""},
   };

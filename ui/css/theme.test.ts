@@ -3,6 +3,35 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const themeCss = readFileSync(join(__dirname, 'app.css'), 'utf8');
+const MODES = ['light', 'dark'] as const;
+type Mode = (typeof MODES)[number];
+
+// A colour as the style engine gives it back: #rgb, #rrggbb, rgb() or a plain name.
+function rgb(colour: string): [number, number, number] {
+  const c = colour.trim().toLowerCase();
+  const named: Record<string, string> = { white: '#ffffff', black: '#000000' };
+  const hex = named[c] ?? c;
+  let m = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/.exec(hex);
+  if (m) return [m[1], m[2], m[3]].map((d) => parseInt(d + d, 16)) as [number, number, number];
+  m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/.exec(hex);
+  if (m) return [m[1], m[2], m[3]].map((d) => parseInt(d, 16)) as [number, number, number];
+  m = /^rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(c);
+  if (m) return [m[1], m[2], m[3]].map(Number) as [number, number, number];
+  throw new Error(`not a colour: ${colour}`);
+}
+
+function luminance(colour: string) {
+  const [r, g, b] = rgb(colour).map((v) => {
+    const c = v / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a: string, b: string) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
 
 // The theme's mode-dependent rules, checked on real elements.
 describe('theme', () => {
@@ -13,7 +42,7 @@ describe('theme', () => {
     document.documentElement.removeAttribute('data-theme');
   });
 
-  function setup(mode: 'light' | 'dark') {
+  function setup(mode: Mode) {
     const style = document.createElement('style');
     style.textContent = themeCss;
     document.head.appendChild(style);
@@ -26,63 +55,49 @@ describe('theme', () => {
       <button class="q-btn primary" disabled id="native"></button>
       <button class="q-btn primary disabled" id="byclass"></button>`;
     const css = (id: string) => getComputedStyle(document.getElementById(id)!);
-    return css;
+    const variable = (name: string) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    return { css, variable };
   }
 
-  it('follows the light mode', () => {
-    const css = setup('light');
-    expect(css('panel').backgroundColor).toMatch(/#fff|rgb\(255, 255, 255\)|white/);
-    expect(css('icon').fill).toMatch(/#18181d|rgb\(24, 24, 29\)/);
+  it.each(MODES)('in %s mode draws panels of that mode, with icons that stand out on them', (mode) => {
+    const { css } = setup(mode);
+    const panel = css('panel').backgroundColor;
+    expect(luminance(panel) > 0.5).toBe(mode === 'light');
+    expect(contrast(css('icon').fill, panel)).toBeGreaterThanOrEqual(3);
     expect(css('box').border).toContain('1px solid');
-    expect(getComputedStyle(document.documentElement).getPropertyValue('--accent-color').trim()).toBe('#f4f4f4');
   });
 
-  it('follows the dark mode', () => {
-    const css = setup('dark');
-    expect(css('panel').backgroundColor).toMatch(/#18181d|rgb\(24, 24, 29\)/);
-    expect(css('icon').fill).toMatch(/#fff|rgb\(255, 255, 255\)|white/);
-    expect(getComputedStyle(document.documentElement).getPropertyValue('--accent-color').trim()).toBe('#3b3b3b');
+  it('changes the panels, icons and accent with the mode', () => {
+    const seen = MODES.map((mode) => {
+      const { css, variable } = setup(mode);
+      const out = [css('panel').backgroundColor, css('icon').fill, variable('--accent-color')];
+      document.head.innerHTML = '';
+      return out;
+    });
+    seen[0].forEach((light, i) => expect(rgb(light)).not.toEqual(rgb(seen[1][i])));
   });
 
-  it('greys out a disabled primary button either way', () => {
-    const css = setup('light');
-    for (const id of ['native', 'byclass']) {
-      expect(css(id).backgroundColor).toMatch(/#999|rgb\(153, 153, 153\)/);
-      expect(css(id).color).toMatch(/#666|rgb\(102, 102, 102\)/);
+  it.each(MODES)('in %s mode greys out a disabled primary button alike, by attribute or by class', (mode) => {
+    const { css } = setup(mode);
+    const [native, byClass] = [css('native'), css('byclass')];
+    expect([byClass.backgroundColor, byClass.color, byClass.cursor]).toEqual([native.backgroundColor, native.color, native.cursor]);
+    expect(native.cursor).toBe('not-allowed');
+    for (const colour of [native.backgroundColor, native.color]) {
+      const [r, g, b] = rgb(colour);
+      expect([g, b]).toEqual([r, r]);  // grey, whatever the button's own colour
     }
   });
-});
 
-// Icons and faint text are beyond what the end-to-end axe run measures
-// (it checks text only), so the light palette's pairs are checked here.
-describe('light palette contrast', () => {
-  const lightBlock = themeCss.slice(themeCss.indexOf(':root,'), themeCss.indexOf("[data-theme='dark']"));
-  const colour = (name: string) => {
-    const m = new RegExp(`${name}:\\s*(#[0-9a-f]{6})`, 'i').exec(lightBlock);
-    if (!m) throw new Error(`${name} not found`);
-    return m[1];
-  };
-  const luminance = (hex: string) => {
-    const [r, g, b] = [1, 3, 5].map((i) => {
-      const c = parseInt(hex.slice(i, i + 2), 16) / 255;
-      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const ratio = (a: string, b: string) => {
-    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-    return (hi + 0.05) / (lo + 0.05);
-  };
-  const WHITE = '#ffffff';
-  const ACCENT = '#f4f4f4';
-
-  it.each([
-    ['--positive-color', 3],
-    ['--negative-color', 3],
-    ['--faint-text-color', 4.5],
-    ['--focus-color', 3],
-  ])('%s reaches %d:1 on the theme and accent backgrounds', (name, min) => {
-    expect(ratio(colour(name), WHITE)).toBeGreaterThanOrEqual(min);
-    expect(ratio(colour(name), ACCENT)).toBeGreaterThanOrEqual(min);
+  // Icons and faint text are beyond what the end-to-end axe run measures
+  // (it checks text only), so the palette's pairs are checked here.
+  it.each(MODES.flatMap((mode) => [
+    [mode, '--positive-color', 3],
+    [mode, '--negative-color', 3],
+    [mode, '--faint-text-color', 4.5],
+    [mode, '--focus-color', 3],
+  ] as const))('in %s mode %s reaches %d:1 on the theme and accent backgrounds', (mode, name, min) => {
+    const { css, variable } = setup(mode);
+    expect(contrast(variable(name), css('panel').backgroundColor)).toBeGreaterThanOrEqual(min);
+    expect(contrast(variable(name), variable('--accent-color'))).toBeGreaterThanOrEqual(min);
   });
 });

@@ -12,21 +12,22 @@ import { makeDevice } from '../testing/viewFixtures';
 
 describe('grouping and selection bounds', () => {
   it.each([
-    // model id, group, selectable, pictogram
-    [-1, 'amps', true, 'amp'],
-    [9999, 'amps', true, 'amp'],
-    [10000, 'devices', true, 'amp'],
-    [10001, 'devices', false, 'darkPanel'],
-    [10002, 'devices', false, 'darkPanel'],
-    [10003, 'devices', false, 'whitePanel'],
-    [10004, 'devices', false, 'darkPanel'],
-    [10005, 'devices', false, 'whitePanel'],
-    [10006, 'devices', false, null],
-  ])('model %i: %s, selectable %s, pictogram %s', (modelId, group, selectable, pictogram) => {
+    // model id, group, selectable, pictogram, amp model, dark panel, white panel
+    [-1, 'amps', true, 'amp', true, false, false],
+    [9999, 'amps', true, 'amp', true, false, false],
+    [10000, 'devices', true, 'amp', true, false, false],  // an amp by its id, listed with the devices
+    [10001, 'devices', false, 'darkPanel', false, true, false],
+    [10002, 'devices', false, 'darkPanel', false, true, false],
+    [10003, 'devices', false, 'whitePanel', false, false, true],
+    [10004, 'devices', false, 'darkPanel', false, true, false],
+    [10005, 'devices', false, 'whitePanel', false, false, true],
+    [10006, 'devices', false, null, false, false, false],
+  ])('model %i: %s, selectable %s, pictogram %s', (modelId, group, selectable, pictogram, amp, dark, white) => {
     const { amps, others } = splitGroups([makeDevice({ model_id: modelId })]);
     expect(amps.length === 1 ? 'amps' : others.length === 1 ? 'devices' : 'none').toBe(group);
     expect(isSelectable(modelId)).toBe(selectable);
     expect(pictogramFor(modelId)).toBe(pictogram);
+    expect([isAmpModel(modelId), isDarkPanelModel(modelId), isWhitePanelModel(modelId)]).toEqual([amp, dark, white]);
   });
 
   it('keeps the order of the store in each group', () => {
@@ -34,12 +35,6 @@ describe('grouping and selection bounds', () => {
     const { amps, others } = splitGroups(list);
     expect(amps.map((d) => d.name)).toEqual(['d1', 'd3']);
     expect(others.map((d) => d.name)).toEqual(['d0', 'd2']);
-  });
-
-  it('exposes the model-id rules', () => {
-    expect([isAmpModel(10000), isAmpModel(10001)]).toEqual([true, false]);
-    expect([10001, 10002, 10003, 10004, 10005].map(isDarkPanelModel)).toEqual([true, true, false, true, false]);
-    expect([10001, 10002, 10003, 10004, 10005].map(isWhitePanelModel)).toEqual([false, false, true, false, true]);
   });
 });
 

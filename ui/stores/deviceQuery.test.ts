@@ -194,7 +194,9 @@ describe('fixDevice against a WebSocket device', () => {
     ]);
   });
 
-  it('an unusable address fails the query', async () => {
-    await expect(useAppStore().websocketQuery('', port, 'x')).rejects.toBeDefined();
+  it('an unusable address fails the query with the host\'s words, as an Error', async () => {
+    const failure = useAppStore().websocketQuery('', port, 'x');
+    await expect(failure).rejects.toBeInstanceOf(Error);
+    await expect(failure).rejects.toThrow(new RegExp(`^cannot connect to ws://:${port}/ws: Invalid URL`));
   });
 });
