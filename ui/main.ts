@@ -12,6 +12,7 @@ import { host } from './bridge/host';
 import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
 import { createAppRouter } from './router';
+import { useDiscoveryStore } from './stores/discovery';
 
 // Marks for bench/startup/timeline.mjs: where the start-up time goes.
 performance.mark('hm-entry');
@@ -31,3 +32,7 @@ for (const event of ['menu://export-device-list', 'menu://save-diagnostics']) {
     .listen(event, () => void import('./stores/support').then((s) => s.answerSupportRequest(event)))
     .catch((e: unknown) => console.error(`cannot listen to ${event}:`, e));
 }
+// View › Rescan: looks again, as the panel's button does.
+host()
+  .listen('menu://rescan', () => void useDiscoveryStore().rescan())
+  .catch((e: unknown) => console.error('cannot listen to menu://rescan:', e));
