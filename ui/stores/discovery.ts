@@ -48,10 +48,40 @@ interface DiscoveryState {
   foundBy: Record<string, string[]>;
   adding: boolean;
   addError: string;
+  /** The addresses of the last range that did not answer, in one line. */
+  addReport: string;
   addressesLoaded: boolean;
 }
 
 let lookingTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** What the host says to mdns_query_address. */
+interface AddressAnswer {
+  kind: 'address' | 'name' | 'range';
+  names: string[];
+  answered: { address: string; names: string[] }[];
+  silent: string[];
+}
+
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((n): n is string => typeof n === 'string') : []);
+
+function addressAnswer(v: unknown): AddressAnswer {
+  const a = (v ?? {}) as Record<string, unknown>;
+  const kind = a.kind === 'name' || a.kind === 'range' ? a.kind : 'address';
+  const answered = Array.isArray(a.answered)
+    ? a.answered
+        .filter((x): x is { address: string; names: unknown } => typeof (x as { address?: unknown })?.address === 'string')
+        .map((x) => ({ address: x.address, names: texts(x.names) }))
+    : [];
+  return { kind, names: texts(a.names), answered, silent: texts(a.silent) };
+}
+
+/** The addresses nothing answered at, in one plain line. */
+export function silentText(addresses: readonly string[]): string {
+  if (addresses.length <= 5) return `No device at ${addresses.join(', ')} answered`;
+  const more = addresses.length - 3;
+  return `No device at ${addresses.slice(0, 3).join(', ')} and ${more} more addresses answered`;
+}
 
 function isStatus(v: unknown): v is NetworkStatus {
   const s = v as NetworkStatus | null;
@@ -90,6 +120,7 @@ export const useDiscoveryStore = defineStore('discovery', {
     foundBy: {},
     adding: false,
     addError: '',
+    addReport: '',
     addressesLoaded: false,
   }),
 
@@ -122,11 +153,11 @@ export const useDiscoveryStore = defineStore('discovery', {
       }
     },
 
-    /** Asks one address; its devices arrive as announcements. Throws the host's text. */
-    async _ask(address: string): Promise<void> {
-      const answer = await host().invoke<{ names?: unknown }>('mdns_query_address', { address });
-      const names = Array.isArray(answer?.names) ? answer.names.filter((n): n is string => typeof n === 'string') : [];
-      this.foundBy[address] = names;
+    /** Asks an address, host name or range; its devices arrive as announcements. Throws the host's text. */
+    async _ask(address: string): Promise<AddressAnswer> {
+      const answer = addressAnswer(await host().invoke<unknown>('mdns_query_address', { address }));
+      this.foundBy[address] = answer.names;
+      return answer;
     },
 
     async loadAddresses(): Promise<void> {
@@ -143,22 +174,36 @@ export const useDiscoveryStore = defineStore('discovery', {
       );
     },
 
-    /** Adds a device by its address: kept only when something answers there. */
+    /**
+     * Adds devices by an address, a host name or an IPv4 range: kept only
+     * when something answers there; of a range, each address that answered
+     * is kept on its own.
+     */
     async addAddress(text: string): Promise<boolean> {
       const address = text.trim();
       this.addError = '';
+      this.addReport = '';
       if (address === '') {
-        this.addError = 'Enter the IP address of the device';
+        this.addError = 'Enter the IP address or host name of the device';
         return false;
       }
       this.adding = true;
       try {
-        await this._ask(address);
-        if (!this.addresses.includes(address)) {
-          this.addresses.push(address);
+        const answer = await this._ask(address);
+        let keep = [address];
+        if (answer.kind === 'range') {
+          delete this.foundBy[address];
+          keep = answer.answered.map((a) => a.address);
+          for (const a of answer.answered) this.foundBy[a.address] = a.names;
+          if (answer.silent.length) this.addReport = silentText(answer.silent);
+        }
+        const fresh = keep.filter((a) => !this.addresses.includes(a));
+        if (fresh.length) {
+          this.addresses.push(...fresh);
           await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
         }
-        logInfo(`Device added by address ${address}`);
+        logInfo(`Device added by address ${address}${answer.kind === 'range' ? `: ${keep.length} addresses answered` : ''}`);
+        if (this.addReport) logInfo(this.addReport);
         return true;
       } catch (e) {
         this.addError = errorText(e);
