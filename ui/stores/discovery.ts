@@ -128,6 +128,10 @@ export const useDiscoveryStore = defineStore('discovery', {
     problems(state): NetworkCheck[] {
       return state.status?.checks.filter((c) => !c.ok) ?? [];
     },
+    /** The service names the kept addresses answered with: listed "added by address". */
+    addedNames(state): Set<string> {
+      return new Set(state.addresses.flatMap((a) => state.foundBy[a] ?? []));
+    },
     /** " on eth0 (192.168.1.5)"; empty while the host has not said. */
     onWhere(state): string {
       return state.status ? ` on ${interfacesText(state.status)}` : '';
