@@ -178,6 +178,17 @@ export const useDiscoveryStore = defineStore('discovery', {
       );
     },
 
+    /** The kept addresses a device answered at, or that it has. */
+    addressesOf(service: string, ip: string): string[] {
+      return this.addresses.filter((a) => a === ip || (this.foundBy[a] ?? []).includes(service));
+    },
+
+    /** Asks the addresses again, quietly: whether any answered. */
+    async askAgain(addresses: readonly string[]): Promise<boolean> {
+      const answers = await Promise.all(addresses.map((a) => this._ask(a).then(() => true, () => false)));
+      return answers.includes(true);
+    },
+
     /**
      * Adds devices by an address, a host name or an IPv4 range: kept only
      * when something answers there; of a range, each address that answered
