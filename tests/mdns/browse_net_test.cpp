@@ -419,52 +419,8 @@ TEST_F(BrowseVeth, RangeListsEveryDeviceAndNamesTheSilentAddresses) {
   for (const auto& name : wantNames) EXPECT_EQ(test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_ADD", name), 1u) << name;
   EXPECT_EQ(ev.size(), 20u);
 
-  // What is refused before anything is asked.
-  for (auto [text, error] : std::vector<std::pair<std::string, std::string>>{
-           {"10.213.0.0-10.213.1.0", "The range 10.213.0.0-10.213.1.0 holds 257 addresses; at most 256 can be asked at once"},
-           {"10.213.0.60-10", "The range 10.213.0.60-10 ends before it starts"},
-           {"10.213.0.10-300", "Not a range of IPv4 addresses: 10.213.0.10-300 (write it as 10.0.4.10-60)"},
-           {"fd00:213::1-ff", "Only IPv4 addresses can be given as a range: fd00:213::1-ff"}}) {
-    auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", text}}}, em);
-    EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << text;
-    EXPECT_EQ(a.error, error);
-  }
   // The whole last octet is one range.
   EXPECT_EQ(mdns::expandTarget("10.213.7.0-255").addresses.size(), 256u);
-}
-
-// A host name is resolved by the system (here through this namespace's own
-// hosts file, so no name query is sent anywhere) and each address asked.
-TEST_F(BrowseVeth, HostNameIsResolvedAndEachAddressAsked) {
-  test::FleetProcess fleet(json{{"devices",
-                                 {{{"name", "Named"},
-                                   {"id", "named"},
-                                   {"host", "named.local."},
-                                   {"addresses", {"10.213.0.41", "fd00:213::41"}},
-                                   {"serve", false}}}}},
-                           true);
-  auto hosts = logDir() / "hosts";
-  std::ofstream(hosts) << "127.0.0.1 localhost\n10.213.0.41 amp-41.venue.test\nfd00:213::41 amp-41.venue.test\n";
-  auto nsswitch = logDir() / "nsswitch.conf";
-  std::ofstream(nsswitch) << "hosts: files\n";
-  // scripts/netns gives this process a mount namespace of its own.
-  ASSERT_EQ(std::system(("mount --bind " + hosts.string() + " /etc/hosts && mount --bind " + nsswitch.string() +
-                         " /etc/nsswitch.conf").c_str()),
-            0);
-  test::RecordingEmitter em;
-  auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-41.venue.test"}}}, em);
-  auto missing = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-42.venue.test"}}}, em);
-  (void)std::system("umount /etc/hosts /etc/nsswitch.conf");
-  ASSERT_EQ(a.kind, bridge::Answer::Kind::Value) << a.error;
-  EXPECT_EQ(a.value["kind"], "name");
-  EXPECT_EQ(a.value["names"], json::array({full("Named")}));
-  EXPECT_EQ(em.count("MDNS_SCAN_ADD", full("Named")), 1u);
-  std::set<std::string> asked;
-  for (const auto& x : a.value["answered"]) asked.insert(x["address"].get<std::string>());
-  for (const auto& x : a.value["silent"]) asked.insert(x.get<std::string>());
-  EXPECT_EQ(asked, (std::set<std::string>{"10.213.0.41", "fd00:213::41"}));
-  EXPECT_EQ(missing.kind, bridge::Answer::Kind::Error);
-  EXPECT_EQ(missing.error.rfind("Cannot find the host name amp-42.venue.test: ", 0), 0u) << missing.error;
 }
 
 // Asked directly, as for a device that multicast does not reach.
@@ -490,10 +446,39 @@ TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
     EXPECT_EQ(addressSet(*e), (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
     EXPECT_EQ(e->at("properties"), (json{{"serial", "BA1"}, {"firmware_version", "2.0.0"}}));
   }
+  // A host name is resolved by the system (here through this namespace's own
+  // hosts file, so no name query is sent anywhere) and each of its addresses asked.
+  auto hosts = logDir() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.213.0.31 amp-31.venue.test\nfd00:213::31 amp-31.venue.test\n";
+  auto nsswitch = logDir() / "nsswitch.conf";
+  std::ofstream(nsswitch) << "hosts: files\n";
+  // scripts/netns gives this process a mount namespace of its own.
+  ASSERT_EQ(std::system(("mount --bind " + hosts.string() + " /etc/hosts && mount --bind " + nsswitch.string() +
+                         " /etc/nsswitch.conf").c_str()),
+            0);
+  test::RecordingEmitter named;
+  auto byName = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-31.venue.test"}}}, named);
+  auto unknown = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-32.venue.test"}}}, named);
+  (void)std::system("umount /etc/hosts /etc/nsswitch.conf");
+  ASSERT_EQ(byName.kind, bridge::Answer::Kind::Value) << byName.error;
+  EXPECT_EQ(byName.value["kind"], "name");
+  EXPECT_EQ(byName.value["names"], json::array({full("By Address")}));
+  EXPECT_EQ(named.count("MDNS_SCAN_ADD", full("By Address")), 1u) << "one device behind both addresses";
+  std::set<std::string> asked;
+  for (const auto& x : byName.value["answered"]) asked.insert(x["address"].get<std::string>());
+  for (const auto& x : byName.value["silent"]) asked.insert(x.get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
+  EXPECT_EQ(unknown.kind, bridge::Answer::Kind::Error);
+  EXPECT_EQ(unknown.error.rfind("Cannot find the host name amp-32.venue.test: ", 0), 0u) << unknown.error;
+
   for (auto [addr, error] : std::vector<std::pair<std::string, std::string>>{
            {"10.213.0.99", "No device at 10.213.0.99 answered"},
            {"10.213.0.31; rm -rf /", "Not an IP address, host name or range: 10.213.0.31; rm -rf /"},
            {"10.213.0.999", "Not an IP address, host name or range: 10.213.0.999"},
+           {"10.213.0.0-10.213.1.0", "The range 10.213.0.0-10.213.1.0 holds 257 addresses; at most 256 can be asked at once"},
+           {"10.213.0.60-10", "The range 10.213.0.60-10 ends before it starts"},
+           {"10.213.0.10-300", "Not a range of IPv4 addresses: 10.213.0.10-300 (write it as 10.0.4.10-60)"},
+           {"fd00:213::1-ff", "Only IPv4 addresses can be given as a range: fd00:213::1-ff"},
            {"", "Not an IP address, host name or range: "}}) {
     auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
     EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << addr;
