@@ -30,6 +30,9 @@ let wrapper: VueWrapper | undefined;
 let rescanAnswer: { error?: string } = {};
 /** What each address answers to a direct query. */
 let devicesAt: Record<string, string[]> = {};
+/** The addresses whose web port answers, with that status; the URLs asked. */
+let webAt: Record<string, number> = {};
+let webAsked: string[] = [];
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -37,6 +40,19 @@ beforeEach(() => {
   setHost(fake);
   rescanAnswer = {};
   devicesAt = { '10.0.4.17': ['Far Amp._velconnect._tcp.local.'] };
+  webAt = {};
+  webAsked = [];
+  // No request leaves the test: the web port answers as webAt says.
+  fake.createHttpClient = async () => ({
+    id: 1,
+    request: async (req) => {
+      webAsked.push(`${req.method} ${req.url}`);
+      const status = webAt[new URL(req.url).hostname];
+      if (status === undefined) throw new Error('Timeout was reached');
+      return { url: req.url, status, ok: status < 300, headers: {}, rawHeaders: {}, data: '' };
+    },
+    drop: async () => {},
+  });
   fake.onInvoke = (command, args) => {
     if (command === 'mdns_status') return Promise.resolve(structuredClone(lanStatus));
     if (command === 'mdns_rescan') return rescanAnswer.error ? Promise.reject(rescanAnswer.error) : Promise.resolve(null);
@@ -199,5 +215,35 @@ describe('discovery status', () => {
     expect(silentText(['10.0.4.11'])).toBe('No device at 10.0.4.11 answered');
     expect(silentText(['a', 'b', 'c', 'd', 'e'])).toBe('No device at a, b, c, d, e answered');
     expect(silentText(['a', 'b', 'c', 'd', 'e', 'f'])).toBe('No device at a, b, c and 3 more addresses answered');
+  });
+
+  it('lists an address that answers only on its web port as "web page only": its page opens, nothing to update', async () => {
+    webAt = { '10.0.4.50': 401 };
+    const w = render(0);
+    for (const text of ['10.0.4.50', '10.0.4.99', '10.0.4.40-45']) {
+      await w.find('.address-input input').setValue(text);
+      await w.find('form.add-address').trigger('submit');
+      await flushPromises();
+    }
+    // Only the single addresses without service records are asked at their web port.
+    expect(webAsked).toEqual(['HEAD http://10.0.4.50/', 'HEAD http://10.0.4.99/']);
+    expect(w.find('.add-address').text()).toContain('No device at 10.0.4.40-45 answered');
+    expect(w.findAll('.added-address').map((a) => a.text())).toEqual([
+      '10.0.4.50 (added by address, web page only)Open pageRemove',
+    ]);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.50']);
+    const app = useAppStore();
+    expect(app.devices).toEqual([]);
+    await w.find('.open-page').trigger('click');
+    expect(app.link).toBe('http://10.0.4.50/');
+
+    // Kept: a new start asks again, and the device now gives its records.
+    setActivePinia(createPinia());
+    devicesAt['10.0.4.50'] = ['Late._velconnect._tcp.local.'];
+    const again = useDiscoveryStore();
+    again.browseStarted('main');
+    await flushPromises();
+    expect(again.webPages).toEqual([]);
+    expect(again.foundBy['10.0.4.50']).toEqual(['Late._velconnect._tcp.local.']);
   });
 });

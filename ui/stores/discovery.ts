@@ -5,6 +5,7 @@ import { host } from '../bridge/host';
 import { errorText, logDebug, logInfo, logWarn } from './log';
 import { loadSettings, saveSetting } from './settings';
 import { useAppStore } from './app';
+import { deviceAddress } from './device';
 
 export interface NetworkInterface {
   name: string;
@@ -33,6 +34,10 @@ export const LOOKING_SECONDS = 5;
 export const NO_BROWSE = 'No browse is running';
 /** The setting that keeps the addresses added by hand. */
 export const ADDRESSES_SETTING = 'discovery.addresses';
+/** How long the web port of an address that gave no service records may stay silent. */
+export const WEB_PROBE_SECONDS = 3;
+
+const isRange = (text: string) => /^\s*\d+\.\d+\.\d+\.\d+\s*-/.test(text);
 
 interface DiscoveryState {
   looking: boolean;
@@ -50,6 +55,8 @@ interface DiscoveryState {
   addError: string;
   /** The addresses of the last range that did not answer, in one line. */
   addReport: string;
+  /** Kept addresses that answer only on their web port: model and version unknown. */
+  webPages: string[];
   addressesLoaded: boolean;
 }
 
@@ -121,6 +128,7 @@ export const useDiscoveryStore = defineStore('discovery', {
     adding: false,
     addError: '',
     addReport: '',
+    webPages: [],
     addressesLoaded: false,
   }),
 
@@ -161,7 +169,36 @@ export const useDiscoveryStore = defineStore('discovery', {
     async _ask(address: string): Promise<AddressAnswer> {
       const answer = addressAnswer(await host().invoke<unknown>('mdns_query_address', { address }));
       this.foundBy[address] = answer.names;
+      this.webPages = this.webPages.filter((a) => a !== address);
       return answer;
+    },
+
+    /** Whether a web server answers at the address's port 80, with any status. */
+    async _webPageAt(address: string): Promise<boolean> {
+      try {
+        const client = await host().createHttpClient();
+        try {
+          await client.request({ method: 'HEAD', url: deviceAddress(address), stallSeconds: WEB_PROBE_SECONDS });
+          return true;
+        } finally {
+          void client.drop().catch(() => {});
+        }
+      } catch {
+        return false;
+      }
+    },
+
+    /** After no service records came from a single address or name: lists it "web page only" when its page answers. */
+    async _tryWebPage(address: string): Promise<boolean> {
+      if (isRange(address) || !(await this._webPageAt(address))) return false;
+      this.foundBy[address] = [];
+      if (!this.webPages.includes(address)) this.webPages.push(address);
+      return true;
+    },
+
+    /** Shows the page of an address that answers only on its web port. */
+    openWebPage(address: string): void {
+      useAppStore().link = deviceAddress(address);
     },
 
     async loadAddresses(): Promise<void> {
@@ -174,7 +211,14 @@ export const useDiscoveryStore = defineStore('discovery', {
     /** Asks every kept address again; one that does not answer stays kept. */
     async askAddresses(): Promise<void> {
       await Promise.all(
-        this.addresses.map((a) => this._ask(a).catch((e: unknown) => logWarn(`Added address ${a}: ${errorText(e)}`))),
+        this.addresses.map((a) =>
+          this._ask(a).catch(async (e: unknown) => {
+            if (!(await this._tryWebPage(a))) {
+              this.webPages = this.webPages.filter((w) => w !== a);
+              logWarn(`Added address ${a}: ${errorText(e)}`);
+            }
+          }),
+        ),
       );
     },
 
@@ -221,7 +265,16 @@ export const useDiscoveryStore = defineStore('discovery', {
         if (this.addReport) logInfo(this.addReport);
         return true;
       } catch (e) {
-        this.addError = errorText(e);
+        const text = errorText(e);
+        if (text.startsWith('No device at ') && (await this._tryWebPage(address))) {
+          if (!this.addresses.includes(address)) {
+            this.addresses.push(address);
+            await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+          }
+          logInfo(`Web page only at ${address}: no service records, so no model, version or update`);
+          return true;
+        }
+        this.addError = text;
         return false;
       } finally {
         this.adding = false;
@@ -232,6 +285,7 @@ export const useDiscoveryStore = defineStore('discovery', {
     async removeAddress(address: string): Promise<void> {
       const names = this.foundBy[address] ?? [];
       this.addresses = this.addresses.filter((a) => a !== address);
+      this.webPages = this.webPages.filter((a) => a !== address);
       delete this.foundBy[address];
       await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
       const app = useAppStore();
