@@ -426,7 +426,11 @@ void queryAddresses(const std::vector<std::string>& addresses, const std::string
       }
       slots.release();
       std::lock_guard lock(doneMutex);
-      done(addresses[i], std::move(found));
+      try {
+        done(addresses[i], std::move(found));
+      } catch (const std::exception&) {
+        // The caller's to report; a worker thread must not end the process.
+      }
     }
   };
   const size_t n = std::min<size_t>(addresses.size(), MAX_PARALLEL_QUERIES);
