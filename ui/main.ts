@@ -12,7 +12,6 @@ import { host } from './bridge/host';
 import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
 import { createAppRouter } from './router';
-import { useDiscoveryStore } from './stores/discovery';
 
 // Marks for bench/startup/timeline.mjs: where the start-up time goes.
 performance.mark('hm-entry');
@@ -34,5 +33,5 @@ for (const event of ['menu://export-device-list', 'menu://save-diagnostics']) {
 }
 // View › Rescan: looks again, as the panel's button does.
 host()
-  .listen('menu://rescan', () => void useDiscoveryStore().rescan())
+  .listen('menu://rescan', () => void import('./stores/discovery').then((s) => s.useDiscoveryStore().rescan()))
   .catch((e: unknown) => console.error('cannot listen to menu://rescan:', e));
