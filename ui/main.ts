@@ -31,3 +31,7 @@ for (const event of ['menu://export-device-list', 'menu://save-diagnostics']) {
     .listen(event, () => void import('./stores/support').then((s) => s.answerSupportRequest(event)))
     .catch((e: unknown) => console.error(`cannot listen to ${event}:`, e));
 }
+// View › Rescan: looks again, as the panel's button does.
+host()
+  .listen('menu://rescan', () => void import('./stores/discovery').then((s) => s.useDiscoveryStore().rescan()))
+  .catch((e: unknown) => console.error('cannot listen to menu://rescan:', e));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -273,23 +274,54 @@ bridge::Answer mdnsQueryAddress(const bridge::Call& call, bridge::Emitter& emitt
   const auto& args = call.args;
   if (!args.is_object() || !args.contains("address") || !args["address"].is_string())
     return bridge::Answer::fail("missing address");
-  std::string address = args["address"].get<std::string>();
-  std::vector<mdns::ResolvedService> found;
+  const std::string typed = args["address"].get<std::string>();
+  mdns::AddressTarget target;
   try {
-    found = mdns::queryAddress(address, SERVICE_TYPE(), ADDRESS_QUERY_TIMEOUT);
+    target = mdns::expandTarget(typed);
   } catch (const std::exception& e) {
     return bridge::Answer::fail(e.what());
   }
-  if (found.empty()) return bridge::Answer::fail("No device at " + address + " answered");
-  bridge::Json names = bridge::Json::array();
-  for (const auto& s : found) {
-    MdnsEntry entry = makeMdnsEntry(s);
-    log::debug("app", "MDNS_SCAN_ADD (by address {}): {}", address, entry.name);
-    auto j = toJson(entry);
-    names.push_back(j["name"]);
-    emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", std::move(j));
+  // Each device once, as its first answer has it: behind one responder,
+  // every address of a range may answer for all of them.
+  std::set<std::string> emitted;
+  std::vector<std::string> inOrder;
+  std::map<std::string, bridge::Json> answered;
+  bool windowGone = false;
+  mdns::queryAddresses(target.addresses, SERVICE_TYPE(), ADDRESS_QUERY_TIMEOUT,
+                       [&](const std::string& address, std::vector<mdns::ResolvedService> found) {
+                         if (found.empty()) return;
+                         bridge::Json names = bridge::Json::array();
+                         for (const auto& s : found) {
+                           MdnsEntry entry = makeMdnsEntry(s);
+                           auto j = toJson(entry);
+                           names.push_back(j["name"]);
+                           if (windowGone || !emitted.insert(entry.name).second) continue;
+                           inOrder.push_back(entry.name);
+                           log::debug("app", "MDNS_SCAN_ADD (by address {}): {}", address, entry.name);
+                           try {
+                             emitter.emitFrom(call.windowLabel, "MDNS_SCAN_ADD", std::move(j));
+                           } catch (const std::exception& e) {
+                             log::debug("app", "MDNS event not delivered: {}", e.what());
+                             windowGone = true;
+                           }
+                         }
+                         answered[address] = std::move(names);
+                       });
+  if (windowGone) return bridge::Answer::none();
+  if (answered.empty()) return bridge::Answer::fail("No device at " + typed + " answered");
+  static const char* const kinds[] = {"address", "name", "range"};
+  bridge::Json all = bridge::Json::array(), byAddress = bridge::Json::array(), silent = bridge::Json::array();
+  for (const auto& name : inOrder) all.push_back(name);
+  for (const auto& a : target.addresses) {
+    auto it = answered.find(a);
+    if (it == answered.end()) silent.push_back(a);
+    else byAddress.push_back({{"address", a}, {"names", it->second}});
   }
-  return bridge::Answer::ok({{"address", address}, {"names", std::move(names)}});
+  return bridge::Answer::ok({{"address", typed},
+                             {"kind", kinds[static_cast<int>(target.kind)]},
+                             {"names", std::move(all)},
+                             {"answered", std::move(byAddress)},
+                             {"silent", std::move(silent)}});
 }
 
 void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,

@@ -29,9 +29,12 @@ constexpr std::chrono::milliseconds RESCAN_SETTLE{3000};
 // "multicast", "loopback", "used"}], "checks": [{"id", "ok", "detail"}]}.
 bridge::Answer mdnsStatus(const bridge::Call& call, bridge::Emitter& emitter);
 
-// Asks one address directly for the maker's devices ({"address": text}):
-// each that answers is emitted as MDNS_SCAN_ADD from the invoking window, and
-// the answer lists their names; "No device at <address> answered" otherwise.
+// Asks directly for the maker's devices ({"address": text}: an address, a
+// host name or an IPv4 range, see mdns::expandTarget): each device that
+// answers is emitted once as MDNS_SCAN_ADD from the invoking window, and the
+// answer says {"address", "kind": "address"|"name"|"range", "names",
+// "answered": [{"address", "names"}], "silent": [addresses]};
+// "No device at <text> answered" when none did.
 bridge::Answer mdnsQueryAddress(const bridge::Call& call, bridge::Emitter& emitter);
 constexpr std::chrono::milliseconds ADDRESS_QUERY_TIMEOUT{3000};
 

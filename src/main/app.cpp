@@ -229,6 +229,8 @@ int runApplication() {
     };
     shell->addMenuItem("_File", "_Export Device List…", askPage("menu://export-device-list"));
     shell->addMenuItem("_Help", "Save _Diagnostics…", askPage("menu://save-diagnostics"));
+    // View > Rescan: the page holds the browse and the added addresses.
+    shell->addMenuItem("_View", "_Rescan", askPage("menu://rescan"));
     updater::start(std::move(update));
     // Quitting while an install runs waits for it, so the bundle is never
     // left half replaced.

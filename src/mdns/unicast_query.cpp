@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <semaphore>
+#include <thread>
 
 namespace hm::mdns {
 namespace {
@@ -313,6 +317,147 @@ std::vector<ResolvedService> queryAddress(const std::string& address, const std:
   }
   ::close(fd);
   return servicesOf(r, type, from);
+}
+
+namespace {
+
+std::optional<uint32_t> ipv4Of(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string ipv4Text(uint32_t v) {
+  in_addr a{htonl(v)};
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
+bool isNumericAddress(const std::string& text) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  if (text.empty() || getaddrinfo(text.c_str(), "5353", &hints, &ai) != 0 || !ai) return false;
+  freeaddrinfo(ai);
+  return true;
+}
+
+// Letters, digits, '-' and '_' in labels of 1 to 63, at most 253 in all; a
+// text of digits and dots only is a mistyped address, not a name.
+bool isHostName(const std::string& text) {
+  std::string name = text;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  bool onlyDigits = true;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+    onlyDigits = onlyDigits && c >= '0' && c <= '9';
+  }
+  return label > 0 && !onlyDigits;
+}
+
+std::vector<std::string> resolveName(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &ai);
+  if (rc != 0 || !ai) throw Error("Cannot find the host name " + name + ": " + gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* p = ai; p && out.size() < MAX_RANGE_ADDRESSES; p = p->ai_next) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(p->ai_addr, p->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(out.begin(), out.end(), host) == out.end()) out.emplace_back(host);
+  }
+  freeaddrinfo(ai);
+  if (out.empty()) throw Error("Cannot find the host name " + name + ": no address");
+  return out;
+}
+
+// "a.b.c.X-Y" (the last number only) or "a.b.c.X-e.f.g.Y"; nullopt when the
+// text is not shaped as a range at all.
+std::optional<AddressTarget> rangeOf(const std::string& text) {
+  auto dash = text.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string from = text.substr(0, dash), to = text.substr(dash + 1);
+  auto trim = [](std::string& s) {
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  };
+  trim(from);
+  trim(to);
+  auto start = ipv4Of(from);
+  if (!start) {
+    if (from.find(':') != std::string::npos && isNumericAddress(from))
+      throw Error("Only IPv4 addresses can be given as a range: " + text);
+    return std::nullopt;
+  }
+  std::optional<uint32_t> end;
+  if (to.find('.') != std::string::npos) {
+    end = ipv4Of(to);
+  } else if (!to.empty() && to.size() <= 3 && std::all_of(to.begin(), to.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (auto last = std::stoul(to); last <= 255) end = (*start & 0xFFFFFF00u) | static_cast<uint32_t>(last);
+  }
+  if (!end) throw Error("Not a range of IPv4 addresses: " + text + " (write it as 10.0.4.10-60)");
+  if (*end < *start) throw Error("The range " + text + " ends before it starts");
+  uint64_t count = uint64_t(*end) - *start + 1;
+  if (count > MAX_RANGE_ADDRESSES)
+    throw Error("The range " + text + " holds " + std::to_string(count) + " addresses; at most " +
+                std::to_string(MAX_RANGE_ADDRESSES) + " can be asked at once");
+  AddressTarget t{AddressTarget::Kind::Range, {}};
+  for (uint64_t v = *start; v <= *end; ++v) t.addresses.push_back(ipv4Text(static_cast<uint32_t>(v)));
+  return t;
+}
+
+}  // namespace
+
+AddressTarget expandTarget(const std::string& typed) {
+  std::string text = typed;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (isNumericAddress(text)) return {AddressTarget::Kind::Address, {text}};
+  if (auto range = rangeOf(text)) return *range;
+  if (isHostName(text)) return {AddressTarget::Kind::HostName, resolveName(text)};
+  throw Error("Not an IP address, host name or range: " + typed);
+}
+
+void queryAddresses(const std::vector<std::string>& addresses, const std::string& serviceType,
+                    std::chrono::milliseconds timeout,
+                    const std::function<void(const std::string&, std::vector<ResolvedService>)>& done) {
+  // Shared by every caller: two ranges at once still ask 16 addresses at a time.
+  static std::counting_semaphore<MAX_PARALLEL_QUERIES> slots(MAX_PARALLEL_QUERIES);
+  std::atomic<size_t> next{0};
+  std::mutex doneMutex;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < addresses.size();) {
+      slots.acquire();
+      std::vector<ResolvedService> found;
+      try {
+        found = queryAddress(addresses[i], serviceType, timeout);
+      } catch (const std::exception&) {
+        // A socket that cannot be had counts as no answer.
+      }
+      slots.release();
+      std::lock_guard lock(doneMutex);
+      try {
+        done(addresses[i], std::move(found));
+      } catch (const std::exception&) {
+        // The caller's to report; a worker thread must not end the process.
+      }
+    }
+  };
+  const size_t n = std::min<size_t>(addresses.size(), MAX_PARALLEL_QUERIES);
+  if (n <= 1) return work();
+  std::vector<std::jthread> workers;
+  for (size_t i = 0; i < n; ++i) workers.emplace_back(work);
 }
 
 }  // namespace hm::mdns

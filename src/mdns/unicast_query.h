@@ -4,7 +4,9 @@
 // (RFC 6762 6.7). Reaches devices that multicast does not (another subnet,
 // multicast filtered).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +58,26 @@ std::vector<ResolvedService> servicesOf(const UnicastRecords& r, const std::stri
 // type, waiting at most `timeout`. Throws Error for text that is not an address.
 std::vector<ResolvedService> queryAddress(const std::string& address, const std::string& serviceType,
                                           std::chrono::milliseconds timeout);
+
+// What a person typed to add devices: one address, a host name, or a range
+// of IPv4 addresses ("10.0.4.10-60", "10.0.4.250-10.0.5.10").
+struct AddressTarget {
+  enum class Kind { Address, HostName, Range } kind = Kind::Address;
+  std::vector<std::string> addresses;  // as text, each once, in order
+};
+constexpr size_t MAX_RANGE_ADDRESSES = 256;
+// A host name is resolved here (the system's resolver, hosts file first).
+// Throws Error with words for the person for text that is none of the three,
+// a range that is too large, or a name that does not resolve.
+AddressTarget expandTarget(const std::string& text);
+
+// At most this many addresses are asked at once, over the whole process.
+constexpr unsigned MAX_PARALLEL_QUERIES = 16;
+// Asks every address (queryAddress), at most MAX_PARALLEL_QUERIES at once;
+// `done` is called as each ends (from worker threads, one call at a time),
+// and this returns when all have.
+void queryAddresses(const std::vector<std::string>& addresses, const std::string& serviceType,
+                    std::chrono::milliseconds timeout,
+                    const std::function<void(const std::string& address, std::vector<ResolvedService>)>& done);
 
 }  // namespace hm::mdns

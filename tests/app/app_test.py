@@ -352,6 +352,24 @@ class AppTest(unittest.TestCase):
         with open(saved, encoding="utf-8") as f:
             self.assertEqual(f.readline(), "Name,Vendor,Model,Serial,Firmware,IP addresses,Host name\n")
 
+    def test_rescan_from_the_view_menu(self):
+        """View > Rescan sits in the one View menu, after its own items, and
+        has the page look again."""
+        app = AppSession()
+        self.addCleanup(app.close)
+        main = wait_for(lambda: find_window(app.xvfb.name, f"^{TITLE}$"), 60, "the main window")
+        wait_for(lambda: "App Started" in app.stdout(), 60, "the page")
+        self.assertNotIn("Rescanning for devices", app.log_text())
+        # F10 opens the application menu; View is the third one to its right.
+        # Its items: Zoom In, Zoom Out, Actual Size, Toggle Full Screen, Rescan.
+        press_keys(app.xvfb.name, main, "F10")
+        env = {**os.environ, "DISPLAY": app.xvfb.name}
+        for key in ("Right", "Right", "Right") + ("Down",) * 5 + ("Return",):
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", key], env=env, check=True)
+        wait_for(lambda: "Rescanning for devices" in app.log_text(), 30, "the rescan")
+        self.assertTrue(app.alive())
+
     def test_check_for_updates_from_the_help_menu_says_up_to_date_or_offers(self):
         """The app fetching its updates from a local server: up to date, the
         menu's check says so in a dialog (the check at start-up said nothing);

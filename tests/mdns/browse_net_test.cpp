@@ -16,9 +16,11 @@
 
 #include "logging/log.h"
 
+#include "../bridge/fake_transport.h"
 #include "fleet_process.h"
 #include "discovery/mdns_browse.h"
 #include "main/commands.h"
+#include "mdns/unicast_query.h"
 #include "recording.h"
 
 using namespace hm;
@@ -369,6 +371,58 @@ TEST_F(BrowseVeth, ReportsIpv4AndIpv6AddressesOfAHost) {
   finish(*call);
 }
 
+// A range asked through the bridge, as the page does: every device listed
+// once, the addresses without one named, and the bridge answering meanwhile.
+TEST_F(BrowseVeth, RangeListsEveryDeviceAndNamesTheSilentAddresses) {
+  json generate = {{"count", 20},         {"name", "Range {i}"},       {"id", "r{i}"},
+                   {"host", "range-{i}.local."}, {"ipv4", "10.213.0.101"}, {"serve", false}};
+  test::FleetProcess fleet(json{{"generate", generate}}, true);
+  auto transport = std::make_shared<bridge::test::FakeTransport>();
+  auto bridge = bridge::Bridge::create(transport);
+  bridge->setOrigin("http://localhost:41234/");
+  test::RecordingEmitter em;
+  bridge->setOwnCommandHandler([&em](const bridge::Call& c, bridge::Emitter&) { return handleOwnCommand(c, em); });
+
+  auto range = transport->send("mdns_query_address", {{"address", "10.213.0.101-150"}});
+  // Another call through the bridge while the range is asked: an unknown
+  // command, answered at once by the program's handler.
+  auto slowest = 0ms;
+  int probes = 0;
+  while (range.wait_for(50ms) == std::future_status::timeout) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto probe = transport->call("ping");
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    EXPECT_EQ(probe.error, "command ping not found");
+    ++probes;
+  }
+  EXPECT_GT(probes, 5);
+  EXPECT_LT(slowest, 500ms) << "the bridge waited on the range";
+
+  auto answer = range.get();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["kind"], "range");
+  std::set<std::string> names, answered;
+  for (const auto& n : answer.value["names"]) names.insert(n.get<std::string>());
+  for (const auto& a : answer.value["answered"]) answered.insert(a["address"].get<std::string>());
+  json silent = json::array();
+  std::set<std::string> wantNames, wantAnswered;
+  for (int i = 1; i <= 20; ++i) {
+    wantNames.insert(full(fmt::format("Range {}", i)));
+    wantAnswered.insert(fmt::format("10.213.0.{}", 100 + i));
+  }
+  for (int i = 121; i <= 150; ++i) silent.push_back(fmt::format("10.213.0.{}", i));
+  EXPECT_EQ(names, wantNames);
+  EXPECT_EQ(answered, wantAnswered);
+  EXPECT_EQ(answer.value["silent"], silent);
+  // One responder answers for the whole fleet at each address: still each device once.
+  auto ev = em.events();
+  for (const auto& name : wantNames) EXPECT_EQ(test::RecordingEmitter::countLocked(ev, "MDNS_SCAN_ADD", name), 1u) << name;
+  EXPECT_EQ(ev.size(), 20u);
+
+  // The whole last octet is one range.
+  EXPECT_EQ(mdns::expandTarget("10.213.7.0-255").addresses.size(), 256u);
+}
+
 // Asked directly, as for a device that multicast does not reach.
 TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
   test::FleetProcess fleet(json{{"devices",
@@ -392,10 +446,40 @@ TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
     EXPECT_EQ(addressSet(*e), (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
     EXPECT_EQ(e->at("properties"), (json{{"serial", "BA1"}, {"firmware_version", "2.0.0"}}));
   }
+  // A host name is resolved by the system (here through this namespace's own
+  // hosts file, so no name query is sent anywhere) and each of its addresses asked.
+  auto hosts = logDir() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.213.0.31 amp-31.venue.test\nfd00:213::31 amp-31.venue.test\n";
+  auto nsswitch = logDir() / "nsswitch.conf";
+  std::ofstream(nsswitch) << "hosts: files\n";
+  // scripts/netns gives this process a mount namespace of its own.
+  ASSERT_EQ(std::system(("mount --bind " + hosts.string() + " /etc/hosts && mount --bind " + nsswitch.string() +
+                         " /etc/nsswitch.conf").c_str()),
+            0);
+  test::RecordingEmitter named;
+  auto byName = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-31.venue.test"}}}, named);
+  auto unknown = handleOwnCommand({"mdns_query_address", "main", {{"address", "amp-32.venue.test"}}}, named);
+  (void)std::system("umount /etc/hosts /etc/nsswitch.conf");
+  ASSERT_EQ(byName.kind, bridge::Answer::Kind::Value) << byName.error;
+  EXPECT_EQ(byName.value["kind"], "name");
+  EXPECT_EQ(byName.value["names"], json::array({full("By Address")}));
+  EXPECT_EQ(named.count("MDNS_SCAN_ADD", full("By Address")), 1u) << "one device behind both addresses";
+  std::set<std::string> asked;
+  for (const auto& x : byName.value["answered"]) asked.insert(x["address"].get<std::string>());
+  for (const auto& x : byName.value["silent"]) asked.insert(x.get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"10.213.0.31", "fd00:213::31"}));
+  EXPECT_EQ(unknown.kind, bridge::Answer::Kind::Error);
+  EXPECT_EQ(unknown.error.rfind("Cannot find the host name amp-32.venue.test: ", 0), 0u) << unknown.error;
+
   for (auto [addr, error] : std::vector<std::pair<std::string, std::string>>{
            {"10.213.0.99", "No device at 10.213.0.99 answered"},
-           {"10.213.0.31; rm -rf /", "Not an IP address: 10.213.0.31; rm -rf /"},
-           {"", "Not an IP address: "}}) {
+           {"10.213.0.31; rm -rf /", "Not an IP address, host name or range: 10.213.0.31; rm -rf /"},
+           {"10.213.0.999", "Not an IP address, host name or range: 10.213.0.999"},
+           {"10.213.0.0-10.213.1.0", "The range 10.213.0.0-10.213.1.0 holds 257 addresses; at most 256 can be asked at once"},
+           {"10.213.0.60-10", "The range 10.213.0.60-10 ends before it starts"},
+           {"10.213.0.10-300", "Not a range of IPv4 addresses: 10.213.0.10-300 (write it as 10.0.4.10-60)"},
+           {"fd00:213::1-ff", "Only IPv4 addresses can be given as a range: fd00:213::1-ff"},
+           {"", "Not an IP address, host name or range: "}}) {
     auto a = handleOwnCommand({"mdns_query_address", "main", {{"address", addr}}}, em);
     EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << addr;
     EXPECT_EQ(a.error, error);

@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { setHost } from '../bridge/host';
 import { NodeHost } from '../testing/nodeHost';
 import { quasarPlugin } from '../testing/viewFixtures';
-import { ADDRESSES_SETTING, interfacesText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
+import { ADDRESSES_SETTING, interfacesText, silentText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
 import { useAppStore } from '../stores/app';
 import { makeDevice } from '../testing/viewFixtures';
 import DiscoveryStatus from './DiscoveryStatus.vue';
@@ -30,6 +30,9 @@ let wrapper: VueWrapper | undefined;
 let rescanAnswer: { error?: string } = {};
 /** What each address answers to a direct query. */
 let devicesAt: Record<string, string[]> = {};
+/** The addresses whose web port answers, with that status; the URLs asked. */
+let webAt: Record<string, number> = {};
+let webAsked: string[] = [];
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -37,13 +40,34 @@ beforeEach(() => {
   setHost(fake);
   rescanAnswer = {};
   devicesAt = { '10.0.4.17': ['Far Amp._velconnect._tcp.local.'] };
+  webAt = {};
+  webAsked = [];
+  // No request leaves the test: the web port answers as webAt says.
+  fake.createHttpClient = async () => ({
+    id: 1,
+    request: async (req) => {
+      webAsked.push(`${req.method} ${req.url}`);
+      const status = webAt[new URL(req.url).hostname];
+      if (status === undefined) throw new Error('Timeout was reached');
+      return { url: req.url, status, ok: status < 300, headers: {}, rawHeaders: {}, data: '' };
+    },
+    drop: async () => {},
+  });
   fake.onInvoke = (command, args) => {
     if (command === 'mdns_status') return Promise.resolve(structuredClone(lanStatus));
     if (command === 'mdns_rescan') return rescanAnswer.error ? Promise.reject(rescanAnswer.error) : Promise.resolve(null);
     if (command === 'mdns_query_address') {
       const address = String(args?.address);
-      const names = devicesAt[address];
-      return names ? Promise.resolve({ address, names }) : Promise.reject(`No device at ${address} answered`);
+      // A range as the host expands it: the last number only.
+      const range = /^(\d+\.\d+\.\d+\.)(\d+)-(\d+)$/.exec(address);
+      const asked = range
+        ? Array.from({ length: Number(range[3]) - Number(range[2]) + 1 }, (_, i) => `${range[1]}${Number(range[2]) + i}`)
+        : [address];
+      const answered = asked.filter((a) => devicesAt[a]).map((a) => ({ address: a, names: devicesAt[a] }));
+      if (!answered.length) return Promise.reject(`No device at ${address} answered`);
+      const names = [...new Set(answered.flatMap((a) => a.names))];
+      const silent = asked.filter((a) => !devicesAt[a]);
+      return Promise.resolve({ address, kind: range ? 'range' : 'address', names, answered, silent });
     }
     return new Promise(() => {}); // mdns_browse stays open while it browses
   };
@@ -160,5 +184,66 @@ describe('discovery status', () => {
     await again.removeAddress('10.0.4.17');
     expect(app.devices.map((d) => d.service)).toEqual(['Near._velconnect._tcp.local.']);
     expect(fake.settings[ADDRESSES_SETTING]).toEqual([]);
+  });
+
+  it('adds a range: keeps each address that answered and names the others in one line', async () => {
+    devicesAt = {
+      '10.0.4.10': ['A._velconnect._tcp.local.'],
+      '10.0.4.12': ['B._velconnect._tcp.local.', 'C._velconnect._tcp.local.'],
+    };
+    const w = render(0);
+    await w.find('.address-input input').setValue('10.0.4.10-20');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-report').text()).toBe('No device at 10.0.4.11, 10.0.4.13, 10.0.4.14 and 6 more addresses answered');
+    expect(w.findAll('.added-address').map((a) => a.text())).toEqual([
+      '10.0.4.10 (added by address, 1 device)Remove',
+      '10.0.4.12 (added by address, 2 devices)Remove',
+    ]);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.10', '10.0.4.12']);
+
+    // A range where nothing answers is kept nowhere.
+    await w.find('.address-input input').setValue('10.0.4.30-40');
+    await w.find('form.add-address').trigger('submit');
+    await flushPromises();
+    expect(w.find('.add-address').text()).toContain('No device at 10.0.4.30-40 answered');
+    expect(w.find('.add-report').exists()).toBe(false);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.10', '10.0.4.12']);
+  });
+
+  it('names up to five silent addresses, then counts the rest', () => {
+    expect(silentText(['10.0.4.11'])).toBe('No device at 10.0.4.11 answered');
+    expect(silentText(['a', 'b', 'c', 'd', 'e'])).toBe('No device at a, b, c, d, e answered');
+    expect(silentText(['a', 'b', 'c', 'd', 'e', 'f'])).toBe('No device at a, b, c and 3 more addresses answered');
+  });
+
+  it('lists an address that answers only on its web port as "web page only": its page opens, nothing to update', async () => {
+    webAt = { '10.0.4.50': 401 };
+    const w = render(0);
+    for (const text of ['10.0.4.50', '10.0.4.99', '10.0.4.40-45']) {
+      await w.find('.address-input input').setValue(text);
+      await w.find('form.add-address').trigger('submit');
+      await flushPromises();
+    }
+    // Only the single addresses without service records are asked at their web port.
+    expect(webAsked).toEqual(['HEAD http://10.0.4.50/', 'HEAD http://10.0.4.99/']);
+    expect(w.find('.add-address').text()).toContain('No device at 10.0.4.40-45 answered');
+    expect(w.findAll('.added-address').map((a) => a.text())).toEqual([
+      '10.0.4.50 (added by address, web page only)Open pageRemove',
+    ]);
+    expect(fake.settings[ADDRESSES_SETTING]).toEqual(['10.0.4.50']);
+    const app = useAppStore();
+    expect(app.devices).toEqual([]);
+    await w.find('.open-page').trigger('click');
+    expect(app.link).toBe('http://10.0.4.50/');
+
+    // Kept: a new start asks again, and the device now gives its records.
+    setActivePinia(createPinia());
+    devicesAt['10.0.4.50'] = ['Late._velconnect._tcp.local.'];
+    const again = useDiscoveryStore();
+    again.browseStarted('main');
+    await flushPromises();
+    expect(again.webPages).toEqual([]);
+    expect(again.foundBy['10.0.4.50']).toEqual(['Late._velconnect._tcp.local.']);
   });
 });

@@ -85,6 +85,8 @@ interface TrackedUpdate {
   timer?: ReturnType<typeof setTimeout>;
   poll?: ReturnType<typeof setInterval>;
   polling?: boolean;
+  /** Asked again at its address while it restarts: only its silence in between tells a restart. */
+  reasked?: boolean;
   /** Aborts the upload while it is in flight. */
   abort?: AbortController;
   /** Read back from the kept history at start. */
@@ -251,7 +253,7 @@ interface AppState {
   uploadStallSeconds: number;
   /** How long an updated device may take to be seen again (VERIFY_TIMEOUT_SECONDS). */
   verifyTimeoutSeconds: number;
-  /** Interval of the version query to a restarting first-generation amplifier. */
+  /** Interval of the version query to a restarting first-generation amplifier, and of the query at a device's added address. */
   verifyPollSeconds: number;
   /** After this long, a device seen again counts as restarted (RESTART_GRACE_SECONDS). */
   restartGraceSeconds: number;
@@ -433,7 +435,7 @@ export const useAppStore = defineStore('app', {
         tracked.ip = record.ip;
         tracked.port = record.port;
         if (tracked.serial === '') tracked.serial = record.serial;
-        this._seen(tracked, device.firmwareVersion);
+        this._seen(tracked, device.firmwareVersion, tracked.reasked === true);
       } else this._lateReturn(record, device.firmwareVersion);
     },
 
@@ -711,7 +713,29 @@ export const useAppStore = defineStore('app', {
         this._endUpdate(tracked, { success: false, notBack: true, result: NOT_BACK });
         logError(`updateFirmware: ${who(tracked)}: ${NOT_BACK}`);
       }, this.verifyTimeoutSeconds * 1000);
-      if (!tracked.firstGen) return;
+      if (!tracked.firstGen) {
+        // Added by address, perhaps on another subnet: it may never announce
+        // its return by multicast, so its address is asked until it answers.
+        tracked.poll = setInterval(() => {
+          if (tracked.polling || tracked.state.stage !== 'restarting') return;
+          const discovery = useDiscoveryStore();
+          const listed = this.devices.find((d) => sameDevice(tracked, d));
+          const addresses = discovery.addressesOf(listed?.service ?? '', tracked.ip);
+          if (!addresses.length) return;
+          // Its answers arrive as announcements, before the query ends.
+          tracked.reasked = true;
+          tracked.polling = true;
+          discovery
+            .askAgain(addresses)
+            .then((answered) => {
+              if (!answered) tracked.wentAway = true;
+            })
+            .finally(() => {
+              tracked.polling = false;
+            });
+        }, this.verifyPollSeconds * 1000);
+        return;
+      }
       // A first-generation amplifier can be asked what it runs.
       tracked.poll = setInterval(() => {
         if (tracked.polling) return;

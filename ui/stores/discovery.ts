@@ -5,6 +5,7 @@ import { host } from '../bridge/host';
 import { errorText, logDebug, logInfo, logWarn } from './log';
 import { loadSettings, saveSetting } from './settings';
 import { useAppStore } from './app';
+import { deviceAddress } from './device';
 
 export interface NetworkInterface {
   name: string;
@@ -33,6 +34,10 @@ export const LOOKING_SECONDS = 5;
 export const NO_BROWSE = 'No browse is running';
 /** The setting that keeps the addresses added by hand. */
 export const ADDRESSES_SETTING = 'discovery.addresses';
+/** How long the web port of an address that gave no service records may stay silent. */
+export const WEB_PROBE_SECONDS = 3;
+
+const isRange = (text: string) => /^\s*\d+\.\d+\.\d+\.\d+\s*-/.test(text);
 
 interface DiscoveryState {
   looking: boolean;
@@ -48,10 +53,42 @@ interface DiscoveryState {
   foundBy: Record<string, string[]>;
   adding: boolean;
   addError: string;
+  /** The addresses of the last range that did not answer, in one line. */
+  addReport: string;
+  /** Kept addresses that answer only on their web port: model and version unknown. */
+  webPages: string[];
   addressesLoaded: boolean;
 }
 
 let lookingTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** What the host says to mdns_query_address. */
+interface AddressAnswer {
+  kind: 'address' | 'name' | 'range';
+  names: string[];
+  answered: { address: string; names: string[] }[];
+  silent: string[];
+}
+
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((n): n is string => typeof n === 'string') : []);
+
+function addressAnswer(v: unknown): AddressAnswer {
+  const a = (v ?? {}) as Record<string, unknown>;
+  const kind = a.kind === 'name' || a.kind === 'range' ? a.kind : 'address';
+  const answered = Array.isArray(a.answered)
+    ? a.answered
+        .filter((x): x is { address: string; names: unknown } => typeof (x as { address?: unknown })?.address === 'string')
+        .map((x) => ({ address: x.address, names: texts(x.names) }))
+    : [];
+  return { kind, names: texts(a.names), answered, silent: texts(a.silent) };
+}
+
+/** The addresses nothing answered at, in one plain line. */
+export function silentText(addresses: readonly string[]): string {
+  if (addresses.length <= 5) return `No device at ${addresses.join(', ')} answered`;
+  const more = addresses.length - 3;
+  return `No device at ${addresses.slice(0, 3).join(', ')} and ${more} more addresses answered`;
+}
 
 function isStatus(v: unknown): v is NetworkStatus {
   const s = v as NetworkStatus | null;
@@ -90,12 +127,18 @@ export const useDiscoveryStore = defineStore('discovery', {
     foundBy: {},
     adding: false,
     addError: '',
+    addReport: '',
+    webPages: [],
     addressesLoaded: false,
   }),
 
   getters: {
     problems(state): NetworkCheck[] {
       return state.status?.checks.filter((c) => !c.ok) ?? [];
+    },
+    /** The service names the kept addresses answered with: listed "added by address". */
+    addedNames(state): Set<string> {
+      return new Set(state.addresses.flatMap((a) => state.foundBy[a] ?? []));
     },
     /** " on eth0 (192.168.1.5)"; empty while the host has not said. */
     onWhere(state): string {
@@ -122,11 +165,40 @@ export const useDiscoveryStore = defineStore('discovery', {
       }
     },
 
-    /** Asks one address; its devices arrive as announcements. Throws the host's text. */
-    async _ask(address: string): Promise<void> {
-      const answer = await host().invoke<{ names?: unknown }>('mdns_query_address', { address });
-      const names = Array.isArray(answer?.names) ? answer.names.filter((n): n is string => typeof n === 'string') : [];
-      this.foundBy[address] = names;
+    /** Asks an address, host name or range; its devices arrive as announcements. Throws the host's text. */
+    async _ask(address: string): Promise<AddressAnswer> {
+      const answer = addressAnswer(await host().invoke<unknown>('mdns_query_address', { address }));
+      this.foundBy[address] = answer.names;
+      this.webPages = this.webPages.filter((a) => a !== address);
+      return answer;
+    },
+
+    /** Whether a web server answers at the address's port 80, with any status. */
+    async _webPageAt(address: string): Promise<boolean> {
+      try {
+        const client = await host().createHttpClient();
+        try {
+          await client.request({ method: 'HEAD', url: deviceAddress(address), stallSeconds: WEB_PROBE_SECONDS });
+          return true;
+        } finally {
+          void client.drop().catch(() => {});
+        }
+      } catch {
+        return false;
+      }
+    },
+
+    /** After no service records came from a single address or name: lists it "web page only" when its page answers. */
+    async _tryWebPage(address: string): Promise<boolean> {
+      if (isRange(address) || !(await this._webPageAt(address))) return false;
+      this.foundBy[address] = [];
+      if (!this.webPages.includes(address)) this.webPages.push(address);
+      return true;
+    },
+
+    /** Shows the page of an address that answers only on its web port. */
+    openWebPage(address: string): void {
+      useAppStore().link = deviceAddress(address);
     },
 
     async loadAddresses(): Promise<void> {
@@ -139,29 +211,70 @@ export const useDiscoveryStore = defineStore('discovery', {
     /** Asks every kept address again; one that does not answer stays kept. */
     async askAddresses(): Promise<void> {
       await Promise.all(
-        this.addresses.map((a) => this._ask(a).catch((e: unknown) => logWarn(`Added address ${a}: ${errorText(e)}`))),
+        this.addresses.map((a) =>
+          this._ask(a).catch(async (e: unknown) => {
+            if (!(await this._tryWebPage(a))) {
+              this.webPages = this.webPages.filter((w) => w !== a);
+              logWarn(`Added address ${a}: ${errorText(e)}`);
+            }
+          }),
+        ),
       );
     },
 
-    /** Adds a device by its address: kept only when something answers there. */
+    /** The kept addresses a device answered at, or that it has. */
+    addressesOf(service: string, ip: string): string[] {
+      return this.addresses.filter((a) => a === ip || (this.foundBy[a] ?? []).includes(service));
+    },
+
+    /** Asks the addresses again, quietly: whether any answered. */
+    async askAgain(addresses: readonly string[]): Promise<boolean> {
+      const answers = await Promise.all(addresses.map((a) => this._ask(a).then(() => true, () => false)));
+      return answers.includes(true);
+    },
+
+    /**
+     * Adds devices by an address, a host name or an IPv4 range: kept only
+     * when something answers there; of a range, each address that answered
+     * is kept on its own.
+     */
     async addAddress(text: string): Promise<boolean> {
       const address = text.trim();
       this.addError = '';
+      this.addReport = '';
       if (address === '') {
-        this.addError = 'Enter the IP address of the device';
+        this.addError = 'Enter the IP address or host name of the device';
         return false;
       }
       this.adding = true;
       try {
-        await this._ask(address);
-        if (!this.addresses.includes(address)) {
-          this.addresses.push(address);
+        const answer = await this._ask(address);
+        let keep = [address];
+        if (answer.kind === 'range') {
+          delete this.foundBy[address];
+          keep = answer.answered.map((a) => a.address);
+          for (const a of answer.answered) this.foundBy[a.address] = a.names;
+          if (answer.silent.length) this.addReport = silentText(answer.silent);
+        }
+        const fresh = keep.filter((a) => !this.addresses.includes(a));
+        if (fresh.length) {
+          this.addresses.push(...fresh);
           await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
         }
-        logInfo(`Device added by address ${address}`);
+        logInfo(`Device added by address ${address}${answer.kind === 'range' ? `: ${keep.length} addresses answered` : ''}`);
+        if (this.addReport) logInfo(this.addReport);
         return true;
       } catch (e) {
-        this.addError = errorText(e);
+        const text = errorText(e);
+        if (text.startsWith('No device at ') && (await this._tryWebPage(address))) {
+          if (!this.addresses.includes(address)) {
+            this.addresses.push(address);
+            await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
+          }
+          logInfo(`Web page only at ${address}: no service records, so no model, version or update`);
+          return true;
+        }
+        this.addError = text;
         return false;
       } finally {
         this.adding = false;
@@ -172,6 +285,7 @@ export const useDiscoveryStore = defineStore('discovery', {
     async removeAddress(address: string): Promise<void> {
       const names = this.foundBy[address] ?? [];
       this.addresses = this.addresses.filter((a) => a !== address);
+      this.webPages = this.webPages.filter((a) => a !== address);
       delete this.foundBy[address];
       await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
       const app = useAppStore();

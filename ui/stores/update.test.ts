@@ -21,6 +21,7 @@ import { FirmwareHelper } from './firmware';
 import { NodeHost, type NodeHttpRequest } from '../testing/nodeHost';
 import { parseCsv } from '../testing/csv';
 import { updateReport } from './report';
+import { useDiscoveryStore } from './discovery';
 
 // Every byte value, so any re-encoding of the body shows.
 const IMAGE = Buffer.from(Array.from({ length: 1024 }, (_, i) => (i * 7 + 3) % 256));
@@ -217,6 +218,37 @@ describe('updateFirmware', () => {
     expect(asked.mock.calls[0]).toEqual(['127.0.0.1', port, 'GET *.DEVICE.*\n']);
     expect(d.update).toMatchObject({ success: true, verified: true });
     expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false });
+  });
+
+  it('asks a restarting device added by address at that address until it is back', async () => {
+    const store = await storeWith({ host: 'far' });
+    store.verifyPollSeconds = 0.05;
+    // An answer from before the restart must not count as its return.
+    store.restartGraceSeconds = 0;
+    // Each query, as the host answers it: the device's announcement with its version, or silence.
+    const answers: (string | null)[] = ['2.0.0', '2.0.0', null, '2.1.0'];
+    const asked: unknown[] = [];
+    fake.onInvoke = async (command, args) => {
+      if (command !== 'mdns_query_address') throw `unexpected ${command}`;
+      asked.push(args?.address);
+      const version = answers.length > 1 ? answers.shift() : answers[0];
+      if (version === null) throw 'No device at 10.9.0.7 answered';
+      await store.addMdnsEntry(mdnsEntry({ host: 'far', props: { firmware_version: version } }));
+      return { address: '10.9.0.7', kind: 'address', names: ['far._velconnect._tcp.local.'] };
+    };
+    expect(await useDiscoveryStore().addAddress('10.9.0.7')).toBe(true);
+    const d = store.devices[0];
+    await store.updateFirmware(d);
+    expect(d.update?.stage).toBe('restarting');
+    await until('the verified version', () => d.update?.complete === true);
+    expect(d.update).toMatchObject({ success: true, verified: true });
+    expect(d).toMatchObject({ firmwareVersion: '2.1.0', hasNewFirmware: false });
+    expect(asked.length).toBeGreaterThanOrEqual(4);
+    expect(new Set(asked)).toEqual(new Set(['10.9.0.7']));
+    // Verified: asked no more.
+    const n = asked.length;
+    await new Promise((r) => setTimeout(r, 200));
+    expect(asked).toHaveLength(n);
   });
 
   it.each([
