@@ -47,7 +47,9 @@ std::map<std::string, std::string> readTarGz(const fs::path& file) {
   archive_entry* e = nullptr;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
     std::string bytes(size_t(archive_entry_size(e)), '\0');
-    if (!bytes.empty()) EXPECT_EQ(archive_read_data(a, bytes.data(), bytes.size()), la_ssize_t(bytes.size()));
+    if (!bytes.empty()) {
+      EXPECT_EQ(archive_read_data(a, bytes.data(), bytes.size()), la_ssize_t(bytes.size()));
+    }
     out[archive_entry_pathname(e)] = bytes;
   }
   archive_read_free(a);
