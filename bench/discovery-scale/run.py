@@ -10,7 +10,9 @@ same fleet in the same namespace, whose loopback has a LAN's MTU (1500).
 The discovery engineer's bench/discovery adds the engine alone: its
 mdns_browse_bench (the host's browse command with the embedded Avahi engine,
 no window, no store) from the call until all 1000 were emitted, with its CPU
-seconds, against bench/discovery/zeroconf_browse.py on the same fleet."""
+seconds, against bench/discovery/zeroconf_browse.py on the same fleet, and
+a "Rescan" of 300 devices: once the engine alone has listed them, the time
+from mdns_rescan until it has confirmed every one again."""
 import json
 import os
 import shutil
@@ -35,9 +37,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def start_fleet():
+def start_fleet(count=N):
     desc = {"serve": False, "generate": {
-        "count": N, "name": "Amp {i}", "id": "amp-{i}", "host": "amp-{i}.local.", "ipv4": "127.0.1.1", "port": 8080,
+        "count": count, "name": "Amp {i}", "id": "amp-{i}", "host": "amp-{i}.local.", "ipv4": "127.0.1.1", "port": 8080,
         "start": 1, "txt": {"serial": "SN{i}", "vendor_id": "1", "software_id": "13", "firmware_version": "1.0.0"}}}
     fleet = subprocess.Popen(["/usr/bin/python3", os.path.join(b.ROOT, "tests", "fleet", "fleet"), "-",
                               "--control", "127.0.0.1:0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -102,12 +104,12 @@ def run_peer():
 ENGINE = os.path.join(b.BUILD, "bench", "discovery", "mdns_browse_bench")
 
 
-def run_json(cmd, timeout):
+def run_json(cmd, timeout, want=N):
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 20).stdout
         line = [x for x in out.splitlines() if x.startswith("{")][-1]
         r = json.loads(line)
-        return r if r.get("found", 0) >= N else None
+        return r if r.get("found", 0) >= want else None
     except (subprocess.TimeoutExpired, IndexError, ValueError):
         return None
 
@@ -139,6 +141,22 @@ def in_both_modes(run):
         b.stop(fleet)
 
 
+RESCAN_N = 300
+
+
+def run_rescan():
+    """The engine alone lists RESCAN_N devices of a settled fleet, then
+    rescans: seconds until every one was confirmed again, or None."""
+    fleet = start_fleet(RESCAN_N)
+    try:
+        time.sleep(2)
+        r = run_json([ENGINE, str(RESCAN_N), "30", "rescan"], 60, RESCAN_N)
+        print(f"  engine alone, rescan of {RESCAN_N}: {r}", flush=True)
+        return r["rescan_seconds"] if r and r.get("rescan_seconds", -1) >= 0 else None
+    finally:
+        b.stop(fleet)
+
+
 def main():
     b.require_namespace()
     lan_sized_loopback()
@@ -151,6 +169,7 @@ def main():
     zc_first = {mode: [] for mode in MODES}
     engine_cpu, zc_cpu = [], []
     engine_missing = {mode: 0 for mode in MODES}
+    rescan, rescan_missing = [], 0
     reason = None
     for i in range(b.REPS):
         for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
@@ -196,6 +215,11 @@ def main():
                         if mode == "fresh":
                             zc_cpu.append(z["cpu_seconds"])
                     print(f"  zeroconf, {mode}: {z}", flush=True)
+        r = run_rescan()
+        if r is None:
+            rescan_missing += 1
+        else:
+            rescan.append(r)
     peer_name = "independent browser (python3-zeroconf) resolving the same fleet"
     zc_name = "python3-zeroconf (bench/discovery/zeroconf_browse.py), same fleet"
 
@@ -235,6 +259,12 @@ def main():
                  "mdns_browse_bench from the call until the first MDNS_SCAN_ADD", engine_first["fresh"],
                  zc_first["fresh"], "python3-zeroconf from its start until its first resolved device, same fleet",
                  "<= 300 ms", reason="no run emitted a device" if not engine_first["fresh"] else None),
+        b.figure("4j", "Discovery engine alone: \"Rescan\" of 300 devices until all confirmed again", "s",
+                 "mdns_browse_bench lists 300 devices of a settled fleet, then from mdns_rescan until the engine's "
+                 "\"seen again after the rescan\" line for the 300th", rescan, None, "", "<= 1.5 s",
+                 reason="no run confirmed every device within 30 s" if not rescan else None,
+                 note=(f"{rescan_missing} of {b.REPS} runs did not confirm every device within 30 s"
+                       if rescan and rescan_missing else None)),
     ]
     b.write_results("discovery", figs, __doc__)
 

@@ -1,5 +1,8 @@
 // Time from the start of mdns_browse until every one of N devices has been
 // emitted as MDNS_SCAN_ADD, with the CPU time and peak memory of this process.
+// With "rescan" after the limit: once all are listed, mdns_rescan, and the
+// time until the engine has confirmed every one again (its debug line
+// "<name>: seen again after the rescan" per device).
 // Run by bench/discovery/run inside a private namespace.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,13 +41,28 @@ void event(const std::string& what) {
   *events << std::fixed << t << ' ' << what << '\n';
 }
 
+// Devices the engine confirmed after the rescan, counted from its log.
+std::mutex seenLock;
+std::condition_variable seenCv;
+size_t seenAgain = 0;
+std::chrono::steady_clock::time_point lastSeen{};
+
+void logLine(const std::string& line) {
+  event("log " + line);
+  if (line.find(": seen again after the rescan") == std::string::npos) return;
+  std::lock_guard l(seenLock);
+  ++seenAgain;
+  lastSeen = std::chrono::steady_clock::now();
+  seenCv.notify_all();
+}
+
 // Time-stamps each log line as it is written (the logger writes in the
 // calling thread).
 class StampedLines : public std::streambuf {
   std::string line_;
   int overflow(int c) override {
     if (c == '\n') {
-      event("log " + line_);
+      logLine(line_);
       line_.clear();
     } else if (c != EOF) {
       line_.push_back(char(c));
@@ -77,17 +95,20 @@ double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
 int main(int argc, char** argv) {
   if (argc < 2 || !std::getenv("HM_NETNS_INSIDE")) {
-    std::fprintf(stderr, "usage (inside scripts/netns): %s DEVICES [TIMEOUT_SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage (inside scripts/netns): %s DEVICES [TIMEOUT_SECONDS [rescan]]\n", argv[0]);
     return 2;
   }
   const size_t want = std::stoul(argv[1]);
   const int limit = argc > 2 ? std::atoi(argv[2]) : 120;
-  if (const char* file = std::getenv("HM_BENCH_EVENTS")) {
-    events = new std::ofstream(file);
+  const bool rescan = argc > 3 && std::string(argv[3]) == "rescan";
+  if (const char* file = std::getenv("HM_BENCH_EVENTS"); file || rescan) {
+    if (file) events = new std::ofstream(file);
     static StampedLines stamped;
     static std::ostream stampedStream(&stamped);
     const char* dir = std::getenv("HM_BENCH_LOG_DIR");
-    hm::log::install({hm::log::Level::Trace, "bench", dir ? dir : "/tmp", {}, nullptr, &stampedStream});
+    // The rescan is counted from debug lines; trace would cost the engine time.
+    hm::log::install({file ? hm::log::Level::Trace : hm::log::Level::Debug, "bench", dir ? dir : "/tmp", {}, nullptr,
+                      &stampedStream});
   } else if (const char* dir = std::getenv("HM_BENCH_LOG_DIR")) {
     static std::ostringstream quiet;
     hm::log::install({hm::log::Level::Trace, "bench", dir, {}, nullptr, &quiet});
@@ -104,16 +125,36 @@ int main(int argc, char** argv) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
+  // -1: not asked, or not every device confirmed within the limit.
+  double rescanSeconds = -1;
+  size_t confirmed = 0, addsBefore = 0;
+  if (rescan && all) {
+    {
+      std::lock_guard l(em.m);
+      addsBefore = em.adds;
+    }
+    auto r0 = std::chrono::steady_clock::now();
+    hm::bridge::Answer a = hm::mdnsRescan({"mdns_rescan", "main", {}}, em);
+    if (a.kind == hm::bridge::Answer::Kind::Error) std::fprintf(stderr, "rescan: %s\n", a.error.c_str());
+    std::unique_lock l(seenLock);
+    bool again = seenCv.wait_for(l, std::chrono::seconds(limit), [&] { return seenAgain >= want; });
+    confirmed = seenAgain;
+    if (again) rescanSeconds = std::chrono::duration<double>(lastSeen - r0).count();
+  }
   std::lock_guard l(em.m);
   double first = em.adds ? std::chrono::duration<double>(em.first - t0).count() : -1;
   std::printf("{\"impl\": \"host\", \"devices\": %zu, \"found\": %zu, \"adds\": %zu, \"seconds\": %.3f, "
-              "\"first_seconds\": %.3f, \"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f}\n",
-              want, em.names.size(), em.adds, took, first, seconds(ru.ru_utime) + seconds(ru.ru_stime),
-              ru.ru_maxrss / 1024.0);
+              "\"first_seconds\": %.3f, \"cpu_seconds\": %.3f, \"peak_rss_mb\": %.1f",
+              want, em.names.size(), addsBefore ? addsBefore : em.adds, took, first,
+              seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss / 1024.0);
+  if (rescan)
+    std::printf(", \"rescan_seconds\": %.3f, \"rescan_confirmed\": %zu, \"rescan_adds\": %zu", rescanSeconds,
+                confirmed, em.adds - addsBefore);
+  std::printf("}\n");
   std::fflush(stdout);
   if (events) {
     std::lock_guard el(eventsLock);
     events->flush();
   }
-  _exit(all ? 0 : 1);  // the browse thread blocks for good
+  _exit(all && (!rescan || rescanSeconds >= 0) ? 0 : 1);  // the browse thread blocks for good
 }

@@ -52,8 +52,8 @@ export class AppSession extends Session {
   }
 }
 
-/** Sums one smaps_rollup field (Pss, Rss) over a process and everything below it, in bytes. */
-export function treeMemory(pid, field = 'Pss') {
+/** A process and every process below it. */
+export function treePids(pid) {
   const kids = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -62,11 +62,20 @@ export function treeMemory(pid, field = 'Pss') {
     if (!kids.has(ppid)) kids.set(ppid, []);
     kids.get(ppid).push(Number(d));
   }
-  let total = 0;
+  const out = [];
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
+    out.push(p);
     todo.push(...(kids.get(p) ?? []));
+  }
+  return out;
+}
+
+/** Sums one smaps_rollup field (Pss, Rss) over a process and everything below it, in bytes. */
+export function treeMemory(pid, field = 'Pss') {
+  let total = 0;
+  for (const p of treePids(pid)) {
     try {
       const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'));
       if (m) total += Number(m[1]) * 1024;

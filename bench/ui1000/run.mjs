@@ -1,4 +1,5 @@
-// A UI with 1000 devices, in the real app under WebKitWebDriver.
+// A UI with 1000 devices (or the count given: run.mjs 3000), in the real app
+// under WebKitWebDriver.
 //
 // 1000 simulated devices (tests/fleet, announce only) fill the control page.
 // Keystroke: WebKitWebDriver types one character into the search field (or
@@ -11,16 +12,22 @@
 // view, so the benchmark waits for the group labels to count every device.
 // Both are taken while ten more devices take a 16 MiB image over a slow link
 // (upload progress) and then restart without coming back (verification).
+// Memory: PSS of the app's process tree (host, web and network processes)
+// once every device is listed, before the uploads; a run with another count
+// than 1000 reports the growth per 1000 devices against ui1000's result.
 import { randomBytes } from 'node:crypto';
-import { AppSession, Fleet, REPS, appWithFirmware, figure, inPage, requireNamespace, waitFor, writeResults } from '../lib/session.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { AppSession, Fleet, REPS, RESULTS, appWithFirmware, figure, inPage, requireNamespace, treeMemory, waitFor, writeResults } from '../lib/session.mjs';
 
-const COUNT = 1000;
+const COUNT = Number(process.argv[2] ?? '1000');
+const MiB = 1024 * 1024;
 const BUSY = 10;
 requireNamespace();
 
 // A copy of the app beside a resource folder that also holds a 16 MiB image
 // for the busy devices' software ID.
-const { exe } = appWithFirmware('ui1000-app', { 'Kovex-9.9.9.bin': randomBytes(16 * 1024 * 1024) });
+const { exe } = appWithFirmware(`ui${COUNT}-app`, { 'Kovex-9.9.9.bin': randomBytes(16 * 1024 * 1024) });
 
 const description = {
   serve: false,
@@ -40,6 +47,7 @@ const description = {
 
 const keyMs = [];
 const announceMs = [];
+let treeMiB = null;
 const fleet = new Fleet();
 const app = new AppSession();
 try {
@@ -53,10 +61,11 @@ try {
   const shown = () => d.executeScript(
     `return [...document.querySelectorAll('.groups .group-label')]
       .reduce((n, l) => n + Number(/\\((\\d+)\\)/.exec(l.textContent)?.[1] ?? 0), 0);`).catch(() => 0);
-  const deadline = Date.now() + 240_000;
+  const limitS = 240 * Math.max(1, COUNT / 1000);
+  const deadline = Date.now() + limitS * 1000;
   let announcedAgain = 0;
   for (let round = 0; (await shown()) < COUNT + BUSY; round++) {
-    if (Date.now() > deadline) throw new Error(`only ${await shown()} of ${COUNT} devices on the page after 240 s`);
+    if (Date.now() > deadline) throw new Error(`only ${await shown()} of ${COUNT} devices on the page after ${limitS} s`);
     if (round > 0 && round % 60 === 0) {
       const hosts = new Set(await d.executeScript(
         // the store's records, through the app's own pinia instance
@@ -72,6 +81,9 @@ try {
     await new Promise((r) => setTimeout(r, 250));
   }
   if (announcedAgain) console.log(`  ${announcedAgain} announcements repeated for devices the app had missed`);
+  await new Promise((r) => setTimeout(r, 1000));
+  treeMiB = treeMemory(app.appPid()) / MiB;
+  console.log(`  ${COUNT} devices listed: ${treeMiB.toFixed(1)} MiB (PSS of the app's process tree)`);
   // The busy devices' updates run in the store whichever page is shown.
   await d.executeScript(`const s = document.querySelector('#q-app').__vue_app__.config.globalProperties.$pinia._s.get('app');
     s.verifyTimeoutSeconds = 3600;
@@ -126,16 +138,31 @@ try {
   await fleet.stop();
 }
 
-writeResults('ui1000', [
-  figure('6a', '1000 devices: keystroke in search to redrawn list', 'ms', 'keydown in the search field until the frame after the list changed', {
-    app: keyMs, target: '< 100 ms',
+const [keyId, cardId, memId] = COUNT === 1000 ? ['6a', '6b', null] : COUNT === 3000 ? ['6c', '6d', '6e'] : ['key', 'card', 'memory'];
+const figures = [
+  figure(keyId, `${COUNT} devices: keystroke in search to redrawn list`, 'ms', 'keydown in the search field until the frame after the list changed', {
+    app: keyMs, target: '< 100 ms', extra: { tree_mib: treeMiB },
   }),
-  figure('6b', '1000 devices: announcement to its card', 'ms', 'request to the fleet to announce a device until the frame after its card appeared', {
+  figure(cardId, `${COUNT} devices: announcement to its card`, 'ms', 'request to the fleet to announce a device until the frame after its card appeared', {
     app: announceMs, target: '< 100 ms',
   }),
-], `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback), while ${BUSY} more ` +
+];
+if (memId) {
+  // The growth from 1000 devices to this count, from ui1000's result of the same scripts/bench run.
+  const base = join(RESULTS, 'ui1000.json');
+  const at1000 = existsSync(base) ? JSON.parse(readFileSync(base, 'utf8')).figures.find((f) => f.id === '6a')?.extra?.tree_mib : null;
+  const perK = at1000 != null && treeMiB != null ? [(treeMiB - at1000) / ((COUNT - 1000) / 1000)] : [];
+  figures.push(figure(memId, 'Host plus page memory per 1000 devices', 'MiB',
+    `PSS of the app's process tree with every device listed: (${COUNT} devices - 1000 devices) / ${(COUNT - 1000) / 1000}`, {
+      app: perK, target: '(reported)',
+      reason: perK.length ? null : 'needs ui1000\'s result of the same run (scripts/bench ui1000 ui3000)',
+      note: perK.length ? `${at1000.toFixed(1)} MiB at 1000 devices, ${treeMiB.toFixed(1)} MiB at ${COUNT}` : null,
+    }));
+}
+writeResults(`ui${COUNT}`, figures, `The control page with ${COUNT} simulated devices (tests/fleet, announce only, on loopback), while ${BUSY} more ` +
   'take a 16 MiB image at 1 MB/s and then restart without coming back (progress, then verification). Keystroke: ' +
   'WebKitWebDriver types a digit into the search field, then deletes it; the page times keydown to the frame after the ' +
   'list changed. Announcement: with the list scrolled to its end, one more device is announced by the fleet; ' +
   'timed from the request to the fleet ' +
-  '(which includes the fleet\'s own work) until the frame after its card appeared.');
+  '(which includes the fleet\'s own work) until the frame after its card appeared. Memory: PSS of the app\'s ' +
+  'process tree (host, web and network processes) once every device is listed, before the uploads.');

@@ -356,6 +356,7 @@ export const useAppStore = defineStore('app', {
       }
 
       logInfo('Starting MDNS browse');
+      performance.mark('hm-browse-start'); // for bench/firstcard
       useDiscoveryStore().browseStarted(h.mainWindow.label);
       try {
         // Stays open for as long as the browse runs. The host takes the window
