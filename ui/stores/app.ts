@@ -1,7 +1,7 @@
 // The UI's single state store: the device registry, the firmware catalogue,
 // the device information query and the firmware update procedure.
 import { defineStore } from 'pinia';
-import { markRaw, reactive, toRaw } from 'vue';
+import { markRaw, reactive, toRaw, type Raw } from 'vue';
 import { host } from '../bridge/host';
 import type { HttpRequest, HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
@@ -93,13 +93,26 @@ interface TrackedUpdate {
   restored?: boolean;
 }
 
-const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
-/** Every update of the store's life, running or ended, for the report. */
-const updateHistory = new WeakMap<object, TrackedUpdate[]>();
+/**
+ * The store's update tracking. Kept raw: it is searched at every
+ * announcement, and the rows show each update's own reactive state.
+ */
+interface UpdateTracking {
+  /** The updates running now, their device's return awaited included. */
+  running: TrackedUpdate[];
+  /** Every update of the store's life, running or ended, for the report. */
+  history: TrackedUpdate[];
+  /** The last place given in each job. */
+  jobSeq: Map<string, number>;
+  /** Upload progress held for the next tick of the rows, and that tick. */
+  pendingProgress: Map<UpdateState, { sent: number; total: number }>;
+  progressTimer?: ReturnType<typeof setTimeout>;
+}
+
+const newTracking = (): Raw<UpdateTracking> =>
+  markRaw({ running: [], history: [], jobSeq: new Map(), pendingProgress: new Map() });
 
 const who = describeDevice;
-
-const jobSeq = new Map<string, number>();
 
 /** The kept form of an update. */
 function historyWriteOf(t: TrackedUpdate): HistoryWrite {
@@ -219,28 +232,12 @@ const nowIso = (): string => new Date().toISOString();
 // hundred repaints a second took a core from the very uploads they showed.
 // The first and the last report of an upload are shown at once.
 const PROGRESS_TICK_MS = 250;
-const pendingProgress = new Map<UpdateState, { sent: number; total: number }>();
-let progressTimer: ReturnType<typeof setTimeout> | undefined;
 
 function applyProgress(state: UpdateState, sent: number, total: number): void {
   state.sent = sent;
   state.total = total;
   // All bytes out: the device is working on the file now.
   if (sent >= total) state.stage = 'processing';
-}
-
-function showProgress(state: UpdateState, sent: number, total: number): void {
-  if (state.total === undefined || sent >= total) {
-    pendingProgress.delete(state);
-    applyProgress(state, sent, total);
-    return;
-  }
-  pendingProgress.set(state, { sent, total });
-  progressTimer ??= setTimeout(() => {
-    progressTimer = undefined;
-    for (const [s, p] of pendingProgress) if (s.stage === 'sending') applyProgress(s, p.sent, p.total);
-    pendingProgress.clear();
-  }, PROGRESS_TICK_MS);
 }
 
 interface AppState {
@@ -265,10 +262,12 @@ interface AppState {
   outcomes: { id: number; text: string }[];
   /** Where the last update report was saved. */
   savedReport: string | null;
+  /** The id of the latest outcome. */
+  outcomeId: number;
+  /** The host refused the running-updates count once: said once. */
+  runningUnheard: boolean;
+  tracking: Raw<UpdateTracking>;
 }
-
-let outcomeId = 0;
-let runningUnheard = false;
 
 const emptyIsKept = [
   'name',
@@ -314,6 +313,9 @@ export const useAppStore = defineStore('app', {
     restartingUpdates: 0,
     outcomes: [],
     savedReport: null,
+    outcomeId: 0,
+    runningUnheard: false,
+    tracking: newTracking(),
   }),
 
   getters: {
@@ -520,8 +522,8 @@ export const useAppStore = defineStore('app', {
       this.restartingUpdates = restarting;
       host().setRunningUpdates(count, restarting).catch((e: unknown) => {
         // Said once: a host that refuses would be told at every upload.
-        if (runningUnheard) return;
-        runningUnheard = true;
+        if (this.runningUnheard) return;
+        this.runningUnheard = true;
         logWarn(`Cannot tell the host about running updates: ${errorText(e)}`);
       });
     },
@@ -544,22 +546,49 @@ export const useAppStore = defineStore('app', {
           ? `${tracked.name}: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`
           : `${tracked.name}: updated, running ${s.version ?? ''}`
         : `${tracked.name}: update failed: ${s.result || 'Update failed'}`;
-      this.outcomes.push({ id: ++outcomeId, text });
+      this.outcomes.push({ id: ++this.outcomeId, text });
       if (this.outcomes.length > OUTCOMES_KEPT) this.outcomes.splice(0, this.outcomes.length - OUTCOMES_KEPT);
     },
 
     _trackedList(): TrackedUpdate[] {
-      const key = toRaw(this.$state);
-      let list = trackedUpdates.get(key);
-      if (!list) trackedUpdates.set(key, (list = []));
-      return list;
+      return this.tracking.running;
     },
 
     _history(): TrackedUpdate[] {
-      const key = toRaw(this.$state);
-      let list = updateHistory.get(key);
-      if (!list) updateHistory.set(key, (list = []));
-      return list;
+      return this.tracking.history;
+    },
+
+    _showProgress(state: UpdateState, sent: number, total: number): void {
+      const t = this.tracking;
+      if (state.total === undefined || sent >= total) {
+        t.pendingProgress.delete(state);
+        applyProgress(state, sent, total);
+        return;
+      }
+      t.pendingProgress.set(state, { sent, total });
+      t.progressTimer ??= setTimeout(() => {
+        t.progressTimer = undefined;
+        for (const [s, p] of t.pendingProgress) if (s.stage === 'sending') applyProgress(s, p.sent, p.total);
+        t.pendingProgress.clear();
+      }, PROGRESS_TICK_MS);
+    },
+
+    /**
+     * Stops every timer the store started: the progress tick, and each
+     * update's wait for its device and its polls. For the end of the app or
+     * of a test; the updates themselves are left as they are.
+     */
+    dispose(): void {
+      const t = this.tracking;
+      clearTimeout(t.progressTimer);
+      t.progressTimer = undefined;
+      t.pendingProgress.clear();
+      for (const u of t.running) {
+        clearTimeout(u.timer);
+        clearInterval(u.poll);
+        u.timer = undefined;
+        u.poll = undefined;
+      }
     },
 
     /**
@@ -795,8 +824,8 @@ export const useAppStore = defineStore('app', {
       }) as UpdateState;
       record.update = state;
       const jobId = job ?? newId('job');
-      const seq = (jobSeq.get(jobId) ?? 0) + 1;
-      jobSeq.set(jobId, seq);
+      const seq = (this.tracking.jobSeq.get(jobId) ?? 0) + 1;
+      this.tracking.jobSeq.set(jobId, seq);
       const tracked: TrackedUpdate = {
         id: newId('update'),
         job: jobId,
@@ -845,7 +874,7 @@ export const useAppStore = defineStore('app', {
               signal: tracked.abort?.signal,
               onUploadProgress: (sent: number, total: number) => {
                 if (state.stage !== 'sending' || !(total > 0)) return;
-                showProgress(state, Math.min(Math.max(0, sent), total), total);
+                this._showProgress(state, Math.min(Math.max(0, sent), total), total);
               },
             };
             response = await client.request(request);
