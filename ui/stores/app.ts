@@ -52,19 +52,6 @@ import {
   type UploadRequest,
 } from './updates';
 
-export {
-  ALREADY_RUNNING,
-  BACK_LATE,
-  CANCELLED,
-  INTERRUPTED,
-  NO_NEW_FIRMWARE,
-  NOT_BACK,
-  RESTART_GRACE_SECONDS,
-  UPLOAD_FAILED,
-  UPLOAD_STALL_SECONDS,
-  VERIFY_POLL_SECONDS,
-  VERIFY_TIMEOUT_SECONDS,
-} from './updates';
 
 const who = describeDevice;
 

@@ -11,7 +11,8 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpClient, HttpRequest, HttpResponse } from '../bridge/types';
-import { ALREADY_RUNNING, BACK_LATE, INTERRUPTED, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
+import { useAppStore } from './app';
+import { ALREADY_RUNNING, BACK_LATE, INTERRUPTED, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS } from './updates';
 import { historyWritten } from './history';
 import { BACK_WITHOUT_VERSION } from './verify';
 
