@@ -2,7 +2,7 @@
 // answer is said to do so, and shown by the host's own device view when it
 // has one (kept over the frame's box, out of the way of popups, with the
 // keyboard handed on at its edges), else in the page's iframe.
-import { computed, nextTick, onBeforeUnmount, onMounted, ref, watch } from 'vue';
+import { computed, nextTick, onBeforeUnmount, onMounted, ref, shallowReactive, watch, type Ref } from 'vue';
 import { host, type Host, type UnlistenFn } from '../bridge/host';
 import type { DevicePlace } from '../bridge/types';
 import { deviceAddress } from '../stores/device';
@@ -89,25 +89,17 @@ export function useDeviceView() {
       placed = '';
     });
   }
-  // Menus, dialogs and notifications are mounted at the end of the body; a
-  // dialog's backdrop covers the whole window.
-  const POPUPS = 'body > [id^="q-portal--"] > *, body > [id^="q-portal--"] > * > *, .q-notification';
   function coveredByPopup(box: { x: number; y: number; width: number; height: number }): boolean {
-    for (const el of document.querySelectorAll<HTMLElement>(POPUPS)) {
-      const r = el.getBoundingClientRect();
-      if (r.width > 0 && r.height > 0 && r.left < box.x + box.width && r.right > box.x &&
+    for (const p of shownPopups) {
+      if (p.wholeWindow) return true;
+      const r = p.popup.value?.contentEl?.getBoundingClientRect();
+      if (r && r.width > 0 && r.height > 0 && r.left < box.x + box.width && r.right > box.x &&
           r.top < box.y + box.height && r.bottom > box.y) return true;
     }
     return false;
   }
-  function isPopup(n: Node): boolean {
-    const el = n instanceof Element ? n : n.parentElement;
-    return !!el?.closest('[id^="q-portal--"], .q-notifications');
-  }
   // Popups come, move into place and go: the view follows.
-  const popups = new MutationObserver((records) => {
-    if (records.some((m) => isPopup(m.target) || [...m.addedNodes, ...m.removedNodes].some(isPopup))) schedulePlace();
-  });
+  const moves = new MutationObserver(() => schedulePlace());
 
   function schedulePlace(): void {
     cancelAnimationFrame(placing);
@@ -123,11 +115,16 @@ export function useDeviceView() {
       if (el) resizes?.observe(el);
       schedulePlace();
     });
+    // A popup's content is made after it says it shows, and placed after that.
+    watch(() => [...shownPopups].map((p) => p.popup.value?.contentEl), (els) => {
+      moves.disconnect();
+      for (const el of els) if (el) moves.observe(el, { attributes: true, attributeFilter: ['style', 'class'] });
+      schedulePlace();
+    });
     onMounted(() => {
       resizes = new ResizeObserver(schedulePlace);
       if (place.value) resizes.observe(place.value);
       window.addEventListener('resize', schedulePlace);
-      popups.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['style', 'class'] });
       unlisten.push(viewHost.listen<{ url: string }>('device-view://loaded', (e) => {
         if (e.payload.url === store.link) frameLoaded();
       }));
@@ -138,7 +135,7 @@ export function useDeviceView() {
       alive = false;
       cancelAnimationFrame(placing);
       resizes?.disconnect();
-      popups.disconnect();
+      moves.disconnect();
       window.removeEventListener('resize', schedulePlace);
       for (const u of unlisten) void u.then((f) => f()).catch(() => undefined);
       viewHost.hideDeviceView().catch(() => undefined);
@@ -171,4 +168,23 @@ export function useDeviceView() {
   }
 
   return { frame, frameRound, frameFailed, frameTitle, frameLoaded, retryFrame, separateView, place, enterDeviceView };
+}
+
+/** A menu's or dialog's public face: the element it draws, once it does. */
+type PopupRef = Ref<{ readonly contentEl?: Element | null } | null>;
+type ShownPopup = { popup: PopupRef; wholeWindow: boolean };
+// The popups shown now, app-wide: the device view is drawn above the whole
+// page, so it steps aside for any of them that would show in its place.
+const shownPopups = shallowReactive(new Set<ShownPopup>());
+
+/**
+ * For a menu or dialog (by its template ref): handlers for its before-show
+ * and hide events, so that the native device view steps aside while it shows.
+ * A dialog with a backdrop covers the whole window.
+ */
+export function usePopupCover(popup: PopupRef, { wholeWindow = false } = {}) {
+  const entry: ShownPopup = { popup, wholeWindow };
+  const hidden = (): void => void shownPopups.delete(entry);
+  onBeforeUnmount(hidden);
+  return { shown: (): void => void shownPopups.add(entry), hidden };
 }

@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
-import type { VueWrapper } from '@vue/test-utils';
+import { mount, type VueWrapper } from '@vue/test-utils';
+import { QMenu } from 'quasar';
 import ControlPage from './ControlPage.vue';
 import DeviceItem from '../components/DeviceItem.vue';
-import { installRecordingHost, makeDevice, mountPage, setupStore } from '../testing/viewFixtures';
+import UpdateAllDialog from '../components/UpdateAllDialog.vue';
+import { installRecordingHost, makeDevice, mountPage, quasarPlugin, setupStore } from '../testing/viewFixtures';
 
 let wrapper: VueWrapper | undefined;
 afterEach(() => {
@@ -360,14 +362,14 @@ describe('ControlPage', () => {
     });
 
     it('steps the view aside while a menu or dialog would show over it, and back when it goes', async () => {
-      const rects = new Map<string, object>([['q-menu', { left: 100, top: 300, width: 150, height: 80 }]]);
+      // the menu's content holds the card's menu list; everything else measures as the box
+      let menuRect = { left: 100, top: 300, width: 150, height: 80 };
       vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-        const r = [...rects].find(([cls]) => this.closest(`.${cls}`))?.[1] ?? box;
-        const { left, top, width, height } = r as typeof box;
+        const r = this.querySelector(':scope > .card-menu') ? menuRect : box;
+        const { left, top, width, height } = r;
         return { left, top, width, height, x: left, y: top, right: left + width, bottom: top + height, toJSON: () => r } as DOMRect;
       }) as never;
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const { store, view } = renderWithView();
+      const { w, store, view } = renderWithView();
       store.link = 'http://192.0.2.7/';
       await nextTick();
       await nextTick();
@@ -375,36 +377,35 @@ describe('ControlPage', () => {
       expect(last().covered).toBeUndefined();
       view.hideDeviceView.mockClear();
 
-      // a context menu beside the frame leaves it alone; moved over the frame, it covers it
-      const portal = document.createElement('div');
-      portal.id = 'q-portal--menu--1';
-      portal.innerHTML = '<div class="q-menu"><div class="q-item">Copy IP address</div></div>';
-      document.body.appendChild(portal);
-      await frame();
+      // a card's context menu beside the frame leaves it alone; moved over the frame, it covers it
+      await cards(w)[0].trigger('contextmenu');
+      const content = await vi.waitFor(() => {
+        const el = document.querySelector('.card-menu')?.parentElement;
+        expect(el).toBeTruthy();
+        return el!;
+      });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       expect(last().covered).toBeUndefined();
-      rects.set('q-menu', { left: 250, top: 300, width: 150, height: 80 });
-      portal.firstElementChild!.setAttribute('style', 'left: 250px');
-      await frame();
-      expect(last()).toEqual(expect.objectContaining({ url: 'http://192.0.2.7/', covered: true }));
+      menuRect = { left: 250, top: 300, width: 150, height: 80 };
+      content.setAttribute('style', 'left: 250px');
+      await vi.waitFor(() => expect(last()).toEqual(expect.objectContaining({ url: 'http://192.0.2.7/', covered: true })));
       // kept loaded: not unloaded as when there is nothing to show
       expect(view.hideDeviceView).not.toHaveBeenCalled();
 
-      portal.remove();
-      await frame();
-      expect(last().covered).toBeUndefined();
+      w.findComponent(QMenu).vm.hide();
+      await vi.waitFor(() => expect(last().covered).toBeUndefined());
 
       // a dialog's backdrop covers the whole window
-      const dialog = document.createElement('div');
-      dialog.id = 'q-portal--dialog--2';
-      dialog.innerHTML = '<div class="q-dialog"><div class="q-dialog__backdrop fixed-full"></div></div>';
-      rects.set('q-dialog__backdrop', { left: 0, top: 0, width: 1366, height: 768 });
-      rects.set('q-dialog', { left: 0, top: 0, width: 0, height: 0 });
-      document.body.appendChild(dialog);
-      await frame();
-      expect(last().covered).toBe(true);
-      dialog.remove();
-      await frame();
-      expect(last().covered).toBeUndefined();
+      const dialog = mount(UpdateAllDialog, {
+        props: { modelValue: false, candidates: [], shown: null, maxConcurrent: 0 },
+        global: { plugins: [quasarPlugin as never] },
+        attachTo: document.body,
+      });
+      await dialog.setProps({ modelValue: true });
+      await vi.waitFor(() => expect(last().covered).toBe(true));
+      await dialog.setProps({ modelValue: false });
+      await vi.waitFor(() => expect(last().covered).toBeUndefined());
+      dialog.unmount();
     });
 
     it('hands the keyboard on to the view when Tab reaches the box, not when the window gets it back', async () => {

@@ -1,9 +1,11 @@
 // The UI's single state store: the device registry, the firmware catalogue,
-// the device information query and the firmware update procedure.
+// the device information query and the firmware update procedure. The
+// registry's rules are in registry.ts, the update's parts outside the store
+// in updates.ts.
 import { defineStore } from 'pinia';
-import { markRaw, reactive, toRaw } from 'vue';
+import { markRaw, reactive, toRaw, type Raw } from 'vue';
 import { host } from '../bridge/host';
-import type { HttpRequest, HttpResponse } from '../bridge/types';
+import type { HttpResponse } from '../bridge/types';
 import type { Device, MdnsEntry, UpdateState } from './device';
 import { describeDevice, deviceFromMdnsEntry, isFirstGenAmp, urlHost } from './device';
 import type { QueryReply } from './deviceQuery';
@@ -13,235 +15,45 @@ import {
   fixDevice as completeDevice,
   websocketQuery as queryDevice,
 } from './deviceQuery';
-import type { FirmwareEntry } from './firmware';
 import { FirmwareHelper } from './firmware';
-import { fullReason, outcomeOf, updateReport, type ReportHeader, type ReportRow } from './report';
+import { updateReport, type ReportHeader, type ReportRow } from './report';
 import { sortDevices } from '../composables/deviceListing';
-import type { HistoryRecord, HistoryWrite } from './history';
-import { historyContext, historyJob, historyJobs, historyWritten, localIso, newId, pendingUpdates, recordUpdate } from './history';
+import type { HistoryRecord } from './history';
+import { historyContext, historyJob, historyJobs, historyWritten, newId, pendingUpdates, recordUpdate } from './history';
 import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
 import { useDiscoveryStore } from './discovery';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
+import { emptyIsKept, sameDevice, zeroIsKept } from './registry';
+import {
+  ALREADY_RUNNING,
+  BACK_LATE,
+  CANCELLED,
+  INTERRUPTED,
+  NO_NEW_FIRMWARE,
+  NOT_BACK,
+  OUTCOMES_KEPT,
+  PROGRESS_TICK_MS,
+  RESTART_GRACE_SECONDS,
+  UPLOAD_FAILED,
+  UPLOAD_STALL_SECONDS,
+  VERIFY_POLL_SECONDS,
+  VERIFY_TIMEOUT_SECONDS,
+  applyProgress,
+  describeEntry,
+  historyWriteOf,
+  lastUpdateOf,
+  newTracking,
+  nowIso,
+  refusalText,
+  reportRowOf,
+  trackedFromHistory,
+  type TrackedUpdate,
+  type UpdateTracking,
+  type UploadRequest,
+} from './updates';
 
-export const UPLOAD_FAILED = 'FAIL: Internal App Error';
-export const NO_NEW_FIRMWARE = 'No new firmware found';
-/**
- * An upload fails when no byte moves either way for this long: a device that
- * took the connection and went silent would otherwise keep its row running for
- * ever. Generous, as a device may write the image before it answers.
- */
-export const UPLOAD_STALL_SECONDS = 120;
-/** How long a device may take to come back after an accepted image. */
-export const VERIFY_TIMEOUT_SECONDS = 300;
-/** How often a restarting first-generation amplifier is asked for its version. */
-export const VERIFY_POLL_SECONDS = 5;
-export const NOT_BACK = 'The device has not come back since the update';
-export const ALREADY_RUNNING = 'An update of this device is already running';
-export const CANCELLED = 'Cancelled';
-/** An update whose upload the app's end cut off: nothing is known of the device since. */
-export const INTERRUPTED = 'The app was closed during the upload';
-export const BACK_LATE = 'Back on the new version after the verification time';
-/**
- * A sighting this long after the device accepted the image comes from after its
- * restart even when its goodbye was not seen (a quick restart shows no removal).
- */
-export const RESTART_GRACE_SECONDS = 1;
-/** How many update outcomes the page keeps for its live region. */
-const OUTCOMES_KEPT = 5;
-
-/** The upload request with the host's optional extras (progress, answer limit, cancelling). */
-type UploadRequest = HttpRequest & {
-  maxResponseBytes?: number;
-  onUploadProgress?: (sent: number, total: number) => void;
-  signal?: AbortSignal;
-};
-
-/**
- * An update followed per device rather than per record: a device that is
- * announced again during its update gets a fresh record, which must show the
- * same update and must not be flashed a second time.
- */
-interface TrackedUpdate {
-  /** The update's key in the kept history, and the job it belongs to. */
-  id: string;
-  job: string;
-  jobKind: 'all' | 'single';
-  seq: number;
-  name: string;
-  serial: string;
-  host: string;
-  ip: string;
-  port: number;
-  model: string;
-  imagePath?: string;
-  /** What the device reported after the update, once known. */
-  after?: string;
-  /** Why the update failed before its upload. */
-  failure?: string;
-  state: UpdateState;
-  firstGen: boolean;
-  /** Seen gone since the image was sent: its next sighting is the restarted device. */
-  wentAway: boolean;
-  timer?: ReturnType<typeof setTimeout>;
-  poll?: ReturnType<typeof setInterval>;
-  polling?: boolean;
-  /** Asked again at its address while it restarts: only its silence in between tells a restart. */
-  reasked?: boolean;
-  /** Aborts the upload while it is in flight. */
-  abort?: AbortController;
-  /** Read back from the kept history at start. */
-  restored?: boolean;
-}
-
-const trackedUpdates = new WeakMap<object, TrackedUpdate[]>();
-/** Every update of the store's life, running or ended, for the report. */
-const updateHistory = new WeakMap<object, TrackedUpdate[]>();
 
 const who = describeDevice;
-
-const jobSeq = new Map<string, number>();
-
-/** The kept form of an update. */
-function historyWriteOf(t: TrackedUpdate): HistoryWrite {
-  const s = t.state;
-  const outcome: HistoryRecord['outcome'] = !s.complete
-    ? 'in progress'
-    : s.verified
-      ? 'verified'
-      : s.stillOld
-        ? 'still old version'
-        : s.notBack
-          ? 'not back'
-          : s.refused
-            ? 'refused'
-            : s.cancelled
-              ? 'cancelled'
-              : 'failed';
-  const time = (x: string | undefined) => (x ? localIso(x) : '');
-  return {
-    id: t.id,
-    job: t.job,
-    job_kind: t.jobKind,
-    seq: t.seq,
-    name: t.name,
-    ip: t.ip,
-    host: t.host,
-    model: t.model,
-    serial: t.serial,
-    firmware_before: s.from ?? '',
-    // A refused image left the device as it was.
-    firmware_after: t.after ?? (s.refused ? (s.from ?? '') : ''),
-    version: s.version ?? '',
-    imagePath: t.imagePath,
-    outcome,
-    reason: s.result || t.failure || '',
-    cause: s.cause ?? '',
-    note: s.note ?? '',
-    started: time(s.times?.started),
-    uploaded: time(s.times?.answered),
-    finished: s.complete ? time(s.times?.ended) : '',
-  };
-}
-
-/** An update as the history kept it, for the rows and the report. */
-function trackedFromHistory(r: HistoryRecord): TrackedUpdate {
-  const o = r.outcome;
-  const state: UpdateState = {
-    updating: false,
-    complete: o !== 'in progress',
-    result: r.reason,
-    version: r.version,
-    from: r.firmware_before,
-    times: { started: r.started, answered: r.uploaded || undefined, ended: r.finished || undefined },
-  };
-  if (o !== 'in progress') state.success = o === 'verified';
-  if (o === 'verified') state.verified = true;
-  if (o === 'not back') state.notBack = true;
-  if (o === 'refused') state.refused = true;
-  if (o === 'still old version') state.stillOld = true;
-  if (o === 'cancelled') state.cancelled = true;
-  if (r.cause) state.cause = r.cause;
-  if (r.note) state.note = r.note;
-  return {
-    id: r.id,
-    job: r.job,
-    jobKind: r.job_kind === 'all' ? 'all' : 'single',
-    seq: r.seq,
-    name: r.name,
-    serial: r.serial,
-    host: r.host,
-    ip: r.ip,
-    port: 0,
-    model: r.model,
-    after: r.firmware_after || undefined,
-    state: reactive(state) as UpdateState,
-    firstGen: false,
-    wentAway: true,
-  };
-}
-
-/** A device's line in the report: its last update, or none. */
-function reportRowOf(device: Device | undefined, t: TrackedUpdate | undefined): ReportRow {
-  const u = t?.state;
-  const outcome = outcomeOf(u);
-  const current = device?.firmwareVersion ?? '';
-  return {
-    name: device?.name ?? t?.name ?? '',
-    ip: device?.ip || t?.ip || '',
-    model: device?.model || t?.model || '',
-    serial: device?.serial || t?.serial || '',
-    before: u ? (u.from ?? '') : current,
-    // Unknown while the device has not said what it runs since the update.
-    after: !t ? current : (t.after ?? (u?.refused || u?.cancelled ? (u.from ?? '') : '')),
-    outcome,
-    reason: u ? fullReason(u.result || t?.failure || '', u.cause, u.note) : '',
-    started: u?.times?.started ?? '',
-    uploaded: u?.times?.answered ?? '',
-    finished: u?.complete ? (u.times?.ended ?? '') : '',
-  };
-}
-
-/** A device's latest update in a list, oldest first; looked up at every announcement, so without a copy. */
-function lastUpdateOf(list: readonly TrackedUpdate[], d: Pick<Device, 'serial' | 'host'>): TrackedUpdate | undefined {
-  for (let i = list.length - 1; i >= 0; i--) if (sameDevice(list[i], d)) return list[i];
-  return undefined;
-}
-
-/** The registry's own match rule: the same non-empty serial, or the same host. */
-function sameDevice(t: Pick<Device, 'serial' | 'host'>, d: Pick<Device, 'serial' | 'host'>): boolean {
-  return (t.serial !== '' && t.serial === d.serial) || t.host === d.host;
-}
-
-const nowIso = (): string => new Date().toISOString();
-
-// Upload progress reaches the rows at most four times a second, every row in
-// the same frame: each change of a progress ring repaints the page, and a
-// hundred repaints a second took a core from the very uploads they showed.
-// The first and the last report of an upload are shown at once.
-const PROGRESS_TICK_MS = 250;
-const pendingProgress = new Map<UpdateState, { sent: number; total: number }>();
-let progressTimer: ReturnType<typeof setTimeout> | undefined;
-
-function applyProgress(state: UpdateState, sent: number, total: number): void {
-  state.sent = sent;
-  state.total = total;
-  // All bytes out: the device is working on the file now.
-  if (sent >= total) state.stage = 'processing';
-}
-
-function showProgress(state: UpdateState, sent: number, total: number): void {
-  if (state.total === undefined || sent >= total) {
-    pendingProgress.delete(state);
-    applyProgress(state, sent, total);
-    return;
-  }
-  pendingProgress.set(state, { sent, total });
-  progressTimer ??= setTimeout(() => {
-    progressTimer = undefined;
-    for (const [s, p] of pendingProgress) if (s.stage === 'sending') applyProgress(s, p.sent, p.total);
-    pendingProgress.clear();
-  }, PROGRESS_TICK_MS);
-}
 
 interface AppState {
   devices: Device[];
@@ -265,38 +77,11 @@ interface AppState {
   outcomes: { id: number; text: string }[];
   /** Where the last update report was saved. */
   savedReport: string | null;
-}
-
-let outcomeId = 0;
-let runningUnheard = false;
-
-const emptyIsKept = [
-  'name',
-  'host',
-  'ip',
-  'vendor',
-  'model',
-  'device_class',
-  'device_type',
-  'api_version',
-  'serial',
-  'firmwareVersion',
-] as const;
-const zeroIsKept = ['software_id', 'vendor_id', 'model_id'] as const;
-
-function describeEntry(entry: FirmwareEntry): string {
-  return `${entry.file.name ?? entry.file.path} (version ${entry.version}, ${entry.file.path})`;
-}
-
-/** The reason shown for a refused upload; the device's own text when it gave one. */
-function refusalText(res: HttpResponse): string {
-  if (res.status >= 300 && res.status <= 399) {
-    // The host follows no redirect: the image went nowhere else.
-    const location = res.headers?.location ?? '';
-    return `Device answered ${res.status} and asked to go to ${location}; the firmware was not sent there`;
-  }
-  if (typeof res.data === 'string' && res.data !== '') return `Device answered ${res.status}: ${res.data}`;
-  return `Device refused the firmware (HTTP status ${res.status}) without a readable reason`;
+  /** The id of the latest outcome. */
+  outcomeId: number;
+  /** The host refused the running-updates count once: said once. */
+  runningUnheard: boolean;
+  tracking: Raw<UpdateTracking>;
 }
 
 export const useAppStore = defineStore('app', {
@@ -314,6 +99,9 @@ export const useAppStore = defineStore('app', {
     restartingUpdates: 0,
     outcomes: [],
     savedReport: null,
+    outcomeId: 0,
+    runningUnheard: false,
+    tracking: newTracking(),
   }),
 
   getters: {
@@ -521,8 +309,8 @@ export const useAppStore = defineStore('app', {
       this.restartingUpdates = restarting;
       host().setRunningUpdates(count, restarting).catch((e: unknown) => {
         // Said once: a host that refuses would be told at every upload.
-        if (runningUnheard) return;
-        runningUnheard = true;
+        if (this.runningUnheard) return;
+        this.runningUnheard = true;
         logWarn(`Cannot tell the host about running updates: ${errorText(e)}`);
       });
     },
@@ -545,22 +333,49 @@ export const useAppStore = defineStore('app', {
           ? `${tracked.name}: updated; ${BACK_WITHOUT_VERSION.toLowerCase()}`
           : `${tracked.name}: updated, running ${s.version ?? ''}`
         : `${tracked.name}: update failed: ${s.result || 'Update failed'}`;
-      this.outcomes.push({ id: ++outcomeId, text });
+      this.outcomes.push({ id: ++this.outcomeId, text });
       if (this.outcomes.length > OUTCOMES_KEPT) this.outcomes.splice(0, this.outcomes.length - OUTCOMES_KEPT);
     },
 
     _trackedList(): TrackedUpdate[] {
-      const key = toRaw(this.$state);
-      let list = trackedUpdates.get(key);
-      if (!list) trackedUpdates.set(key, (list = []));
-      return list;
+      return this.tracking.running;
     },
 
     _history(): TrackedUpdate[] {
-      const key = toRaw(this.$state);
-      let list = updateHistory.get(key);
-      if (!list) updateHistory.set(key, (list = []));
-      return list;
+      return this.tracking.history;
+    },
+
+    _showProgress(state: UpdateState, sent: number, total: number): void {
+      const t = this.tracking;
+      if (state.total === undefined || sent >= total) {
+        t.pendingProgress.delete(state);
+        applyProgress(state, sent, total);
+        return;
+      }
+      t.pendingProgress.set(state, { sent, total });
+      t.progressTimer ??= setTimeout(() => {
+        t.progressTimer = undefined;
+        for (const [s, p] of t.pendingProgress) if (s.stage === 'sending') applyProgress(s, p.sent, p.total);
+        t.pendingProgress.clear();
+      }, PROGRESS_TICK_MS);
+    },
+
+    /**
+     * Stops every timer the store started: the progress tick, and each
+     * update's wait for its device and its polls. For the end of the app or
+     * of a test; the updates themselves are left as they are.
+     */
+    dispose(): void {
+      const t = this.tracking;
+      clearTimeout(t.progressTimer);
+      t.progressTimer = undefined;
+      t.pendingProgress.clear();
+      for (const u of t.running) {
+        clearTimeout(u.timer);
+        clearInterval(u.poll);
+        u.timer = undefined;
+        u.poll = undefined;
+      }
     },
 
     /**
@@ -796,8 +611,8 @@ export const useAppStore = defineStore('app', {
       }) as UpdateState;
       record.update = state;
       const jobId = job ?? newId('job');
-      const seq = (jobSeq.get(jobId) ?? 0) + 1;
-      jobSeq.set(jobId, seq);
+      const seq = (this.tracking.jobSeq.get(jobId) ?? 0) + 1;
+      this.tracking.jobSeq.set(jobId, seq);
       const tracked: TrackedUpdate = {
         id: newId('update'),
         job: jobId,
@@ -846,7 +661,7 @@ export const useAppStore = defineStore('app', {
               signal: tracked.abort?.signal,
               onUploadProgress: (sent: number, total: number) => {
                 if (state.stage !== 'sending' || !(total > 0)) return;
-                showProgress(state, Math.min(Math.max(0, sent), total), total);
+                this._showProgress(state, Math.min(Math.max(0, sent), total), total);
               },
             };
             response = await client.request(request);

@@ -293,7 +293,8 @@ describe('initialize', () => {
     expect(store.$state).toEqual({ devices: [], firmwareHelper: null, vendor_id: 1, link: null, isUpdatingDevices: false,
       uploadStallSeconds: 120, verifyTimeoutSeconds: 300, verifyPollSeconds: 5, restartGraceSeconds: 1, runningUpdates: 0,
       restartingUpdates: 0,
-      outcomes: [], savedReport: null });
+      outcomes: [], savedReport: null, outcomeId: 0, runningUnheard: false,
+      tracking: { running: [], history: [], jobSeq: new Map(), pendingProgress: new Map() } });
   });
 
   it('builds the catalogue, subscribes on main and browses until the browse ends', async () => {

@@ -8,10 +8,11 @@ import { createServer, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setHost } from '../bridge/host';
 import type { HttpClient, HttpRequest, HttpResponse } from '../bridge/types';
-import { ALREADY_RUNNING, BACK_LATE, INTERRUPTED, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS, useAppStore } from './app';
+import { useAppStore } from './app';
+import { ALREADY_RUNNING, BACK_LATE, INTERRUPTED, NOT_BACK, UPLOAD_FAILED, UPLOAD_STALL_SECONDS } from './updates';
 import { historyWritten } from './history';
 import { BACK_WITHOUT_VERSION } from './verify';
 
@@ -75,6 +76,9 @@ beforeEach(async () => {
   received.length = 0;
   respond = (_req, res) => res.end('ok');
 });
+
+// No test's waits and polls run on into the next.
+afterEach(() => useAppStore().dispose());
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -906,3 +910,30 @@ describe('saveReport', () => {
 const PY_READ = `import csv, io, json, sys
 rows = list(csv.reader(io.StringIO(sys.stdin.read(), newline=''), delimiter=sys.argv[1]))
 print(json.dumps(rows))`;
+
+describe('update tracking', () => {
+  it('belongs to its store: a new store knows no update, and dispose stops the waits and polls', async () => {
+    const store = await storeWith({ host: 'amp-1' });
+    store.verifyTimeoutSeconds = 0.3;
+    store.verifyPollSeconds = 0.1;
+    const asked = vi.spyOn(store, 'websocketQuery');
+    const askedAgain = vi.spyOn(useDiscoveryStore(), 'askAgain');
+    await store.updateFirmware(store.devices[0]);
+    const state = store.devices[0].update!;
+    expect(state).toMatchObject({ ...RUNNING, stage: 'restarting' });
+
+    setActivePinia(createPinia());
+    const fresh = await storeWith({ host: 'amp-1' });
+    expect(fresh.updateCandidates().map((d) => d.host)).toEqual(['amp-1.local.']);
+    expect(fresh.devices[0].update).toBeNull();
+
+    store.dispose();
+    asked.mockClear();
+    askedAgain.mockClear();
+    // past the wait for the device: it would have ended "not back"
+    await new Promise((r) => setTimeout(r, 600));
+    expect(state).toMatchObject({ ...RUNNING, stage: 'restarting' });
+    expect(asked).not.toHaveBeenCalled();
+    expect(askedAgain).not.toHaveBeenCalled();
+  });
+});
