@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "browse_fixture.h"
 #include "discovery/mdns_browse.h"
 #include "fleet_process.h"
 #include "logging/log.h"
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::string full(const std::string& instance) { return instance + "._velconnect._tcp.local."; }
-
-bool veth() { return std::getenv("HM_NETNS_DEVICES") != nullptr; }
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -101,43 +98,16 @@ size_t distinctAdds(const std::vector<test::EmittedEvent>& ev) {
   return names.size();
 }
 
-class BesideDaemon : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static std::ostringstream quiet;
-    dir() = std::filesystem::temp_directory_path() / ("hm-beside-daemon-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir());
-    log::install({log::Level::Debug, "test", dir(), {}, nullptr, &quiet});
-    mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
-  static std::filesystem::path& dir() {
-    static std::filesystem::path p;
-    return p;
-  }
-  void SetUp() override {
-    if (!std::getenv("HM_NETNS_INSIDE")) GTEST_FAIL() << "run inside scripts/netns";
-  }
-};
-
-class BesideDaemonLoopback : public BesideDaemon {
-  void SetUp() override {
-    BesideDaemon::SetUp();
-    if (veth()) GTEST_SKIP() << "loopback-only cases";
-  }
-};
-
-class BesideDaemonVeth : public BesideDaemon {
-  void SetUp() override {
-    BesideDaemon::SetUp();
-    if (!veth()) GTEST_SKIP() << "needs scripts/netns --veth";
-  }
-};
+class BesideDaemonLoopback : public BrowseLoopback {};
+class BesideDaemonVeth : public BrowseVeth {};
 
 // The daemon was there first, as on a desktop; it is restarted while the
 // browse is still finding the fleet.
 TEST_F(BesideDaemonLoopback, FleetOf300IsFoundAndStaysThroughADaemonRestart) {
-  AvahiDaemon daemon(dir(), {});
+  // A LAN's MTU: with loopback's 65536 the engine's query packets grow past
+  // what the fleet reads, and some devices wait for a repeat (bench/discovery).
+  ASSERT_EQ(std::system("ip link set lo mtu 1500"), 0);
+  AvahiDaemon daemon(logDir(), {});
   test::FleetProcess fleet(json{{"serve", false},
                                 {"generate",
                                  {{"count", 300},
@@ -147,9 +117,8 @@ TEST_F(BesideDaemonLoopback, FleetOf300IsFoundAndStaysThroughADaemonRestart) {
                                   {"ipv4", "127.0.1.1"},
                                   {"port", 8080},
                                   {"txt", {{"serial", "SN{i}"}, {"firmware_version", "1.2.0"}}}}}});
-  // The browse runs until the process ends, its emitter with it.
-  auto* em = new test::RecordingEmitter;
-  std::thread([em] { mdnsBrowse({"mdns_browse", "main", {}}, *em); }).detach();
+  auto call = std::make_unique<BrowseCall>();
+  auto* em = &call->em;
 
   ASSERT_TRUE(em->waitFor([](auto& ev) { return distinctAdds(ev) >= 100; }, 60s)) << distinctAdds(em->events());
   daemon.stop();
@@ -167,17 +136,18 @@ TEST_F(BesideDaemonLoopback, FleetOf300IsFoundAndStaysThroughADaemonRestart) {
   EXPECT_EQ(em->count("MDNS_SCAN_REMOVE"), 0u);
 
   // Avahi's warning about the second stack is information in the app's log.
-  auto text = readFile(dir() / "test.log");
+  auto text = logText();
   EXPECT_NE(text.find("[mdns][INFO] Another mDNS responder has UDP port 5353 open on this computer (IPv4)"),
             std::string::npos);
   EXPECT_EQ(text.find("Detected another"), std::string::npos);
   EXPECT_EQ(text.find("[mdns][WARN]"), std::string::npos) << text;
+  finish(*call);
 }
 
 // A device whose responder is Avahi, asked directly: on its own link, and
 // from another subnet through a router.
 TEST_F(BesideDaemonVeth, AvahiResponderAnswersAnAddressQueryFromItsOwnLinkOnly) {
-  auto service = dir() / "amp.service";
+  auto service = logDir() / "amp.service";
   std::ofstream(service) << R"(<?xml version="1.0" standalone='no'?>
 <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
 <service-group>
@@ -190,7 +160,7 @@ TEST_F(BesideDaemonVeth, AvahiResponderAnswersAnAddressQueryFromItsOwnLinkOnly) 
   </service>
 </service-group>
 )";
-  AvahiDaemon device(dir(), {"--ipv6", "--host-name", "avahi-amp", "--service", service.string()}, true);
+  AvahiDaemon device(logDir(), {"--ipv6", "--host-name", "avahi-amp", "--service", service.string()}, true);
 
   for (const char* addr : {"10.213.0.2", "fd00:213::2"}) {
     test::RecordingEmitter em;
@@ -205,13 +175,10 @@ TEST_F(BesideDaemonVeth, AvahiResponderAnswersAnAddressQueryFromItsOwnLinkOnly) 
     EXPECT_EQ(e.at("properties").dump(), R"({"serial":"AV1","firmware_version":"2.1.0"})");
   }
 
-  // This side's queries now leave from 10.99.0.1, off the device's link. The
-  // fleet's responder answers these (BrowseVeth.DeviceIsFoundByAddress);
-  // Avahi drops a unicast query from a source that is not on its link.
-  std::string dev = std::getenv("HM_NETNS_DEVICES");
-  ASSERT_EQ(std::system("ip addr add 10.99.0.1/32 dev lo && "
-                        "ip route replace 10.213.0.0/24 dev veth-host src 10.99.0.1"), 0);
-  ASSERT_EQ(std::system((dev + " ip route add 10.99.0.0/24 via 10.213.0.1").c_str()), 0);
+  // Off the device's link. The fleet's responder answers these
+  // (BrowseVeth.DeviceIsFoundByAddress); Avahi drops a unicast query from a
+  // source that is not on its link.
+  routeFromAnotherSubnet();
   test::RecordingEmitter em;
   auto routed = handleOwnCommand({"mdns_query_address", "main", {{"address", "10.213.0.2"}}}, em);
   EXPECT_EQ(routed.kind, bridge::Answer::Kind::Error);
