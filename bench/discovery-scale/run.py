@@ -19,6 +19,7 @@ as on a desktop, alternating with runs without it.
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -167,7 +168,7 @@ def app_beside_daemon(app, beside, without=True):
 def figure_4j(beside, without):
     note = None
     if beside and without:
-        med = sorted(beside)[len(beside) // 2]
+        med = statistics.median(beside)
         note = (f"median {'within or below' if med <= max(without) else 'above'} 4a's spread in this run "
                 f"({min(without):.2f} to {max(without):.2f} s)")
     return b.figure("4j", "Discovery beside avahi-daemon: app start until 300 devices in the store", "s",
