@@ -12,10 +12,16 @@ mdns_browse_bench (the host's browse command with the embedded Avahi engine,
 no window, no store) from the call until all 1000 were emitted, with its CPU
 seconds, against bench/discovery/zeroconf_browse.py on the same fleet, and
 a "Rescan" of 300 devices: once the engine alone has listed them, the time
-from mdns_rescan until it has confirmed every one again."""
+from mdns_rescan until it has confirmed every one again.
+Beside avahi-daemon: the app timed as for 4a on a fleet announced while
+Debian's avahi-daemon (tests/mdns/avahi-daemon) ran in the same namespace,
+as on a desktop, alternating with runs without it.
+  run.py                    every figure
+  run.py --beside-daemon    only 4a and 4l (the app with and without the daemon)"""
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -122,6 +128,70 @@ def lan_sized_loopback():
     subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
 
 
+def start_daemon():
+    """The desktop's mDNS daemon, up before the fleet announces."""
+    log = open(os.path.join(b.temp_home(), "avahi-daemon.log"), "w+")
+    daemon = subprocess.Popen([os.path.join(b.ROOT, "tests", "mdns", "avahi-daemon")], stdout=subprocess.DEVNULL,
+                              stderr=log)
+    up = b.wait_until(lambda: daemon.poll() is not None or "Server startup complete" in open(log.name).read(), 20)
+    if not up or daemon.poll() is not None:
+        raise SystemExit("avahi-daemon did not start: " + open(log.name).read()[-2000:])
+    return daemon, log
+
+
+def on_fresh_fleet(run, daemon=False):
+    """Runs a browser once on a fresh fleet, with avahi-daemon running from
+    before the fleet when asked."""
+    d = start_daemon() if daemon else None
+    try:
+        fleet = start_fleet()
+        try:
+            time.sleep(2)  # the fleet's own announcements are over
+            return run()
+        finally:
+            b.stop(fleet)
+    finally:
+        if d:
+            b.stop(d[0])
+            d[1].close()
+            shutil.rmtree(os.path.dirname(d[1].name), ignore_errors=True)
+
+
+def app_beside_daemon(app, beside, without=True):
+    """One run of the app with the daemon (4l), after one without it (4a's
+    fresh samples) when asked."""
+    for daemon in (False, True) if without else (True,):
+        t, _ = on_fresh_fleet(run_app, daemon)
+        if 300 in t:
+            (beside if daemon else app[("fresh", 300)]).append(t[300])
+        print(f"  app, fresh{', beside avahi-daemon' if daemon else ''}: {t}", flush=True)
+
+
+def figure_4l(beside, without):
+    note = None
+    if beside and without:
+        med = statistics.median(beside)
+        note = (f"median {'within or below' if med <= max(without) else 'above'} 4a's spread in this run "
+                f"({min(without):.2f} to {max(without):.2f} s)")
+    return b.figure("4l", "Discovery beside avahi-daemon: app start until 300 devices in the store", "s",
+                    "as 4a (fresh fleet, 300 devices), with avahi-daemon running in the same namespace since before "
+                    "the fleet announced", beside, without, "4a: the same app without the daemon, same run",
+                    "<= 1.1x", reason="no run found 300 devices" if not beside else None, note=note)
+
+
+def beside_daemon_only():
+    app = {("fresh", 300): []}
+    beside = []
+    for _ in range(b.REPS):
+        app_beside_daemon(app, beside)
+    figs = [
+        b.figure("4a", "Discovery: app start until 300 devices in the store", "s",
+                 "exec until the 300th \"Add Device\" line in the app's log, fresh fleet", app[("fresh", 300)]),
+        figure_4l(beside, app[("fresh", 300)]),
+    ]
+    b.write_results("discovery", figs, __doc__)
+
+
 MODES = ("fresh", "second")
 
 
@@ -160,6 +230,8 @@ def run_rescan():
 def main():
     b.require_namespace()
     lan_sized_loopback()
+    if sys.argv[1:] == ["--beside-daemon"]:
+        return beside_daemon_only()
     app = {(mode, m): [] for mode in MODES for m in MARKS}
     peer = {(mode, m): [] for mode in MODES for m in MARKS}
     cpu = []
@@ -170,8 +242,10 @@ def main():
     engine_cpu, zc_cpu = [], []
     engine_missing = {mode: 0 for mode in MODES}
     rescan, rescan_missing = [], 0
+    beside = []
     reason = None
     for i in range(b.REPS):
+        app_beside_daemon(app, beside, without=False)
         for which in (("app", "peer") if i % 2 == 0 else ("peer", "app")):
             if which == "app":
                 got = in_both_modes(run_app)
@@ -265,6 +339,7 @@ def main():
                  reason="no run confirmed every device within 30 s" if not rescan else None,
                  note=(f"{rescan_missing} of {b.REPS} runs did not confirm every device within 30 s"
                        if rescan and rescan_missing else None)),
+        figure_4l(beside, app[("fresh", 300)]),
     ]
     b.write_results("discovery", figs, __doc__)
 

@@ -40,9 +40,24 @@ std::atomic<bool>& ipv4Refused() {
 }
 
 void avahiLog(AvahiLogLevel level, const char* txt) {
+  const std::string_view t(txt);
   // The engine's only word that another program holds UDP 5353 exclusively:
   // it goes on with IPv6 alone.
-  if (std::string_view(txt).find("IPv6 only mode") != std::string_view::npos) ipv4Refused() = true;
+  if (t.find("IPv6 only mode") != std::string_view::npos) ipv4Refused() = true;
+  // Avahi warns whenever another program has the port open, which on a
+  // desktop is the system's own mDNS daemon: both sockets then get every
+  // multicast packet, and discovery works beside it (tests/mdns). Not a
+  // fault; if the port cannot be shared after all, the lines that follow say so.
+  constexpr std::string_view other = "Detected another ";
+  auto p = t.find(other);
+  if (p != std::string_view::npos && t.find(" mDNS stack running on this host") != std::string_view::npos) {
+    auto family = t.substr(p + other.size(), 4);  // "IPv4" or "IPv6"
+    log::info(kLogTarget,
+              "Another mDNS responder has UDP port 5353 open on this computer ({}), usually its own mDNS service, "
+              "as on most desktops: sharing the port with it",
+              family);
+    return;
+  }
   switch (level) {
     case AVAHI_LOG_ERROR: log::error(kLogTarget, "{}", txt); break;
     case AVAHI_LOG_WARN: log::warn(kLogTarget, "{}", txt); break;
@@ -172,7 +187,7 @@ struct Browse {
 class AvahiEngine : public Engine {
  public:
   explicit AvahiEngine(const Settings& s) : settings_(s) {
-    avahi_set_log_function(avahiLog);
+    routeAvahiLog();
     poll_ = avahi_threaded_poll_new();
     if (!poll_) throw Error("cannot create the event loop");
     try {
@@ -746,6 +761,8 @@ class AvahiEngine : public Engine {
 }  // namespace
 
 bool ipv4SocketRefused() { return ipv4Refused().load(); }
+
+void routeAvahiLog() { avahi_set_log_function(avahiLog); }
 
 std::unique_ptr<Engine> createAvahiEngine(const Settings& settings) { return std::make_unique<AvahiEngine>(settings); }
 

@@ -135,6 +135,10 @@ NetworkStatus networkStatus();
 // UDP 5353 exclusively (it says so only in its log).
 bool ipv4SocketRefused();
 
+// Sends the Avahi library's own log lines to the app's log (the engine does
+// this when it is created).
+void routeAvahiLog();
+
 // The embedded Avahi engine with its own thread. Throws Error.
 std::unique_ptr<Engine> createAvahiEngine(const Settings& settings = {});
 

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 
 #include "../bridge/fake_transport.h"
+#include "browse_fixture.h"
 #include "fleet_process.h"
 #include "discovery/mdns_browse.h"
 #include "main/commands.h"
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::string full(const std::string& instance) { return instance + "._velconnect._tcp.local."; }
-
-bool veth() { return std::getenv("HM_NETNS_DEVICES") != nullptr; }
 
 // The last MDNS_SCAN_ADD payload for a service.
 std::optional<json> lastAdd(const std::vector<test::EmittedEvent>& ev, const std::string& name) {
@@ -52,69 +49,6 @@ std::set<std::string> addressSet(const json& entry) {
   for (const auto& a : entry["addresses"]) s.insert(a.get<std::string>());
   return s;
 }
-
-// One mdns_browse call on its own thread, like a pool task.
-struct BrowseCall {
-  test::RecordingEmitter em;
-  std::future<bridge::Answer> answer;
-  BrowseCall() {
-    answer = std::async(std::launch::async, [this] { return mdnsBrowse({"mdns_browse", "main", {}}, em); });
-  }
-  // A call still browsing (a test that stopped early) is ended by another
-  // call, which is left running with its emitter never freed.
-  ~BrowseCall() {
-    if (answer.valid() && answer.wait_for(0s) == std::future_status::timeout) {
-      new BrowseCall;
-      answer.wait_for(10s);
-    }
-  }
-};
-
-class BrowseNet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static std::ostringstream quiet;
-    logDir() = test::uniqueTempDir("hm-mdns-net-");
-    log::install({log::Level::Debug, "test", logDir(), {}, nullptr, &quiet});
-    // One engine for the suite, as for the program.
-    mdnsBrowseResetForTests([] { return mdns::createAvahiEngine(); });
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(logDir()); }
-  static std::filesystem::path& logDir() {
-    static std::filesystem::path p;
-    return p;
-  }
-  static std::string logText() {
-    std::ifstream f(logDir() / "test.log");
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-  void SetUp() override {
-    if (!std::getenv("HM_NETNS_INSIDE")) GTEST_FAIL() << "run inside scripts/netns";
-  }
-  // Ends the running browse the only way the command knows: by starting
-  // another one. That one is left running (and its emitter alive, never
-  // freed); the next call stops it.
-  static void finish(BrowseCall& c) {
-    auto* stopper = new BrowseCall;
-    ASSERT_EQ(c.answer.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(c.answer.get().value.is_null());
-    (void)stopper;
-  }
-};
-
-class BrowseLoopback : public BrowseNet {
-  void SetUp() override {
-    BrowseNet::SetUp();
-    if (veth()) GTEST_SKIP() << "loopback-only cases";
-  }
-};
-
-class BrowseVeth : public BrowseNet {
-  void SetUp() override {
-    BrowseNet::SetUp();
-    if (!veth()) GTEST_SKIP() << "needs scripts/netns --veth";
-  }
-};
 
 TEST_F(BrowseLoopback, ReportsEntriesChangesRemovalsAndRestarts) {
   test::FleetProcess fleet(json{
@@ -485,12 +419,8 @@ TEST_F(BrowseVeth, DeviceIsFoundByAddress) {
     EXPECT_EQ(a.error, error);
   }
 
-  // From another subnet: this side's queries now leave from 10.99.0.1, which
-  // the device reaches only through a router (this side).
-  std::string dev = std::getenv("HM_NETNS_DEVICES");
-  ASSERT_EQ(std::system("ip addr add 10.99.0.1/32 dev lo && "
-                        "ip route replace 10.213.0.0/24 dev veth-host src 10.99.0.1"), 0);
-  ASSERT_EQ(std::system((dev + " ip route add 10.99.0.0/24 via 10.213.0.1").c_str()), 0);
+  // From another subnet.
+  routeFromAnotherSubnet();
   test::RecordingEmitter routedEm;
   auto routed = handleOwnCommand({"mdns_query_address", "main", {{"address", "10.213.0.31"}}}, routedEm);
   ASSERT_EQ(routed.kind, bridge::Answer::Kind::Value) << routed.error;

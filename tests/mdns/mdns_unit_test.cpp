@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <avahi-core/log.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,11 +196,11 @@ class Command : public ::testing::Test {
     });
   }
 
-  // Log lines with target app at that level, oldest first.
-  static std::vector<std::string> appLines(const std::string& level = "DEBUG") {
+  // Log lines with that target at that level, oldest first.
+  static std::vector<std::string> appLines(const std::string& level = "DEBUG", const std::string& target = "app") {
     std::ifstream f(dir_ / "test.log");
     std::vector<std::string> out;
-    const std::string tag = "[app][" + level + "] ";
+    const std::string tag = "[" + target + "][" + level + "] ";
     for (std::string l; std::getline(f, l);) {
       auto p = l.find(tag);
       if (p != std::string::npos) out.push_back(l.substr(p + tag.size()));
@@ -316,6 +317,31 @@ TEST_F(Command, RescanRenewsTheRunningBrowseOrSaysThereIsNone) {
   EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);  // the same browse goes on
   engine_->stopBrowse("_velconnect._tcp.local.");
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+}
+
+// Avahi's own lines, as libavahi-core 0.8 writes them. Its warning about a
+// second mDNS stack is what every desktop with the system's mDNS daemon gets
+// at start: information, in plain words. Real faults stay warnings.
+TEST_F(Command, AvahiLinesKeepTheirLevelButASharedPortIsInformation) {
+  mdns::routeAvahiLog();
+  const auto warnings = appLines("WARN", "mdns").size();
+  for (const char* family : {"IPv4", "IPv6"})
+    avahi_log_warn("*** WARNING: Detected another %s mDNS stack running on this host. This makes mDNS unreliable "
+                   "and is thus not recommended. ***", family);
+  avahi_log_warn("bind() failed: %s", "Address already in use");
+  avahi_log_error("Cannot create the server: %s", "Not permitted");
+  auto info = appLines("INFO", "mdns");
+  ASSERT_GE(info.size(), 2u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(info[info.size() - 2 + i], std::string("Another mDNS responder has UDP port 5353 open on this computer (") +
+                                             (i ? "IPv6" : "IPv4") +
+                                             "), usually its own mDNS service, as on most desktops: sharing the port "
+                                             "with it");
+  }
+  auto warn = appLines("WARN", "mdns");
+  ASSERT_EQ(warn.size(), warnings + 1);
+  EXPECT_EQ(warn.back(), "bind() failed: Address already in use");
+  EXPECT_EQ(appLines("ERROR", "mdns").back(), "Cannot create the server: Not permitted");
 }
 
 TEST_F(Command, FailedCreationIsReportedAndNotRetried) {
