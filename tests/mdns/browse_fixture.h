@@ -14,6 +14,7 @@
 #include <string>
 
 #include "discovery/mdns_browse.h"
+#include "fleet_process.h"
 #include "logging/log.h"
 #include "recording.h"
 
@@ -44,7 +45,7 @@ class BrowseNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static std::ostringstream quiet;
-    logDir() = test::uniqueTempDir("hm-mdns-net-");
+    logDir() = hm::test::uniqueTempDir("hm-mdns-net-");
     hm::log::install({hm::log::Level::Debug, "test", logDir(), {}, nullptr, &quiet});
     // One engine for the suite, as for the program.
     hm::mdnsBrowseResetForTests([] { return hm::mdns::createAvahiEngine(); });
