@@ -1,14 +1,20 @@
 #include "discovery/mdns_browse.h"
 
+#include <net/if.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "logging/log.h"
@@ -27,8 +33,18 @@ struct Daemon {
   std::string error;
 };
 
+// The kept choice of interfaces, for the engine created with the program.
+std::vector<std::string>& startInterfaces() {
+  static auto* names = new std::vector<std::string>;  // lives until the process ends
+  return *names;
+}
+
 std::function<std::unique_ptr<mdns::Engine>()>& engineFactory() {
-  static std::function<std::unique_ptr<mdns::Engine>()> f = [] { return mdns::createAvahiEngine(); };
+  static std::function<std::unique_ptr<mdns::Engine>()> f = [] {
+    mdns::Settings s;
+    s.interfaces = startInterfaces();
+    return mdns::createAvahiEngine(s);
+  };
   return f;
 }
 
@@ -252,6 +268,68 @@ bridge::Answer mdnsRescan(const bridge::Call&, bridge::Emitter&) {
   return bridge::Answer::ok(nullptr);
 }
 
+// The names as a setting or the page gives them: at most MAX_INTERFACES,
+// each once, each short enough for the kernel (IFNAMSIZ).
+static std::optional<std::vector<std::string>> interfaceNames(const bridge::Json& v, std::string& why) {
+  if (!v.is_array()) {
+    why = "expected a list of interface names";
+    return std::nullopt;
+  }
+  if (v.size() > MAX_INTERFACES) {
+    why = fmt::format("at most {} interfaces", MAX_INTERFACES);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const auto& n : v) {
+    if (!n.is_string() || n.get<std::string>().empty() || n.get<std::string>().size() >= IFNAMSIZ ||
+        !text::isValidUtf8(n.get<std::string>())) {
+      why = "not an interface name: " + n.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+      return std::nullopt;
+    }
+    if (std::find(names.begin(), names.end(), n.get<std::string>()) == names.end()) names.push_back(n.get<std::string>());
+  }
+  return names;
+}
+
+void mdnsInterfacesAtStart(const bridge::Json& settings) {
+  if (!settings.is_object() || !settings.contains(INTERFACES_SETTING)) return;
+  std::string why;
+  auto names = interfaceNames(settings[INTERFACES_SETTING], why);
+  if (!names) {
+    log::warn("app", "The setting {} is ignored: {}", INTERFACES_SETTING, why);
+    return;
+  }
+  // A kept interface that is not there yet (a USB adapter) is browsed on
+  // once it appears.
+  startInterfaces() = std::move(*names);
+}
+
+bridge::Answer mdnsSetInterfaces(const bridge::Call& call, bridge::Emitter&) {
+  const auto& args = call.args;
+  if (!args.is_object() || !args.contains("interfaces")) return bridge::Answer::fail("missing interfaces");
+  std::string why;
+  auto names = interfaceNames(args["interfaces"], why);
+  if (!names) return bridge::Answer::fail("Invalid interfaces: " + why);
+  // Only what the system lists: the names go to the engine as they are.
+  std::set<std::string> listed;
+  for (const auto& i : mdns::networkStatus().interfaces) listed.insert(i.name);
+  for (const auto& n : *names)
+    if (!listed.count(n)) return bridge::Answer::fail("No network interface " + n);
+  std::string error;
+  mdns::Engine* engine = MDNS_DAEMON(error);
+  if (!engine) return bridge::Answer::fail("mDNS engine not available: " + error);
+  try {
+    engine->setInterfaces(*names, RESCAN_SETTLE);
+  } catch (const std::exception& e) {
+    log::error("app", "MDNS interfaces not changed: {}", e.what());
+    return bridge::Answer::fail(std::string("The interfaces could not be changed: ") + e.what());
+  }
+  bridge::Json used = bridge::Json::array();
+  for (const auto& n : *names) used.push_back(n);
+  log::info("app", "MDNS interfaces: {}", names->empty() ? std::string("all") : used.dump());
+  return bridge::Answer::ok({{"interfaces", std::move(used)}});
+}
+
 bridge::Answer mdnsStatus(const bridge::Call&, bridge::Emitter&) {
   mdns::NetworkStatus st = mdns::networkStatus();
   bridge::Json interfaces = bridge::Json::array();
@@ -334,7 +412,8 @@ void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> fact
   claimEarly();  // an early browse of an earlier test ends with its engine
   earlySlot() = std::make_shared<Early>();
   earlyLimit() = earlyWait;
-  engineFactory() = std::move(factory);
+  static const auto programs = engineFactory();
+  engineFactory() = factory ? std::move(factory) : programs;
   MDNS_STARTED2.store(false);
 }
 

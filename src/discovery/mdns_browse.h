@@ -29,6 +29,16 @@ constexpr std::chrono::milliseconds RESCAN_SETTLE{3000};
 // "multicast", "loopback", "used"}], "checks": [{"id", "ok", "detail"}]}.
 bridge::Answer mdnsStatus(const bridge::Call& call, bridge::Emitter& emitter);
 
+// Browses on the given interfaces only ({"interfaces": [names]}, empty: all
+// of them), as listed by the system; answers {"interfaces": [names]}. The
+// page keeps the choice in INTERFACES_SETTING.
+bridge::Answer mdnsSetInterfaces(const bridge::Call& call, bridge::Emitter& emitter);
+constexpr const char* INTERFACES_SETTING = "discovery.interfaces";
+constexpr size_t MAX_INTERFACES = 64;
+// Takes the kept choice from the page's settings (all of them, as the
+// settings service reads them) for the engine that mdnsStartEarly creates.
+void mdnsInterfacesAtStart(const bridge::Json& settings);
+
 // Asks directly for the maker's devices ({"address": text}: an address, a
 // host name or an IPv4 range, see mdns::expandTarget): each device that
 // answers is emitted once as MDNS_SCAN_ADD from the invoking window, and the
@@ -69,7 +79,8 @@ std::string txtValueText(const std::optional<std::string>& value);
 std::string txtKeyText(const std::string& key);
 
 // Test seam: forget the process-wide engine and browse flag, and create the
-// engine with the given factory from now on. Never used by the program.
+// engine with the given factory from now on (none: the program's own, which
+// takes the choice of mdnsInterfacesAtStart). Never used by the program.
 // earlyWait: how long an early browse waits for its first call.
 void mdnsBrowseResetForTests(std::function<std::unique_ptr<mdns::Engine>()> factory,
                              std::chrono::milliseconds earlyWait = std::chrono::minutes(2));

@@ -147,7 +147,9 @@ int runApplication() {
     for (const auto& line : restored.log) log::warn("updater", "{}", line);
     services::registerLogPlugin(*bridge);
     // Discovery starts now, so that devices are known by the time the page
-    // asks; the page's mdns_browse call takes this browse over.
+    // asks; the page's mdns_browse call takes this browse over. It browses on
+    // the interfaces the page chose last time.
+    mdnsInterfacesAtStart(services::readSettings(host->configDir));
     mdnsStartEarly();
 
     uiserver::UiServer& server = uiserver::startEmbeddedUiServer(std::move(*listeners));

@@ -3,8 +3,8 @@
 
 namespace hm {
 
-// The program's own commands: mdns_browse, mdns_rescan, mdns_status and
-// mdns_query_address;
+// The program's own commands: mdns_browse, mdns_rescan, mdns_status,
+// mdns_set_interfaces and mdns_query_address;
 // any other name is refused.
 bridge::Answer handleOwnCommand(const bridge::Call& call, bridge::Emitter& emitter);
 

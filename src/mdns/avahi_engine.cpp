@@ -188,6 +188,7 @@ class AvahiEngine : public Engine {
  public:
   explicit AvahiEngine(const Settings& s) : settings_(s) {
     routeAvahiLog();
+    noteInterfaceChoice(settings_.interfaces);
     poll_ = avahi_threaded_poll_new();
     if (!poll_) throw Error("cannot create the event loop");
     try {
@@ -228,6 +229,7 @@ class AvahiEngine : public Engine {
     c.disallow_other_stacks = 0;
     c.enable_wide_area = 0;
     c.n_cache_entries_max = settings_.cacheEntriesMax;
+    for (const auto& name : settings_.interfaces) c.allow_interfaces = avahi_string_list_add(c.allow_interfaces, name.c_str());
     int err = 0;
     AvahiServer* server = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
     avahi_server_config_free(&c);
@@ -262,6 +264,27 @@ class AvahiEngine : public Engine {
     Locked l(poll_);
     auto it = browses_.find(withDot(serviceType));
     if (it == browses_.end()) return false;
+    log::debug(kLogTarget, "rescanning {}", it->second->serviceType);
+    renewServer(settle);
+    return true;
+  }
+
+  void setInterfaces(const std::vector<std::string>& names, std::chrono::milliseconds settle) override {
+    Locked l(poll_);
+    // The server takes its interfaces only when it is created.
+    settings_.interfaces = names;
+    noteInterfaceChoice(names);
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    log::debug(kLogTarget, "interfaces: {}", names.empty() ? "all" : list);
+    renewServer(settle);
+  }
+
+ private:
+  // A new server for every browse, with the cache empty: what answers within
+  // `settle` unchanged is not reported again, the rest is reported removed.
+  // Called with the poll locked.
+  void renewServer(std::chrono::milliseconds settle) {
     // Stale records cannot be dropped from a running server's cache one by
     // one, and a browse reports what the cache holds at once: so every
     // browse starts over on a new server, whose cache is empty.
@@ -285,7 +308,6 @@ class AvahiEngine : public Engine {
       while (!browses_.empty()) stopLocked(browses_.begin());
       throw;
     }
-    log::debug(kLogTarget, "rescanning {}", it->second->serviceType);
     for (auto& [t, b] : browses_) {
       if (b->carried.empty()) continue;
       struct timeval tv;
@@ -293,10 +315,8 @@ class AvahiEngine : public Engine {
       if (b->carryTimer) api()->timeout_update(b->carryTimer, &tv);
       else b->carryTimer = api()->timeout_new(api(), &tv, onCarryDue, b.get());
     }
-    return true;
   }
 
- private:
   struct Locked {
     AvahiThreadedPoll* p;
     explicit Locked(AvahiThreadedPoll* p) : p(p) { avahi_threaded_poll_lock(p); }

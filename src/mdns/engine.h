@@ -89,6 +89,8 @@ struct Settings {
   // in several packets make one event. A service seen whole for the first
   // time (SRV, TXT, an address, every cached address) does not wait.
   unsigned settleMillis = 30;
+  // The interfaces to browse on, by name; empty: every usable one.
+  std::vector<std::string> interfaces;
 };
 
 class Engine {
@@ -105,6 +107,10 @@ class Engine {
   // reported before that does not answer by then is reported removed.
   // Returns false when no browse of that type runs. Throws Error.
   virtual bool rescan(const std::string& serviceType, std::chrono::milliseconds settle) = 0;
+  // Browses on these interfaces only from now on (empty: every usable one).
+  // Running browses start over as with rescan, so what is no longer seen is
+  // reported removed after `settle`. Throws Error.
+  virtual void setInterfaces(const std::vector<std::string>& names, std::chrono::milliseconds settle) = 0;
 };
 
 // One network interface as the engine may use it.
@@ -114,7 +120,7 @@ struct InterfaceInfo {
   bool up = false;
   bool multicast = false;
   bool loopback = false;
-  bool used = false;  // up, multicast (or loopback), with an address
+  bool used = false;  // up, multicast (or loopback), with an address, and chosen
 };
 
 // Whether mDNS can work here, as far as this machine can tell on its own.
@@ -131,6 +137,9 @@ struct NetworkStatus {
 
 // Reads the interfaces and makes the checks (no packet is sent).
 NetworkStatus networkStatus();
+// The engine's choice of interfaces (empty: all), which `used` follows; the
+// engine sets it whenever it takes a choice.
+void noteInterfaceChoice(const std::vector<std::string>& names);
 // Whether the engine had to give up IPv4 because another program holds
 // UDP 5353 exclusively (it says so only in its log).
 bool ipv4SocketRefused();

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -62,9 +64,29 @@ std::string portProblem() {
   return "";
 }
 
+struct Choice {
+  std::mutex m;
+  std::vector<std::string> names;
+};
+
+Choice& choice() {
+  static auto* c = new Choice;  // lives until the process ends
+  return *c;
+}
+
 }  // namespace
 
+void noteInterfaceChoice(const std::vector<std::string>& names) {
+  std::lock_guard l(choice().m);
+  choice().names = names;
+}
+
 NetworkStatus networkStatus() {
+  std::vector<std::string> chosen;
+  {
+    std::lock_guard l(choice().m);
+    chosen = choice().names;
+  }
   NetworkStatus st;
   std::map<std::string, InterfaceInfo> byName;
   std::vector<std::string> order;
@@ -89,9 +111,11 @@ NetworkStatus networkStatus() {
   bool anyUp = false, networkUp = false, ipv4 = false, networkIpv4 = false;
   for (const auto& n : order) {
     auto& info = byName[n];
-    // The engine's own rule: up, multicast or loopback, and an address.
-    info.used = info.up && (info.multicast || info.loopback) && !info.addresses.empty();
-    if (!info.used) {
+    // The engine's own rule: up, multicast or loopback, and an address; the
+    // checks are about what could be used, `used` also about the choice.
+    bool usable = info.up && (info.multicast || info.loopback) && !info.addresses.empty();
+    info.used = usable && (chosen.empty() || std::find(chosen.begin(), chosen.end(), n) != chosen.end());
+    if (!usable) {
       st.interfaces.push_back(info);
       continue;
     }

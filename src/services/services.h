@@ -27,6 +27,9 @@ void registerHostServices(Bridge& bridge, std::shared_ptr<HostContext> host);
 void registerSettingsService(Bridge& bridge, std::shared_ptr<HostContext> host);
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr size_t kMaxSettingBytes = 16 * 1024;
+// Every kept setting, read as the service reads them ({} when none), for the
+// host's own use at start before the page runs.
+Json readSettings(const std::filesystem::path& configDir);
 
 // Plugins, "plugin:<name>|<command>".
 void registerLogPlugin(Bridge& bridge);

@@ -84,6 +84,11 @@ class SettingsStore {
 
 }  // namespace
 
+Json readSettings(const fs::path& configDir) {
+  if (configDir.empty()) return Json::object();
+  return SettingsStore(configDir).all();
+}
+
 void registerSettingsService(Bridge& bridge, std::shared_ptr<HostContext> host) {
   auto store = host->configDir.empty() ? nullptr : std::make_shared<SettingsStore>(host->configDir);
   bridge.registerService("settings", [store](const std::string& op, const Call& call, Bridge&) -> Answer {

@@ -169,6 +169,12 @@ struct FakeEngine : mdns::Engine {
     calls.push_back("rescan " + type);
     return current != nullptr;
   }
+  void setInterfaces(const std::vector<std::string>& names, std::chrono::milliseconds) override {
+    std::lock_guard l(m);
+    std::string list;
+    for (const auto& n : names) list += " " + n;
+    calls.push_back("interfaces" + list);
+  }
   std::shared_ptr<mdns::EventStream> stream() {
     std::lock_guard l(m);
     return current;
@@ -317,6 +323,35 @@ TEST_F(Command, RescanRenewsTheRunningBrowseOrSaysThereIsNone) {
   EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);  // the same browse goes on
   engine_->stopBrowse("_velconnect._tcp.local.");
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+}
+
+// Only names the system lists reach the engine, and not too many of them.
+TEST_F(Command, SetInterfacesTakesOnlyListedNames) {
+  test::RecordingEmitter em;
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 65; ++i) many.push_back("lo");
+  const std::vector<std::pair<nlohmann::json, std::string>> refused = {
+      {nlohmann::json::object(), "missing interfaces"},
+      {{{"interfaces", "lo"}}, "Invalid interfaces: expected a list of interface names"},
+      {{{"interfaces", many}}, "Invalid interfaces: at most 64 interfaces"},
+      {{{"interfaces", {"lo", 7}}}, "Invalid interfaces: not an interface name: 7"},
+      {{{"interfaces", {""}}}, "Invalid interfaces: not an interface name: \"\""},
+      {{{"interfaces", {"abcdefghijklmnop"}}}, "Invalid interfaces: not an interface name: \"abcdefghijklmnop\""},
+      {{{"interfaces", {"lo", "nosuch0"}}}, "No network interface nosuch0"},
+      {{{"interfaces", {"lo; reboot"}}}, "No network interface lo; reboot"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto a = handleOwnCommand({"mdns_set_interfaces", "main", args}, em);
+    EXPECT_EQ(a.kind, bridge::Answer::Kind::Error) << args.dump();
+    EXPECT_EQ(a.error, error) << args.dump();
+  }
+  EXPECT_TRUE(engine_->callsNow().empty());
+  auto lo = handleOwnCommand({"mdns_set_interfaces", "main", {{"interfaces", {"lo", "lo"}}}}, em);
+  ASSERT_EQ(lo.kind, bridge::Answer::Kind::Value) << lo.error;
+  EXPECT_EQ(lo.value, (nlohmann::json{{"interfaces", {"lo"}}}));
+  auto all = handleOwnCommand({"mdns_set_interfaces", "main", {{"interfaces", nlohmann::json::array()}}}, em);
+  ASSERT_EQ(all.kind, bridge::Answer::Kind::Value) << all.error;
+  EXPECT_EQ(engine_->callsNow(), (std::vector<std::string>{"interfaces lo", "interfaces"}));
 }
 
 // Avahi's own lines, as libavahi-core 0.8 writes them. Its warning about a

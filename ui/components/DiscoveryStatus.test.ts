@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { setHost } from '../bridge/host';
 import { NodeHost } from '../testing/nodeHost';
 import { quasarPlugin } from '../testing/viewFixtures';
-import { ADDRESSES_SETTING, interfacesText, silentText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
+import { ADDRESSES_SETTING, INTERFACES_SETTING, interfacesText, silentText, useDiscoveryStore, type NetworkStatus } from '../stores/discovery';
 import { useAppStore } from '../stores/app';
 import { makeDevice } from '../testing/viewFixtures';
 import DiscoveryStatus from './DiscoveryStatus.vue';
@@ -33,6 +33,8 @@ let devicesAt: Record<string, string[]> = {};
 /** The addresses whose web port answers, with that status; the URLs asked. */
 let webAt: Record<string, number> = {};
 let webAsked: string[] = [];
+/** The interfaces the host browses on, as mdns_set_interfaces left them; empty: all. */
+let chosen: string[] = [];
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -42,6 +44,7 @@ beforeEach(() => {
   devicesAt = { '10.0.4.17': ['Far Amp._velconnect._tcp.local.'] };
   webAt = {};
   webAsked = [];
+  chosen = [];
   // No request leaves the test: the web port answers as webAt says.
   fake.createHttpClient = async () => ({
     id: 1,
@@ -54,7 +57,18 @@ beforeEach(() => {
     drop: async () => {},
   });
   fake.onInvoke = (command, args) => {
-    if (command === 'mdns_status') return Promise.resolve(structuredClone(lanStatus));
+    if (command === 'mdns_status') {
+      const s = structuredClone(lanStatus);
+      for (const i of s.interfaces) i.used = i.up && (!chosen.length || chosen.includes(i.name));
+      return Promise.resolve(s);
+    }
+    if (command === 'mdns_set_interfaces') {
+      const names = args?.interfaces as string[];
+      const unknown = names.find((n) => !lanStatus.interfaces.some((i) => i.name === n));
+      if (unknown) return Promise.reject(`No network interface ${unknown}`);
+      chosen = [...names];
+      return Promise.resolve({ interfaces: names });
+    }
     if (command === 'mdns_rescan') return rescanAnswer.error ? Promise.reject(rescanAnswer.error) : Promise.resolve(null);
     if (command === 'mdns_query_address') {
       const address = String(args?.address);
@@ -150,6 +164,50 @@ describe('discovery status', () => {
     expect(commands()).toEqual(['mdns_rescan', 'mdns_status', 'mdns_browse']);
     expect(fake.invocations[2].args).toEqual({ window: { label: 'main' } });
     expect(fake.logs.some((l) => l.message.includes('Rescan failed'))).toBe(false);
+  });
+
+  it('looks on the interface chosen, keeps the choice across restarts, and says when the host refuses it', async () => {
+    const d = useDiscoveryStore();
+    d.browseStarted('main');
+    const w = render(0);
+    await flushPromises();
+    const select = () => w.find<HTMLSelectElement>('select.interfaces-select');
+    const options = () => select().findAll('option').map((o) => o.text());
+    expect(options()).toEqual(['All interfaces', 'lo', 'eth0', 'wlan0']);
+    expect(select().element.value).toBe('0');
+
+    await select().setValue('1');
+    await flushPromises();
+    expect(fake.invocations.filter((i) => i.command === 'mdns_set_interfaces').map((i) => i.args)).toEqual([{ interfaces: ['lo'] }]);
+    expect(fake.settings[INTERFACES_SETTING]).toEqual(['lo']);
+    expect(w.find('.looking').text()).toBe('Looking for devices on lo (127.0.0.1)…');
+    await vi.advanceTimersByTimeAsync(d.lookingSeconds * 1000);
+    expect(w.find('.counts').text()).toBe('Nothing found on lo (127.0.0.1)');
+
+    // A new start shows the kept choice; the host applied it itself before the page ran.
+    wrapper?.unmount();
+    setActivePinia(createPinia());
+    fake.invocations.length = 0;
+    useDiscoveryStore().browseStarted('main');
+    const again = render(0);
+    await flushPromises();
+    expect(again.find<HTMLSelectElement>('select.interfaces-select').element.value).toBe('1');
+    expect(commands()).not.toContain('mdns_set_interfaces');
+
+    // The host names what it refused; the kept choice stays as it was.
+    lanStatus.interfaces.push({ name: 'usb0', addresses: [], up: false, multicast: true, loopback: false, used: false });
+    await useDiscoveryStore().refreshStatus();
+    lanStatus.interfaces.pop(); // unplugged meanwhile
+    await again.find('select.interfaces-select').setValue('4');
+    await flushPromises();
+    expect(again.find('.interfaces-error').text()).toBe('No network interface usb0');
+    expect(fake.settings[INTERFACES_SETTING]).toEqual(['lo']);
+
+    await again.find('select.interfaces-select').setValue('0');
+    await flushPromises();
+    expect(fake.settings[INTERFACES_SETTING]).toEqual([]);
+    expect(again.find('.interfaces-error').exists()).toBe(false);
+    expect(again.find('.looking').text()).toBe('Looking for devices on eth0 (192.168.1.5)…');
   });
 
   it('adds a device by address, keeps it across restarts, and removes it with its devices', async () => {

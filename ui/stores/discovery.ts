@@ -34,6 +34,8 @@ export const LOOKING_SECONDS = 5;
 export const NO_BROWSE = 'No browse is running';
 /** The setting that keeps the addresses added by hand. */
 export const ADDRESSES_SETTING = 'discovery.addresses';
+/** The setting that keeps the interfaces to browse on; empty or missing: all of them. */
+export const INTERFACES_SETTING = 'discovery.interfaces';
 /** How long the web port of an address that gave no service records may stay silent. */
 export const WEB_PROBE_SECONDS = 3;
 
@@ -58,6 +60,10 @@ interface DiscoveryState {
   /** Kept addresses that answer only on their web port: model and version unknown. */
   webPages: string[];
   addressesLoaded: boolean;
+  /** The interfaces chosen to browse on; empty: all of them. */
+  interfaces: string[];
+  choosingInterfaces: boolean;
+  interfacesError: string;
 }
 
 let lookingTimer: ReturnType<typeof setTimeout> | undefined;
@@ -130,6 +136,9 @@ export const useDiscoveryStore = defineStore('discovery', {
     addReport: '',
     webPages: [],
     addressesLoaded: false,
+    interfaces: [],
+    choosingInterfaces: false,
+    interfacesError: '',
   }),
 
   getters: {
@@ -201,8 +210,11 @@ export const useDiscoveryStore = defineStore('discovery', {
       useAppStore().link = deviceAddress(address);
     },
 
+    /** The kept addresses, asked again, and the kept choice of interfaces (the host took it at start). */
     async loadAddresses(): Promise<void> {
-      const stored = (await loadSettings())[ADDRESSES_SETTING];
+      const all = await loadSettings();
+      this.interfaces = texts(all[INTERFACES_SETTING]);
+      const stored = all[ADDRESSES_SETTING];
       if (!Array.isArray(stored)) return;
       for (const a of stored) if (typeof a === 'string' && a !== '' && !this.addresses.includes(a)) this.addresses.push(a);
       await this.askAddresses();
@@ -290,6 +302,27 @@ export const useDiscoveryStore = defineStore('discovery', {
       await saveSetting(ADDRESSES_SETTING, [...this.addresses]);
       const app = useAppStore();
       for (const n of names) app.removeId(n);
+    },
+
+    /** Browses on these interfaces only (none: all of them) and keeps the choice once the host took it. */
+    async chooseInterfaces(names: readonly string[]): Promise<boolean> {
+      this.interfacesError = '';
+      this.choosingInterfaces = true;
+      try {
+        const answer = (await host().invoke<unknown>('mdns_set_interfaces', { interfaces: [...names] })) as { interfaces?: unknown } | null;
+        this.interfaces = texts(answer?.interfaces);
+        await saveSetting(INTERFACES_SETTING, [...this.interfaces]);
+        logInfo(`Looking for devices on ${this.interfaces.length ? this.interfaces.join(', ') : 'all interfaces'}`);
+        // The browse starts over there: looking again, and the status names the interfaces now in use.
+        this.browseStarted();
+        return true;
+      } catch (e) {
+        this.interfacesError = errorText(e);
+        logWarn(`Interfaces not changed: ${this.interfacesError}`);
+        return false;
+      } finally {
+        this.choosingInterfaces = false;
+      }
     },
 
     async refreshStatus(): Promise<void> {
