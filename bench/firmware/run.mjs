@@ -148,7 +148,8 @@ async function historyWrites() {
       document.addEventListener('hm-bridge-ready', m);
       document.dispatchEvent(new CustomEvent('hm-bridge-ping'));
       document.removeEventListener('hm-bridge-ready', m); return r;`));
-    await d.executeScript(`${writer}\n;HmHistoryBench.connect();`);
+    // The bundle's name is a variable of the injected script alone: kept on the window.
+    await d.executeScript(`${writer}\n;window.HmHistoryBench = HmHistoryBench; HmHistoryBench.connect();`);
     for (let rep = 0; rep < RUNS; rep++) {
       const at = new Date(Date.UTC(2026, 0, 1, 0, 0, rep));
       utimesSync(image, at, at);
@@ -216,11 +217,14 @@ writeResults('firmware', [
   figure('5b', 'Firmware: peak memory growth during "Update All"', 'MiB', 'peak PSS of the process tree during the update minus before it, against the bytes uploaded', {
     app: growth, floor: Array(growth.length).fill(total), floorName: `total bytes uploaded (${DEVICES} x 16 MiB)`, target: '<= 64 MiB',
   }),
-  figure('5c', `Firmware: history records of a ${HISTORY_DEVICES}-device "Update All"`, 'ms',
+  // Per device on both sides: the records of a 1000-device job against the
+  // time an "Update All" takes per device, so that the scales match.
+  figure('5c', `Firmware: history records of a ${HISTORY_DEVICES}-device "Update All", per device`, 'ms',
     `${3 * HISTORY_DEVICES} records (a start, an accepted and an end per device) through the page's own history writer, ` +
-    'first write until the last is answered', {
-      app: historyMs, floor: appMs, floorName: '5a of this run', target: '<= 0.05x',
-      note: 'the target is 5% of 5a; each repetition pays the image\'s SHA-256 once',
+    `first write until the last is answered, divided by ${HISTORY_DEVICES}`, {
+      app: historyMs.map((ms) => ms / HISTORY_DEVICES), floor: appMs.map((ms) => ms / DEVICES),
+      floorName: `5a of this run per device (divided by ${DEVICES})`, target: '<= 0.05x',
+      note: `the target is 5% of 5a per device; all ${HISTORY_DEVICES} devices' records at once, each repetition paying the image's SHA-256 once`,
     }),
 ], 'Firmware update of 10 simulated devices (tests/fleet on loopback) from a 16 MiB image shipped with a copy of the ' +
   'app: wall time in the page from the click on "Update All" until every row shows its outcome, against 10 parallel ' +

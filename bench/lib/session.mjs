@@ -148,7 +148,7 @@ export class Fleet {
 /** Runs a script in the page until it calls back; rejects on a page-side error. */
 export async function inPage(driver, body, ...args) {
   const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then((v) => done({ v }), (e) => done({ error: String(e && e.stack || e) }));`, ...args);
+    (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then((v) => done({ v }), (e) => done({ error: e && e.message !== undefined ? e.message + '\\n' + (e.stack || '') : String(e) }));`, ...args);
   if (r.error) throw new Error(r.error);
   return r.v;
 }
