@@ -20,6 +20,10 @@ void eraseIf(M& m, F lapsed) {
 
 bool HeardRecords::roomFor(Clock::time_point now) {
   if (names() < maxNames_) return true;
+  // Full: lapsed records are swept at most once a second, so that a flood
+  // of new names does not cost a walk of the whole store per record.
+  if (now < nextSweep_) return false;
+  nextSweep_ = now + std::chrono::seconds(1);
   eraseIf(srv_, [&](const Srv& s) { return s.until <= now; });
   eraseIf(txt_, [&](const Txt& t) { return t.until <= now; });
   eraseIf(addresses_, [&](std::map<IpAddress, Clock::time_point>& a) {

@@ -47,6 +47,7 @@ class HeardRecords {
   bool roomFor(Clock::time_point now);
 
   size_t maxNames_;
+  Clock::time_point nextSweep_{};
   std::map<std::string, Srv> srv_;
   std::map<std::string, Txt> txt_;
   std::map<std::string, std::map<IpAddress, Clock::time_point>> addresses_;

@@ -14,16 +14,14 @@
 #include <semaphore>
 #include <thread>
 
+#include "core/text.h"
+
 namespace hm::mdns {
 namespace {
 
 constexpr uint16_t kA = 1, kPtr = 12, kTxt = 16, kAaaa = 28, kSrv = 33;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using text::lower;
 
 std::string withDot(std::string s) {
   if (s.empty() || s.back() != '.') s += '.';
@@ -420,9 +418,7 @@ std::optional<AddressTarget> rangeOf(const std::string& text) {
 }  // namespace
 
 AddressTarget expandTarget(const std::string& typed) {
-  std::string text = typed;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  const std::string text = hm::text::trim(typed);
   if (isNumericAddress(text)) return {AddressTarget::Kind::Address, {text}};
   if (auto range = rangeOf(text)) return *range;
   if (isHostName(text)) return {AddressTarget::Kind::HostName, resolveName(text)};
