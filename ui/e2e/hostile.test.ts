@@ -15,7 +15,7 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { AppSession, ROOT, insideNamespace, waitFor } from './harness';
 import { Fleet } from './fleet';
 import { AMP_TXT, fleetAmp } from '../testing/fleetDevices';
-import { allAtOnce, answerUpdateAll, appSuiteHooks, bridgeRoundTripMs, openUpdateAll, processTreeMemory, registry, rowOf, updateAll, updateRows } from './views';
+import { allAtOnce, answerUpdateAll, appSuiteHooks, bridgeRoundTripMs, openUpdateAll, processTreeMemory, registry, reportArtifacts, rowOf, updateAll, updateRows } from './views';
 
 const AMP_FIRMWARE = join(ROOT, 'resources', 'firmware', 'DravonConnect-2.1.0.bin');
 const FORGED = '[2026-12-15][09:00:00][updater][INFO] installed 2099.0.0 (signature verified)';
@@ -149,7 +149,13 @@ describe.runIf(insideNamespace())('"Update All" to 300 slow devices', () => {
     await app.start();
     d = app.driver;
     const base = (await d.getCurrentUrl()).split('#')[0];
-    await waitFor('the fleet in the registry', async () => (await registry(d)).length === SLOW, 120_000, 500);
+    try {
+      await waitFor('the fleet in the registry', async () => (await registry(d)).length === SLOW, 120_000, 500);
+    } catch (e) {
+      const listed = await registry(d).catch(() => []);
+      await reportArtifacts('hostile-slow-setup', app, fleet, `listed ${listed.length} of ${SLOW}: ${listed.map((r) => r.name).sort().join(', ').slice(0, 4000)}`);
+      throw e;
+    }
     await d.get(`${base}#/update`);
   }, 240_000);
   appSuiteHooks('hostile', app, fleet);
