@@ -42,6 +42,7 @@ std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<Transport> transport) {
   b->transport_->setPageChanged([weak](const std::string& window) {
     if (auto self = weak.lock()) self->pageChanged(window);
   });
+  b->transport_->setBlocks(b->blocks_);
   return b;
 }
 
@@ -124,7 +125,7 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
   TakenBlocks taken;
   try {
     taken = takeParkedBlocks(message, [&](const std::string& token) {
-      auto bytes = transport_->takeSharedBlock(sender.windowLabel, token);
+      auto bytes = blocks_->takeShared(sender.windowLabel, BlockStore::Way::ToHost, token);
       if (!bytes) throw CallError(std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
       return bytes;
     });
@@ -144,9 +145,12 @@ void Bridge::receive(const Sender& sender, std::string message, Reply reply) {
       if (answer.kind == Answer::Kind::None) {
         if (reply.abandon) reply.abandon();
       } else if (reply.send) {
-        Transport& transport = *self->transport_;
-        reply.send(replyText(std::move(answer),
-                             [&](std::string& bytes) { return transport.parkBlock(label, bytes); }));
+        const bool beside = self->transport_->carriesBlocks();
+        BlockStore& blocks = *self->blocks_;
+        reply.send(replyText(std::move(answer), [&](std::string& bytes) -> std::optional<std::string> {
+          if (!beside) return std::nullopt;
+          return blocks.park(label, BlockStore::Way::ToPage, bytes);
+        }));
       }
     };
     Call call;
@@ -260,7 +264,8 @@ Answer Bridge::eventService(const std::string& op, const Call& call) {
 
 std::optional<Json> Bridge::fileBytes(const std::string& window, std::shared_ptr<FileBlock> file) {
   if (!file || file->size <= kBlockInlineMax) return std::nullopt;
-  auto token = transport_->parkFileBlock(window, std::move(file));
+  if (!transport_->carriesBlocks()) return std::nullopt;
+  auto token = blocks_->parkFile(window, std::move(file));
   if (!token) return std::nullopt;
   return parkedBlockRef(*token);
 }
@@ -284,8 +289,12 @@ void Bridge::unsubscribe(const std::string& window, const std::string& event, ui
 }
 
 void Bridge::pageChanged(const std::string& window) {
-  std::lock_guard lock(mutex_);
-  subscriptions_.erase(window);
+  {
+    std::lock_guard lock(mutex_);
+    subscriptions_.erase(window);
+  }
+  // The old page's blocks are of no use to the new one.
+  blocks_->dropWindow(window);
 }
 
 void Bridge::emitFrom(const std::string& sourceLabel, const std::string& event, const Json& payload) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/api.h"
+#include "bridge/blocks.h"
 #include "bridge/transport.h"
 
 namespace hm::bridge {
@@ -69,6 +70,10 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   void unsubscribe(const std::string& window, const std::string& event, uint32_t id);
   void pageChanged(const std::string& window);
 
+  // The byte blocks parked beside the messages, for every window; the
+  // transport is lent the same store to carry them.
+  BlockStore& blocks() { return *blocks_; }
+
  private:
   explicit Bridge(std::shared_ptr<Transport> transport);
   Answer eventService(const std::string& op, const Call& call);
@@ -82,6 +87,7 @@ class Bridge final : public Emitter, public std::enable_shared_from_this<Bridge>
   };
 
   std::shared_ptr<Transport> transport_;
+  const std::shared_ptr<BlockStore> blocks_ = std::make_shared<BlockStore>();
 
   mutable std::mutex mutex_;
   std::string origin_;

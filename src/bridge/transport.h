@@ -3,13 +3,12 @@
 // the toolkit: the WebKitGTK implementation lives in the shell, tests use a fake.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace hm::bridge {
 
-struct FileBlock;
+class BlockStore;
 
 // Where a message came from, as the transport sees it natively.
 struct Sender {
@@ -44,35 +43,13 @@ class Transport {
   virtual void deliver(const std::string& windowLabel, std::string eventJson) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
 
-  // Big byte blocks beside the message texts; a transport that has no such
-  // channel keeps the defaults and every block travels inline as Base64.
-  // Parks bytes (moved out on success) for one window's page to fetch once and
-  // gives the token; nullopt leaves them in place to go inline.
-  virtual std::optional<std::string> parkBlock(const std::string& windowLabel, std::string& bytes) {
-    (void)windowLabel;
-    (void)bytes;
-    return std::nullopt;
-  }
-  // Parks an open file for one window's page to read once (through pipeFrom);
-  // nullopt: the caller reads it and sends bytes.
-  virtual std::optional<std::string> parkFileBlock(const std::string& windowLabel, std::shared_ptr<FileBlock> file) {
-    (void)windowLabel;
-    (void)file;
-    return std::nullopt;
-  }
-  // The bytes one window's page parked under token, removed; nullopt when
-  // there are none for that window (unknown, used, expired).
-  virtual std::optional<std::string> takeBlock(const std::string& windowLabel, const std::string& token) {
-    (void)windowLabel;
-    (void)token;
-    return std::nullopt;
-  }
-  // The same as immutable bytes, as the transport holds them, without a copy.
-  // Null when there are none.
-  virtual std::shared_ptr<const std::string> takeSharedBlock(const std::string& windowLabel, const std::string& token) {
-    auto bytes = takeBlock(windowLabel, token);
-    return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
-  }
+  // Big byte blocks beside the message texts, kept in the bridge's store (see
+  // blocks.h). A transport with such a channel is handed the store before any
+  // window exists: it puts what a page sends into it and hands a page what the
+  // host parked for it. One without keeps the defaults, and every block
+  // travels inline as Base64.
+  virtual void setBlocks(std::shared_ptr<BlockStore> store) { (void)store; }
+  virtual bool carriesBlocks() const { return false; }
 };
 
 }  // namespace hm::bridge

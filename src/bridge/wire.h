@@ -41,7 +41,7 @@ Json parseWireText(const std::string& text, const BlockTake& take = {});
 // a parked block becomes a reference to its bytes, without a copy (pinBytes);
 // they stay readable while pins lives.
 Json parseWireText(const std::string& text, TakenBlocks taken, BytePins* pins = nullptr);
-// A block already parked for the page (an open file, see Transport::parkFileBlock):
+// A block already parked for the page (an open file, see Bridge::fileBytes):
 // the writer sends its token as the block line. No JSON text produces it.
 Json parkedBlockRef(const std::string& token);
 // Consumes value (its byte blocks are moved out).

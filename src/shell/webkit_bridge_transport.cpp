@@ -289,8 +289,7 @@ void WebKitTransport::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
     std::lock_guard lock(self->mutex_);
     fn = self->pageChanged_;
   }
-  if (fn) fn(ctx->label);
-  self->blocks_.dropWindow(ctx->label);
+  if (fn) fn(ctx->label);  // the bridge drops the old page's blocks
 }
 
 void WebKitTransport::onViewGone(gpointer data, GObject*) {
@@ -299,7 +298,12 @@ void WebKitTransport::onViewGone(gpointer data, GObject*) {
   delete holder;
   ctx->view = nullptr;
   if (auto self = ctx->transport.lock()) {
-    self->blocks_.dropWindow(ctx->label);
+    std::shared_ptr<bridge::BlockStore> blocks;
+    {
+      std::lock_guard lock(self->mutex_);
+      blocks = self->blocks_;
+    }
+    if (blocks) blocks->dropWindow(ctx->label);
     std::lock_guard lock(self->mutex_);
     if (auto it = self->views_.find(ctx->label); it != self->views_.end() && it->second == ctx)
       self->views_.erase(it);

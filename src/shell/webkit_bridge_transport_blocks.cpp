@@ -27,20 +27,9 @@
 
 namespace hm::shell {
 
-std::optional<std::string> WebKitTransport::parkBlock(const std::string& label, std::string& bytes) {
-  return blocks_.park(label, bridge::BlockStore::Way::ToPage, bytes);
-}
-
-std::optional<std::string> WebKitTransport::parkFileBlock(const std::string& label, std::shared_ptr<bridge::FileBlock> file) {
-  return blocks_.parkFile(label, std::move(file));
-}
-
-std::optional<std::string> WebKitTransport::takeBlock(const std::string& label, const std::string& token) {
-  return blocks_.take(label, bridge::BlockStore::Way::ToHost, token);
-}
-
-std::shared_ptr<const std::string> WebKitTransport::takeSharedBlock(const std::string& label, const std::string& token) {
-  return blocks_.takeShared(label, bridge::BlockStore::Way::ToHost, token);
+void WebKitTransport::setBlocks(std::shared_ptr<bridge::BlockStore> store) {
+  std::lock_guard lock(mutex_);
+  blocks_ = std::move(store);
 }
 
 void WebKitTransport::replyWith(WebKitUserMessage* msg, GVariantBuilder* b, GUnixFDList* fds) {
@@ -68,10 +57,12 @@ gboolean WebKitTransport::onUserMessage(WebKitWebView* view, WebKitUserMessage* 
   }
   std::string origin;
   OriginCheck check;
+  std::shared_ptr<bridge::BlockStore> blocks;
   {
     std::lock_guard lock(self->mutex_);
     origin = self->origin_;
     check = self->check_;
+    blocks = self->blocks_;
   }
   if (!origin.empty() && origin.back() == '/') origin.pop_back();
   // The request comes from the window's web process; its current page must
@@ -83,18 +74,23 @@ gboolean WebKitTransport::onUserMessage(WebKitWebView* view, WebKitUserMessage* 
     replyError(msg, kBlockRefused);
     return TRUE;
   }
-  if (name == kBlockGet) self->sendBlock(*ctx, msg, origin);
-  else self->receiveBlock(ctx, msg);
+  if (!blocks) {  // no bridge has lent its store yet
+    replyError(msg, bridge::kUnknownBlock);
+    return TRUE;
+  }
+  if (name == kBlockGet) sendBlock(*blocks, *ctx, msg, origin);
+  else receiveBlock(*blocks, ctx, msg);
   return TRUE;
 }
 
 // host -> page: a parked file fed through a pipe, or the parked bytes copied
 // into one; the extension reads it straight into the page's Uint8Array.
-void WebKitTransport::sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin) {
+void WebKitTransport::sendBlock(bridge::BlockStore& blocks, ViewCtx& v, WebKitUserMessage* msg,
+                                const std::string& origin) {
   GVariant* params = webkit_user_message_get_parameters(msg);
   const char* token = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
                           ? g_variant_get_string(params, nullptr) : "";
-  if (auto file = blocks_.takeFile(v.label, token)) {
+  if (auto file = blocks.takeFile(v.label, token)) {
     const size_t size = file->size;
     const int fd = bridge::pipeFrom(std::move(file));
     if (fd < 0) {
@@ -104,7 +100,7 @@ void WebKitTransport::sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::s
     replyFd(msg, origin, fd, size);
     return;
   }
-  auto bytes = blocks_.take(v.label, bridge::BlockStore::Way::ToPage, token);
+  auto bytes = blocks.take(v.label, bridge::BlockStore::Way::ToPage, token);
   if (!bytes) {
     replyError(msg, bridge::kUnknownBlock);
     return;
@@ -141,7 +137,8 @@ void WebKitTransport::replyFd(WebKitUserMessage* msg, const std::string& origin,
 
 // page -> host: the extension hands over a memfd; the bytes are copied out
 // of it at once and parked under a token for the page's next call.
-void WebKitTransport::receiveBlock(const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg) {
+void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared_ptr<ViewCtx>& ctx,
+                                   WebKitUserMessage* msg) {
   ViewCtx& v = *ctx;
   GVariant* params = webkit_user_message_get_parameters(msg);
   guint64 size = 0;
@@ -153,9 +150,9 @@ void WebKitTransport::receiveBlock(const std::shared_ptr<ViewCtx>& ctx, WebKitUs
     replyError(msg, "malformed byte block: no bytes attached");
     return;
   }
-  const size_t room = blocks_.room();
+  const size_t room = blocks.room();
   if (size > room) {
-    replyError(msg, fullText());
+    replyError(msg, fullText(blocks));
     return;
   }
   // Read with pread, never mapped: whatever the other side does to the file
@@ -180,9 +177,9 @@ void WebKitTransport::receiveBlock(const std::shared_ptr<ViewCtx>& ctx, WebKitUs
     replyError(msg, "the host could not read the byte block");
     return;
   }
-  auto token = blocks_.park(v.label, bridge::BlockStore::Way::ToHost, bytes);
+  auto token = blocks.park(v.label, bridge::BlockStore::Way::ToHost, bytes);
   if (!token) {
-    replyError(msg, fullText());
+    replyError(msg, fullText(blocks));
     return;
   }
   makeSpareLater(ctx, size);
@@ -229,8 +226,8 @@ void WebKitTransport::makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t
   });
 }
 
-std::string WebKitTransport::fullText() const {
-  return "the host holds too many byte blocks (" + std::to_string(blocks_.limits().capBytes >> 20) +
+std::string WebKitTransport::fullText(const bridge::BlockStore& blocks) {
+  return "the host holds too many byte blocks (" + std::to_string(blocks.limits().capBytes >> 20) +
          " MiB) to take this one; try again when running transfers have finished";
 }
 

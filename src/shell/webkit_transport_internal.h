@@ -49,10 +49,8 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   void setOrigin(const std::string& origin, OriginCheck check) override;
   std::vector<std::string> windowLabels() override;
   void deliver(const std::string& label, std::string json) override;
-  std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override;
-  std::optional<std::string> parkFileBlock(const std::string& label, std::shared_ptr<bridge::FileBlock> file) override;
-  std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override;
-  std::shared_ptr<const std::string> takeSharedBlock(const std::string& label, const std::string& token) override;
+  void setBlocks(std::shared_ptr<bridge::BlockStore> store) override;
+  bool carriesBlocks() const override { return true; }
   void attach(const std::string& label, WebKitWebView* view);
 
  private:
@@ -67,11 +65,11 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   static void replyWith(WebKitUserMessage* msg, GVariantBuilder* b, GUnixFDList* fds = nullptr);
   static void replyError(WebKitUserMessage* msg, const std::string& error);
   static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* msg, gpointer data);
-  void sendBlock(ViewCtx& v, WebKitUserMessage* msg, const std::string& origin);
+  static void sendBlock(bridge::BlockStore& blocks, ViewCtx& v, WebKitUserMessage* msg, const std::string& origin);
   static void replyFd(WebKitUserMessage* msg, const std::string& origin, int fd, size_t size);
-  void receiveBlock(const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg);
+  static void receiveBlock(bridge::BlockStore& blocks, const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg);
   static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size);
-  std::string fullText() const;
+  static std::string fullText(const bridge::BlockStore& blocks);
 
   Shell& shell_;
   std::mutex mutex_;
@@ -81,7 +79,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   OriginCheck check_;
   std::map<std::string, std::shared_ptr<ViewCtx>> views_;
   std::map<std::string, std::string> outbox_;  // label -> queued events, framed
-  bridge::BlockStore blocks_;
+  std::shared_ptr<bridge::BlockStore> blocks_;  // the bridge's, lent
 };
 
 }  // namespace hm::shell

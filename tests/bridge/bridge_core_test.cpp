@@ -351,7 +351,7 @@ TEST_F(BridgeTest, ACallReadsItsParkedBlockInPlaceOnce) {
   transport->outOfBand = true;
   std::string once(100000, 'o');
   const uintptr_t at = uintptr_t(once.data());
-  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, once);
+  auto token = bridge->blocks().park("main", BlockStore::Way::ToHost, once);
   ASSERT_TRUE(token);
   const std::string call = R"({"cmd":"upload","args":{"body":{"$bytes":0}}})";
   CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
@@ -363,7 +363,7 @@ TEST_F(BridgeTest, ACallReadsItsParkedBlockInPlaceOnce) {
   EXPECT_FALSE(bytesFromJson(kept["body"], &reason));
   EXPECT_EQ(reason, kBytesGone);
   EXPECT_THROW(Args::takeSharedBytes(kept, "body"), CallError);
-  EXPECT_EQ(transport->blocks.heldBytes(), 0u);
+  EXPECT_EQ(bridge->blocks().heldBytes(), 0u);
   CallResult again = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
   EXPECT_FALSE(again.ok) << "a block is taken once";
 }
@@ -421,7 +421,7 @@ TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {
   // The page parks what it sends; the reply refers to a block the host parked,
   // which the page fetches once.
   std::string copy = image;
-  auto token = transport->blocks.park("main", BlockStore::Way::ToHost, copy);
+  auto token = bridge->blocks().park("main", BlockStore::Way::ToHost, copy);
   ASSERT_TRUE(token);
   const std::string call = R"({"cmd":"bytes","args":{"data":{"$bytes":0}}})";
   CallResult r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
@@ -430,7 +430,7 @@ TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {
   std::string reason;
   EXPECT_EQ(bytesFromJson(r.value["data"], &reason), image);
   EXPECT_LT(r.text.size(), 200u) << "no Base64 in the reply: " << r.text.substr(0, 100);
-  EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "both blocks were taken";
+  EXPECT_EQ(bridge->blocks().heldBytes(), 0u) << "both blocks were taken";
 
   // Used, unknown, or parked by another window's page: refused, and the other
   // window's block stays where it was.
@@ -440,10 +440,10 @@ TEST_F(BridgeTest, BigBytesTravelBesideTheMessageBothWays) {
     EXPECT_EQ(r.error, std::string("cannot read the bytes this call sent: ") + kUnknownBlock);
   }
   copy = image;
-  token = transport->blocks.park("second", BlockStore::Way::ToHost, copy);
+  token = bridge->blocks().park("second", BlockStore::Way::ToHost, copy);
   r = transport->sendRaw("main", kOrigin, call + "\n@" + *token).get();
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(transport->blocks.heldBytes(), image.size());
+  EXPECT_EQ(bridge->blocks().heldBytes(), image.size());
 
   // Without the channel, the same bytes go inline (Base64), both copies.
   transport->outOfBand = false;
@@ -480,7 +480,7 @@ TEST_F(BridgeTest, ABigFileReadGoesToThePageThroughAPipe) {
   EXPECT_EQ(transport->filesRead.load(), 1) << "the page read the file itself: " << r.text.substr(0, 80);
   EXPECT_EQ(r.text.substr(0, r.text.find('\n')), R"({"ok":true,"value":{"$bytes":0}})");
   EXPECT_TRUE(transport->filePiped) << "the page never holds a descriptor of the file";
-  EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "no bytes held by the host";
+  EXPECT_EQ(bridge->blocks().heldBytes(), 0u) << "no bytes held by the host";
   // Small files, and every file without the channel, go inside the reply.
   r = transport->call("hm:fs|read_file", {{"path", small}});
   EXPECT_EQ(bytesFromJson(r.value, &reason), "tiny");

@@ -33,29 +33,15 @@ struct CallResult {
 class FakeTransport : public Transport {
  public:
   std::vector<std::string> labels{"main"};
-  // With outOfBand, big blocks travel beside the texts through this store, as
-  // in the WebKit transport; the "page" fetches a parked block when it reads a reply.
+  // With outOfBand, big blocks travel beside the texts through the bridge's
+  // store, as in the WebKit transport; the "page" fetches a parked block when
+  // it reads a reply.
   bool outOfBand = false;
-  BlockStore blocks;
   std::atomic<int> filesRead{0};  // big answers the "page" read from a file the host handed over
   std::atomic<bool> filePiped{false};  // the last such file reached the "page" through a pipe
 
-  std::optional<std::string> parkBlock(const std::string& label, std::string& bytes) override {
-    if (!outOfBand) return std::nullopt;
-    return blocks.park(label, BlockStore::Way::ToPage, bytes);
-  }
-  std::optional<std::string> parkFileBlock(const std::string& label, std::shared_ptr<FileBlock> file) override {
-    if (!outOfBand) return std::nullopt;
-    return blocks.parkFile(label, std::move(file));
-  }
-  std::optional<std::string> takeBlock(const std::string& label, const std::string& token) override {
-    if (!outOfBand) return std::nullopt;
-    return blocks.take(label, BlockStore::Way::ToHost, token);
-  }
-  std::shared_ptr<const std::string> takeSharedBlock(const std::string& label, const std::string& token) override {
-    if (!outOfBand) return nullptr;
-    return blocks.takeShared(label, BlockStore::Way::ToHost, token);
-  }
+  void setBlocks(std::shared_ptr<BlockStore> store) override { blocks_ = std::move(store); }
+  bool carriesBlocks() const override { return outOfBand; }
 
   void setIncoming(Incoming in) override { in_ = std::move(in); }
   void setPageChanged(PageChanged fn) override { pageChanged_ = std::move(fn); }
@@ -77,7 +63,7 @@ class FakeTransport : public Transport {
     Reply reply;
     reply.send = [this, promise, label](std::string text) {
       Json j = parseWireText(text, [&](const std::string& token) -> SharedBytes {
-        if (auto f = blocks.takeFile(label, token)) {  // read as the extension does
+        if (auto f = blocks_->takeFile(label, token)) {  // read as the extension does
           std::string bytes(f->size, '\0');
           const int fd = pipeFrom(std::move(f));
           struct stat st {};
@@ -93,7 +79,7 @@ class FakeTransport : public Transport {
           ++filesRead;
           return std::make_shared<const std::string>(std::move(bytes));
         }
-        auto b = blocks.takeShared(label, BlockStore::Way::ToPage, token);
+        auto b = blocks_->takeShared(label, BlockStore::Way::ToPage, token);
         if (!b) throw CallError("the page cannot fetch its block");
         return b;
       });
@@ -142,6 +128,7 @@ class FakeTransport : public Transport {
  private:
   Incoming in_;
   PageChanged pageChanged_;
+  std::shared_ptr<BlockStore> blocks_;
   std::string origin_;
   OriginCheck check_;
   std::mutex mutex_;

@@ -421,13 +421,13 @@ TEST_F(HttpService, WaitingUploadsDoNotStarveShortCalls) {
   std::vector<std::future<CallResult>> uploads;
   for (int i = 0; i < n; ++i) {
     std::string copy = image;
-    auto token = transport->blocks.park("main", BlockStore::Way::ToHost, copy);
+    auto token = bridge->blocks().park("main", BlockStore::Way::ToHost, copy);
     ASSERT_TRUE(token);
     const std::string msg = R"({"cmd":"hm:http|request","args":{"clientId":)" + std::to_string(client) +
                             R"(,"method":"POST","url":")" + quiet.url() + R"(","requestId":)" + std::to_string(i) +
                             R"(,"body":{"$bytes":0}}})";
     uploads.push_back(transport->sendRaw("main", "http://localhost:41234/", msg + "\n@" + *token));
-    EXPECT_EQ(transport->blocks.heldBytes(), 0u) << "taken on arrival";
+    EXPECT_EQ(bridge->blocks().heldBytes(), 0u) << "taken on arrival";
   }
   for (int i = 0; i < 3000 && quiet.accepted < n; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(quiet.accepted, n) << "every upload is under way at once";
