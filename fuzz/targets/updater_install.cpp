@@ -58,18 +58,9 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-// remove_all, also through folders an archive made unreadable.
 void forceRemove(const fs::path& root) {
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(root, ec))) {
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::remove_all(root, ec);
+  hm::updater::forceRemoveAll(root, ec);
   FUZZ_CHECK(!ec);
 }
 

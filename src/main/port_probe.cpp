@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <random>
 
+#include "core/socket_address.h"
+
 namespace hm {
 namespace {
 
@@ -17,25 +19,7 @@ namespace {
 bool canBind(int family, int type, uint16_t port, bool listen = false) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    int on = 1;
-    // Probe the IPv6 address on its own; IPv4 is probed separately.
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  }
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!listen || ::listen(fd, 1) == 0);
+  const bool ok = core::bindFamily(fd, family, port, false) == 0 && (!listen || ::listen(fd, 1) == 0);
   ::close(fd);
   return ok;
 }

@@ -106,19 +106,6 @@ constexpr uint64_t kFramingAllowance = 16 * 1024;
 constexpr size_t kMaxHandshakeBytes = 16 * 1024;
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string acceptFor(const std::string& key) {
-  const std::string in = key + kAcceptGuid;
-  GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA1);
-  g_checksum_update(sha, reinterpret_cast<const guchar*>(in.data()), gssize(in.size()));
-  guint8 digest[20];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sha, digest, &len);
-  g_checksum_free(sha);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out(b64);
-  g_free(b64);
-  return out;
-}
 
 struct Query {
   const WsQuery& want;
@@ -254,7 +241,7 @@ void openConnection(Query* q) {
   std::string why;
   if (!parsed) why = "the device's answer to the handshake is not HTTP";
   else if (status != 101) why = "the device answered the handshake with HTTP " + std::to_string(status);
-  else if (!upgrade || g_ascii_strcasecmp(upgrade, "websocket") != 0 || !accept || acceptFor(q->key) != accept)
+  else if (!upgrade || g_ascii_strcasecmp(upgrade, "websocket") != 0 || !accept || wsAcceptKey(q->key) != accept)
     why = "the device's answer to the handshake is not a WebSocket one";
   else if (extras) why = "the device chose a WebSocket extension or subprotocol that was not offered";
   soup_message_headers_unref(headers);
@@ -315,6 +302,20 @@ bool prepare(Query* q) {
 }
 
 }  // namespace
+
+std::string wsAcceptKey(const std::string& key) {
+  const std::string in = key + kAcceptGuid;
+  GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sha, reinterpret_cast<const guchar*>(in.data()), gssize(in.size()));
+  guint8 digest[20];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sha, digest, &len);
+  g_checksum_free(sha);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string out(b64);
+  g_free(b64);
+  return out;
+}
 
 std::string wsTooLargeText(const std::string& url, uint64_t limit) {
   const std::string size = limit % 1024 == 0 ? std::to_string(limit / 1024) + " KiB" : std::to_string(limit) + " bytes";

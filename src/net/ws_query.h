@@ -37,4 +37,7 @@ WsReply wsQuery(const WsQuery& query);
 // "reply from <url> is larger than 64 KiB" (the limit in KiB, or bytes when not whole KiB).
 std::string wsTooLargeText(const std::string& url, uint64_t limit);
 
+// The Sec-WebSocket-Accept value a server answers to a client's key.
+std::string wsAcceptKey(const std::string& key);
+
 }  // namespace hm::net

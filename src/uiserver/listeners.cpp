@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/socket_address.h"
+
 namespace hm::uiserver {
 namespace {
 
@@ -33,23 +35,7 @@ Outcome bindOne(int family, std::uint16_t& port, int& fdOut, std::string& error)
   // go out in separate writes, and Nagle's algorithm would hold the body
   // back until the client's delayed acknowledgement (40 ms per request).
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (core::bindFamily(fd, family, port, true) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     if (family == AF_INET6 && err == EADDRNOTAVAIL) return Outcome::Absent;
@@ -57,6 +43,7 @@ Outcome bindOne(int family, std::uint16_t& port, int& fdOut, std::string& error)
     return Outcome::Failed;
   }
   if (port == 0) {
+    sockaddr_storage ss{};
     socklen_t l = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &l);
     port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port

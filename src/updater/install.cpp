@@ -110,20 +110,6 @@ void copyData(archive* in, archive* out, const fs::path& rel) {
   }
 }
 
-// remove_all, also when an archive made a folder read-only: the rollback must
-// be able to clear the bundle path whatever the archive held.
-void forceRemoveAll(const fs::path& root, std::error_code& ec) {
-  std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(root, ignored))) {
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(root, ec);
-}
 
 // The marker in the work folder says an install has not committed yet: the
 // bundle's file name, then the device and inode of the previous bundle's
@@ -221,6 +207,21 @@ std::string readAll(int fd) {
 }
 
 }  // namespace
+
+// remove_all, also when an archive made a folder read-only: the rollback must
+// be able to clear the bundle path whatever the archive held.
+void forceRemoveAll(const fs::path& root, std::error_code& ec) {
+  std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(root, ignored))) {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(root, ec);
+}
 
 fs::path runningExecutableDir() {
   std::error_code ec;

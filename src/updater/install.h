@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace hm::updater {
 
@@ -15,6 +16,10 @@ std::filesystem::path runningExecutableDir();
 // The bundle for an executable's folder: the folder itself, or the bundle two
 // levels above ".../Contents/MacOS".
 std::filesystem::path bundlePathFor(const std::filesystem::path& exeDir);
+
+// remove_all, also when an archive made a folder read-only: the rollback must
+// be able to clear the bundle path whatever the archive held.
+void forceRemoveAll(const std::filesystem::path& root, std::error_code& ec);
 
 // Test points inside an install; empty in the application.
 struct InstallHooks {

@@ -55,19 +55,6 @@ std::string frameHeader(int opcode, uint64_t length, bool fin = true) {
 
 std::string frame(int opcode, const std::string& payload) { return frameHeader(opcode, payload.size()) + payload; }
 
-std::string acceptKey(const std::string& key) {
-  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA1);
-  g_checksum_update(sha, reinterpret_cast<const guchar*>(in.data()), gssize(in.size()));
-  guint8 digest[20];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sha, digest, &len);
-  g_checksum_free(sha);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out(b64);
-  g_free(b64);
-  return out;
-}
 
 // A one-connection WebSocket peer on 127.0.0.1: it completes the handshake,
 // reads the client's first text message, hands the socket to `behave`, and
@@ -125,7 +112,7 @@ class WsPeer {
     if (k == std::string::npos) return false;
     const std::string key = in.substr(k + name.size(), in.find("\r\n", k) - k - name.size());
     if (!sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n"))
+                     "Sec-WebSocket-Accept: " + wsAcceptKey(key) + "\r\n\r\n"))
       return false;
     in.erase(0, end + 4);
     // The client's masked text frame (short: under 126 bytes here).
@@ -183,6 +170,12 @@ void sendForever(int fd, uint64_t limit = uint64_t(1) << 32) {
   const std::string chunk(64 * 1024, 'z');
   for (uint64_t sent = 0; sent < limit; sent += chunk.size())
     if (!sendAll(fd, chunk)) return;
+}
+
+// The peer below answers with the same function, so it is held to the
+// protocol's own example here.
+TEST(WsQuery, TheAcceptKeyIsTheProtocolsExample) {
+  EXPECT_EQ(wsAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WsQuery, TheFirstMessageIsTheReply) {
