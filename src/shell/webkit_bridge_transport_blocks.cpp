@@ -7,8 +7,10 @@
 // the application's gets or parks anything, and the extension serves the top
 // frame's isolated world alone.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gio/gunixfdlist.h>
@@ -155,8 +157,9 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
     replyError(msg, fullText(blocks));
     return;
   }
-  // Read with pread, never mapped: whatever the other side does to the file
-  // (shrink it, make it a pipe) gives a short read here, not a crash.
+  // Copied out of a mapping only where the other side can no longer shrink
+  // the file (see mapSent); otherwise read with pread, where whatever it does
+  // to the file gives a short read here, not a crash.
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   struct stat st {};
   std::string bytes;
@@ -164,6 +167,10 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
   if (ok) {
     bytes = v.spare.size() == size ? std::move(v.spare) : freshBuffer(size);
     std::string().swap(v.spare);
+  }
+  if (const char* mapped = ok && size > 0 ? mapSent(ctx, fd, st, size) : nullptr) {
+    std::memcpy(bytes.data(), mapped, size);
+  } else if (ok) {
     for (size_t done = 0; ok && done < size;) {
       const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
       if (n < 0 && errno == EINTR) continue;
@@ -187,6 +194,48 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "token", g_variant_new_string(token->c_str()));
   replyWith(msg, &b);
+}
+
+void SentFileMap::reset() {
+  if (data) munmap(const_cast<char*>(data), size);
+  data = nullptr;
+  size = 0;
+}
+
+// The first `size` bytes of the file a page sent, mapped read-only, or null
+// where a mapping is not safe. A mapping whose file is cut short under it
+// kills the reader with SIGBUS, so only a memfd of ordinary shared memory
+// (not hugetlbfs, whose holes fault the same way) that is sealed against
+// shrinking is mapped; seals hold for good. The page reuses its memfd, so the
+// mapping is kept for the next block and let go once the page sends none for
+// a while.
+const char* WebKitTransport::mapSent(const std::shared_ptr<ViewCtx>& ctx, int fd, const struct stat& st, size_t size) {
+  SentFileMap& m = ctx->sent;
+  if (!(m.data && m.dev == st.st_dev && m.ino == st.st_ino && m.size >= size)) {
+    struct statfs fs {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
+    m.reset();
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    m.data = static_cast<const char*>(p);
+    m.size = size;
+  }
+  struct Idle {
+    std::weak_ptr<ViewCtx> view;
+    uint64_t uses;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, guint(spare::kIdle.count()),
+      [](gpointer d) -> gboolean {
+        auto* i = static_cast<Idle*>(d);
+        if (auto v = i->view.lock(); v && v->sent.uses == i->uses) v->sent.reset();
+        return G_SOURCE_REMOVE;
+      },
+      new Idle{ctx, ++m.uses}, [](gpointer d) { delete static_cast<Idle*>(d); });
+  return m.data;
 }
 
 // Fresh memory is costly to touch: a second after a big block from a page,
