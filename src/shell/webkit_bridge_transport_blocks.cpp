@@ -169,7 +169,7 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
     std::string().swap(v.spare);
   }
   if (const char* mapped = ok && size > 0 ? mapSent(ctx, fd, st, size) : nullptr) {
-    std::memcpy(bytes.data(), mapped, size);
+    copyBig(bytes.data(), mapped, size);
   } else if (ok) {
     for (size_t done = 0; ok && done < size;) {
       const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));

@@ -460,7 +460,7 @@ void jsPut(const char* id, gpointer data) {
     PageState* st = stateOf(page);
     fd = memfdFor(st, len, &own);
     if (fd >= 0 && own && st->mapped && len > 0) {
-      std::memcpy(st->mapped, src, len);
+      hm::copyBig(st->mapped, src, len);
     } else if (fd < 0 || (len > 0 && !writeAll(fd, static_cast<const char*>(src), len))) {
       error = std::string("cannot hold the bytes for the host: ") + std::strerror(errno);
       if (fd >= 0 && !own) close(fd);
