@@ -7,10 +7,8 @@
 // the application's gets or parks anything, and the extension serves the top
 // frame's isolated world alone.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gio/gunixfdlist.h>
@@ -157,8 +155,8 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
     replyError(msg, fullText(blocks));
     return;
   }
-  // Copied out of a mapping only where the other side can no longer shrink
-  // the file (see mapSent); otherwise read with pread, where whatever it does
+  // Copied out of a mapping where the other side can no longer shrink the
+  // file (bridge::SentFileView); else read with pread, where whatever it does
   // to the file gives a short read here, not a crash.
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   struct stat st {};
@@ -168,7 +166,7 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
     bytes = v.spare.size() == size ? std::move(v.spare) : freshBuffer(size);
     std::string().swap(v.spare);
   }
-  if (const char* mapped = ok && size > 0 ? mapSent(ctx, fd, st, size) : nullptr) {
+  if (const char* mapped = ok ? viewSent(ctx, fd, size) : nullptr) {
     copyBig(bytes.data(), mapped, size);
   } else if (ok) {
     for (size_t done = 0; ok && done < size;) {
@@ -196,33 +194,10 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
   replyWith(msg, &b);
 }
 
-void SentFileMap::reset() {
-  if (data) munmap(const_cast<char*>(data), size);
-  data = nullptr;
-  size = 0;
-}
-
-// The first `size` bytes of the file a page sent, mapped read-only, or null
-// where a mapping is not safe. A mapping whose file is cut short under it
-// kills the reader with SIGBUS, so only a memfd of ordinary shared memory
-// (not hugetlbfs, whose holes fault the same way) that is sealed against
-// shrinking is mapped; seals hold for good. The page reuses its memfd, so the
-// mapping is kept for the next block and let go once the page sends none for
-// a while.
-const char* WebKitTransport::mapSent(const std::shared_ptr<ViewCtx>& ctx, int fd, const struct stat& st, size_t size) {
-  SentFileMap& m = ctx->sent;
-  if (!(m.data && m.dev == st.st_dev && m.ino == st.st_ino && m.size >= size)) {
-    struct statfs fs {};
-    const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
-    m.reset();
-    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    m.dev = st.st_dev;
-    m.ino = st.st_ino;
-    m.data = static_cast<const char*>(p);
-    m.size = size;
-  }
+// The page's file of sent blocks, kept mapped while the page keeps sending.
+const char* WebKitTransport::viewSent(const std::shared_ptr<ViewCtx>& ctx, int fd, size_t size) {
+  const char* data = ctx->sent.view(fd, size);
+  if (!data) return nullptr;
   struct Idle {
     std::weak_ptr<ViewCtx> view;
     uint64_t uses;
@@ -231,11 +206,11 @@ const char* WebKitTransport::mapSent(const std::shared_ptr<ViewCtx>& ctx, int fd
       G_PRIORITY_LOW, guint(spare::kIdle.count()),
       [](gpointer d) -> gboolean {
         auto* i = static_cast<Idle*>(d);
-        if (auto v = i->view.lock(); v && v->sent.uses == i->uses) v->sent.reset();
+        if (auto v = i->view.lock(); v && v->sentUses == i->uses) v->sent.reset();
         return G_SOURCE_REMOVE;
       },
-      new Idle{ctx, ++m.uses}, [](gpointer d) { delete static_cast<Idle*>(d); });
-  return m.data;
+      new Idle{ctx, ++ctx->sentUses}, [](gpointer d) { delete static_cast<Idle*>(d); });
+  return data;
 }
 
 // Fresh memory is costly to touch: a second after a big block from a page,

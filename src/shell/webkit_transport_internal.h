@@ -2,9 +2,6 @@
 // The WebKit transport's insides, shared by its two halves: page messages
 // (webkit_bridge_transport.cpp) and big byte blocks through the web-process
 // extension (webkit_bridge_transport_blocks.cpp). For src/shell only.
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
@@ -23,21 +20,6 @@ namespace hm::shell {
 
 class WebKitTransport;
 
-// The page's reused memfd for what it sends, mapped read-only once, so each
-// block costs one copy out of it rather than a pread (half the speed).
-struct SentFileMap {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  const char* data = nullptr;
-  size_t size = 0;
-  uint64_t uses = 0;
-  SentFileMap() = default;
-  SentFileMap(const SentFileMap&) = delete;
-  SentFileMap& operator=(const SentFileMap&) = delete;
-  ~SentFileMap() { reset(); }
-  void reset();
-};
-
 struct ViewCtx {
   std::string label;
   WebKitWebView* view = nullptr;  // null once finalised
@@ -48,7 +30,8 @@ struct ViewCtx {
   // next one (see makeSpareLater); main thread only.
   std::string spare;
   uint64_t spareUses = 0;
-  SentFileMap sent;  // main thread only
+  bridge::SentFileView sent;  // the page's file of blocks it sends; main thread only
+  uint64_t sentUses = 0;
   ~ViewCtx() {
     for (auto* r : unanswered) webkit_script_message_reply_unref(r);
   }
@@ -89,7 +72,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   static void replyFd(WebKitUserMessage* msg, const std::string& origin, int fd, size_t size);
   static void receiveBlock(bridge::BlockStore& blocks, const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg);
   static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size);
-  static const char* mapSent(const std::shared_ptr<ViewCtx>& ctx, int fd, const struct stat& st, size_t size);
+  static const char* viewSent(const std::shared_ptr<ViewCtx>& ctx, int fd, size_t size);
   static std::string fullText(const bridge::BlockStore& blocks);
 
   Shell& shell_;
