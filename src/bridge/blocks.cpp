@@ -1,9 +1,13 @@
 #include "bridge/blocks.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sodium.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +81,30 @@ int pipeFrom(std::shared_ptr<FileBlock> file, std::chrono::milliseconds stall) {
     return -1;
   }
   return ends[0];
+}
+
+const char* SentFileView::view(int fd, size_t size) {
+  struct stat st {};
+  if (size == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < size) return nullptr;
+  // While mapped, the file stays, so no other file can have its number.
+  if (data_ && dev_ == st.st_dev && ino_ == st.st_ino && size_ >= size) return data_;
+  struct statfs fs {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
+  reset();
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  data_ = static_cast<const char*>(p);
+  size_ = size;
+  return data_;
+}
+
+void SentFileView::reset() {
+  if (data_) munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 BlockStore::BlockStore(Limits limits, std::function<Clock::time_point()> now)

@@ -4,6 +4,8 @@
 // host parks what a page is to fetch, a page parks what it is about to send.
 // Tokens are 128-bit random, single use, expire, belong to one window and one
 // direction, and the bytes held are capped in total.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,6 +43,31 @@ struct FileBlock {
 // (errno set) when no pipe can be made or kMaxFeeds feeds are running.
 inline constexpr int kMaxFeeds = 16;
 int pipeFrom(std::shared_ptr<FileBlock> file, std::chrono::milliseconds stall = std::chrono::seconds(30));
+
+// The file a page sends its blocks in (a memfd it reuses), mapped read-only,
+// so each block costs one copy out of it rather than a pread, which runs at
+// half the speed. A mapping whose file is cut short under it kills the reader
+// with SIGBUS, so only a memfd of ordinary shared memory (not hugetlbfs, whose
+// holes fault the same way) that is sealed against shrinking is mapped; seals
+// hold for good. The mapping is kept for the next block from the same file.
+// One thread at a time.
+class SentFileView {
+ public:
+  SentFileView() = default;
+  SentFileView(const SentFileView&) = delete;
+  SentFileView& operator=(const SentFileView&) = delete;
+  ~SentFileView() { reset(); }
+  // The first `size` bytes of fd's file, or null where it may not be mapped
+  // (read it with pread then: a short read is all its sender can cause).
+  const char* view(int fd, size_t size);
+  void reset();
+
+ private:
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class BlockStore {
  public:

@@ -14,6 +14,12 @@ namespace hm {
 // for small buffers; memory already present stays as it is.
 void prepareForFill(void* data, size_t size);
 
+// memcpy for big blocks: a few pool workers copy beside the calling thread,
+// since one thread moves only part of what the memory can take (16 MiB: about
+// 2 ms alone, 1 ms with four). The calling thread copies whatever no worker
+// has begun, so a busy pool makes it no slower than memcpy.
+void copyBig(void* dst, const void* src, size_t size);
+
 // A string of `size` bytes prepared as above, with room for `room` more
 // without moving, for a read to fill.
 std::string freshBuffer(size_t size, size_t room = 0);

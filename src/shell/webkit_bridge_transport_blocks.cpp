@@ -155,8 +155,9 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
     replyError(msg, fullText(blocks));
     return;
   }
-  // Read with pread, never mapped: whatever the other side does to the file
-  // (shrink it, make it a pipe) gives a short read here, not a crash.
+  // Copied out of a mapping where the other side can no longer shrink the
+  // file (bridge::SentFileView); else read with pread, where whatever it does
+  // to the file gives a short read here, not a crash.
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   struct stat st {};
   std::string bytes;
@@ -164,6 +165,10 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
   if (ok) {
     bytes = v.spare.size() == size ? std::move(v.spare) : freshBuffer(size);
     std::string().swap(v.spare);
+  }
+  if (const char* mapped = ok ? viewSent(ctx, fd, size) : nullptr) {
+    copyBig(bytes.data(), mapped, size);
+  } else if (ok) {
     for (size_t done = 0; ok && done < size;) {
       const ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(done));
       if (n < 0 && errno == EINTR) continue;
@@ -187,6 +192,25 @@ void WebKitTransport::receiveBlock(bridge::BlockStore& blocks, const std::shared
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "token", g_variant_new_string(token->c_str()));
   replyWith(msg, &b);
+}
+
+// The page's file of sent blocks, kept mapped while the page keeps sending.
+const char* WebKitTransport::viewSent(const std::shared_ptr<ViewCtx>& ctx, int fd, size_t size) {
+  const char* data = ctx->sent.view(fd, size);
+  if (!data) return nullptr;
+  struct Idle {
+    std::weak_ptr<ViewCtx> view;
+    uint64_t uses;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, guint(spare::kIdle.count()),
+      [](gpointer d) -> gboolean {
+        auto* i = static_cast<Idle*>(d);
+        if (auto v = i->view.lock(); v && v->sentUses == i->uses) v->sent.reset();
+        return G_SOURCE_REMOVE;
+      },
+      new Idle{ctx, ++ctx->sentUses}, [](gpointer d) { delete static_cast<Idle*>(d); });
+  return data;
 }
 
 // Fresh memory is costly to touch: a second after a big block from a page,

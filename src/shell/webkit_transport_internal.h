@@ -5,6 +5,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ struct ViewCtx {
   // next one (see makeSpareLater); main thread only.
   std::string spare;
   uint64_t spareUses = 0;
+  bridge::SentFileView sent;  // the page's file of blocks it sends; main thread only
+  uint64_t sentUses = 0;
   ~ViewCtx() {
     for (auto* r : unanswered) webkit_script_message_reply_unref(r);
   }
@@ -69,6 +72,7 @@ class WebKitTransport final : public bridge::Transport, public std::enable_share
   static void replyFd(WebKitUserMessage* msg, const std::string& origin, int fd, size_t size);
   static void receiveBlock(bridge::BlockStore& blocks, const std::shared_ptr<ViewCtx>& ctx, WebKitUserMessage* msg);
   static void makeSpareLater(const std::shared_ptr<ViewCtx>& ctx, size_t size);
+  static const char* viewSent(const std::shared_ptr<ViewCtx>& ctx, int fd, size_t size);
   static std::string fullText(const bridge::BlockStore& blocks);
 
   Shell& shell_;

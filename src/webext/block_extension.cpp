@@ -47,21 +47,30 @@ constexpr const char* kFrameKey = "main-frame";
 constexpr const char* kStateKey = "page-state";
 
 // Fresh memory is costly to touch, so each page keeps what a big block used:
-// one memfd for what the page sends (reused while no send is running), and
-// after a big read a spare buffer of the same size, its pages made present
+// one memfd for what the page sends (reused while no send is running, and
+// kept mapped: a copy into mapped memory costs half a write() into the file),
+// and after a big read a spare buffer of the same size, its pages made present
 // while the page is idle, for the next read of that size. Both are let go once
-// the page has used them for a while, so an idle page holds neither.
+// the page has not used them for a while, so an idle page holds neither.
 constexpr guint kIdleSeconds = guint(hm::spare::kIdle.count());
 
 struct PageState {
   int memfd = -1;
   size_t memfdSize = 0;
+  char* mapped = nullptr;  // the memfd's first memfdSize bytes, when mapped
   bool busy = false;
   guint64 uses = 0;
   JSCValue* spare = nullptr;  // an ArrayBuffer of the page's main world
   guint64 spareUses = 0;
-  ~PageState() {
+  void dropMemfd() {
+    if (mapped) munmap(mapped, memfdSize);
+    mapped = nullptr;
     if (memfd >= 0) close(memfd);
+    memfd = -1;
+    memfdSize = 0;
+  }
+  ~PageState() {
+    dropMemfd();
     if (spare) g_object_unref(spare);
   }
 };
@@ -357,10 +366,7 @@ void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
   if (req->own) {
     stateOf(req->page)->busy = false;
     releaseWhenIdle(req->page, &PageState::uses, [](PageState* st) {
-      if (st->busy || st->memfd < 0) return;
-      close(st->memfd);
-      st->memfd = -1;
-      st->memfdSize = 0;
+      if (!st->busy) st->dropMemfd();
     });
   } else {
     close(req->fd);
@@ -388,7 +394,7 @@ void onPutReply(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // A memfd holding at least `size` bytes, sealed against shrinking, so no
-// reader meets a file cut short under it.
+// reader meets a file cut short under it (the host maps it).
 int memfdFor(PageState* s, size_t size, bool* own) {
   *own = !s->busy;
   int fd = *own ? s->memfd : -1;
@@ -406,7 +412,13 @@ int memfdFor(PageState* s, size_t size, bool* own) {
       if (!*own) close(fd);
       return -1;
     }
-    if (*own) s->memfdSize = size;
+    if (*own) {
+      if (s->mapped) munmap(s->mapped, s->memfdSize);
+      s->memfdSize = size;
+      void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      s->mapped = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+      if (s->mapped) hm::prepareForFill(s->mapped, size);
+    }
   }
   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
   return fd;
@@ -445,8 +457,11 @@ void jsPut(const char* id, gpointer data) {
     gsize n = 0;
     const void* src = jsc_value_typed_array_get_data(bytes, &n);
     len = n;
-    fd = memfdFor(stateOf(page), len, &own);
-    if (fd < 0 || (len > 0 && !writeAll(fd, static_cast<const char*>(src), len))) {
+    PageState* st = stateOf(page);
+    fd = memfdFor(st, len, &own);
+    if (fd >= 0 && own && st->mapped && len > 0) {
+      hm::copyBig(st->mapped, src, len);
+    } else if (fd < 0 || (len > 0 && !writeAll(fd, static_cast<const char*>(src), len))) {
       error = std::string("cannot hold the bytes for the host: ") + std::strerror(errno);
       if (fd >= 0 && !own) close(fd);
       fd = -1;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -523,6 +524,55 @@ TEST(BridgeBlocks, APipeFeedEndsWithTheFileOrItsReader) {
   const std::string part = drain(stalled);
   EXPECT_LT(part.size(), image.size());
   EXPECT_EQ(part, image.substr(0, part.size()));
+}
+
+// The page's file of sent blocks is mapped only where the page can no longer
+// cut it short under the host, which would kill the host with SIGBUS: a memfd
+// of ordinary shared memory, sealed against shrinking, long enough for the
+// block. The file is reused: the view shows what its sender wrote last, also
+// through a new descriptor, and a longer block is mapped anew.
+TEST(BridgeBlocks, ASentFileIsMappedOnlyWhenItCannotShrink) {
+  auto memfd = [](const std::string& bytes, int seals, unsigned flags = 0) {
+    const int fd = memfd_create("hm-test", MFD_CLOEXEC | MFD_ALLOW_SEALING | flags);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    if (seals) {
+      EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
+    return fd;
+  };
+  const std::string a(size_t(1) << 20, 'a');
+  TempFolder dir;
+  const int onDisk = ::open(dir.write("block.bin", a).c_str(), O_RDONLY | O_CLOEXEC);
+  const int unsealed = memfd(a, 0);
+  const int sealed = memfd(a, F_SEAL_SHRINK);
+  SentFileView view;
+  EXPECT_EQ(view.view(unsealed, a.size()), nullptr) << "its sender may still shrink it";
+  EXPECT_EQ(view.view(onDisk, a.size()), nullptr) << "a file on disk takes no seals";
+  EXPECT_EQ(view.view(sealed, a.size() + 1), nullptr) << "shorter than the block";
+  const int huge = memfd_create("hm-test", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB);
+  if (huge >= 0) {  // a kernel without hugetlbfs has none to refuse
+    EXPECT_EQ(ftruncate(huge, off_t(2) << 20), 0);
+    EXPECT_EQ(fcntl(huge, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(view.view(huge, size_t(2) << 20), nullptr) << "hugetlbfs: its holes fault too";
+    close(huge);
+  }
+
+  const char* p = view.view(sealed, a.size());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p, a.size()), a);
+  const std::string b(a.size(), 'b');
+  ASSERT_EQ(pwrite(sealed, b.data(), b.size(), 0), ssize_t(b.size()));
+  const int again = dup(sealed);
+  p = view.view(again, b.size());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p, b.size()), b) << "the next block in the same file";
+  const std::string c(size_t(3) << 20, 'c');
+  ASSERT_EQ(pwrite(sealed, c.data(), c.size(), 0), ssize_t(c.size()));  // growing is allowed
+  p = view.view(sealed, c.size());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p, c.size()), c) << "a longer block";
+  for (int fd : {onDisk, unsealed, sealed, again}) close(fd);
 }
 
 TEST(BridgeBlocks, AParkedFileIsForOneWindowOnceAndCapped) {

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "core/memory.h"
 
 namespace hm {
 namespace {
@@ -40,12 +43,19 @@ TEST(TaskPool, TasksBeyondTheWorkersWaitAndNoneIsLost) {
   for (auto& t : posters) t.join();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ran, 0) << "every worker is held";
+  // A big copy (core/memory.h) waits for no worker: its caller copies alone.
+  const std::string src(size_t(8) << 20, 'c');
+  std::string dst(src.size(), '\0');
+  auto copied = std::async(std::launch::async, [&] { copyBig(dst.data(), src.data(), src.size()); });
+  EXPECT_EQ(copied.wait_for(10s), std::future_status::ready) << "a big copy waited for the pool";
 
   release.set_value();
   EXPECT_TRUE(waitFor([&] { return ran == 2000; })) << ran;
   std::atomic<bool> after{false};
   spawn([&] { after = true; });
   EXPECT_TRUE(waitFor([&] { return after.load(); }));
+  copied.wait();
+  EXPECT_EQ(dst, src);
 }
 
 }  // namespace
