@@ -21,6 +21,10 @@ std::string originOf(const char* uri) {
 GtkShell::GtkShell() {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display (is DISPLAY set?)");
   mainThread_ = std::this_thread::get_id();
+  // One page of our own needs no JIT compiler thread per core: each one keeps
+  // its own heap (about 1 MiB a thread once it has compiled). The web
+  // processes inherit the setting; one the user has set stays.
+  g_setenv("JSC_maxNumberOfWorklistThreads", "1", FALSE);
   context_ = webkit_web_context_new();
   // The web process runs in bubblewrap's sandbox; must be set before the first load.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
