@@ -11,16 +11,18 @@ import './css/app.css';
 import { host } from './bridge/host';
 import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
-import { createAppRouter } from './router';
+import { createAppRouter, fetchViews } from './router';
 
 // Marks for bench/startup/timeline.mjs: where the start-up time goes.
 performance.mark('hm-entry');
 installBridgeHost();
+const router = createAppRouter();
+fetchViews(router, router.options.history.location);
 
 const app = createApp(App);
 app.use(Quasar, { plugins: { Dark } });
 app.use(createPinia());
-app.use(createAppRouter());
+app.use(router);
 app.mount('#q-app');
 performance.mark('hm-mounted');
 
