@@ -26,10 +26,6 @@ GtkShell::GtkShell() {
   // processes inherit the setting; one the user has set stays.
   g_setenv("JSC_maxNumberOfWorklistThreads", "1", FALSE);
   context_ = webkit_web_context_new();
-  // No disk or memory cache: the UI comes from memory over loopback, and its
-  // origin's port changes with every start, so nothing cached would ever be
-  // used again.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web process runs in bubblewrap's sandbox; must be set before the first load.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   prepareWebExtension(context_);  // before any subprocess starts
