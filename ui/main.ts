@@ -11,18 +11,16 @@ import './css/app.css';
 import { host } from './bridge/host';
 import { installBridgeHost } from './bridge/index';
 import App from './App.vue';
-import { createAppRouter, fetchViews } from './router';
+import { createAppRouter } from './router';
 
 // Marks for bench/startup/timeline.mjs: where the start-up time goes.
 performance.mark('hm-entry');
 installBridgeHost();
-const router = createAppRouter();
-fetchViews(router, router.options.history.location);
 
 const app = createApp(App);
 app.use(Quasar, { plugins: { Dark } });
 app.use(createPinia());
-app.use(router);
+app.use(createAppRouter());
 app.mount('#q-app');
 performance.mark('hm-mounted');
 
