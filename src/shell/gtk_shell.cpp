@@ -19,12 +19,13 @@ std::string originOf(const char* uri) {
 }
 
 GtkShell::GtkShell() {
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display (is DISPLAY set?)");
-  mainThread_ = std::this_thread::get_id();
   // One page of our own needs no JIT compiler thread per core: each one keeps
   // its own heap (about 1 MiB a thread once it has compiled). The web
-  // processes inherit the setting; one the user has set stays.
+  // processes inherit the setting; one the user has set stays. Set while no
+  // other thread runs yet (GTK's set-up may start some).
   g_setenv("JSC_maxNumberOfWorklistThreads", "1", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display (is DISPLAY set?)");
+  mainThread_ = std::this_thread::get_id();
   context_ = webkit_web_context_new();
   // The web process runs in bubblewrap's sandbox; must be set before the first load.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
