@@ -5,12 +5,14 @@
 // run and the entry file starts; "hm-mounted": the root view is mounted;
 // "hm-app-started": the frame logs "App Started") and the first paint.
 // The driver itself slows the start a little; the gaps are what count.
-//   scripts/netns -- node bench/startup/timeline.mjs [RUNS]
+//   scripts/netns -- node bench/startup/timeline.mjs [RUNS] [AUTOMATION_BINARY]
+// (another build's automation binary, to compare two builds the same way)
 import { readFileSync } from 'node:fs';
 import { AppSession, requireNamespace, summary, waitFor } from '../lib/session.mjs';
 
 requireNamespace();
 const RUNS = Number(process.argv[2] ?? '3');
+const BINARY = process.argv[3];
 const HZ = 100; // USER_HZ on Linux
 
 /** Epoch ms of a process's exec, to the kernel's 10 ms tick. */
@@ -30,7 +32,7 @@ function add(name, v) {
 for (let i = 0; i < RUNS; i++) {
   const s = new AppSession();
   try {
-    await s.start();
+    await s.start(BINARY ? { binary: BINARY } : {});
     const pid = s.appPid();
     const exec = execEpochMs(pid);
     await waitFor('App Started', () => s.logText().includes('App Started'));

@@ -19,6 +19,11 @@ std::string originOf(const char* uri) {
 }
 
 GtkShell::GtkShell() {
+  // One page of our own needs no JIT compiler thread per core: each one keeps
+  // its own heap (about 1 MiB a thread once it has compiled). The web
+  // processes inherit the setting; one the user has set stays. Set while no
+  // other thread runs yet (GTK's set-up may start some).
+  g_setenv("JSC_maxNumberOfWorklistThreads", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display (is DISPLAY set?)");
   mainThread_ = std::this_thread::get_id();
   context_ = webkit_web_context_new();
