@@ -379,6 +379,13 @@ class AvahiEngine : public Engine {
     if (fd < 0) return;
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A browse's first answers come as one burst (a hundred packets and more
+    // from a responder with many services) while the engine's thread is busy
+    // with the same packets on its own socket: with the default buffer the
+    // kernel dropped part of the burst here, and those services waited for
+    // the next answers, a second later. The kernel caps this at rmem_max.
+    int buffer = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(5353);
@@ -418,11 +425,12 @@ class AvahiEngine : public Engine {
     if (any) e->heardChanged();
   }
 
-  // Instances no resolver has answered for yet may be whole by now.
+  // Instances not reported yet may be whole by now.
   void heardChanged() {
     for (auto& [t, b] : browses_)
       for (auto& [n, inst] : b->instances)
-        if (!inst->reported && !latestOf(*inst) && heard_.service(inst->fullName, b->serviceType))
+        if (!inst->reported && !inst->sightings.empty() && !ready(*inst) &&
+            heard_.service(inst->fullName, b->serviceType))
           scheduleSettle(*inst);
   }
 
@@ -481,7 +489,7 @@ class AvahiEngine : public Engine {
         }
         avahi_s_service_resolver_start(s->resolver);
         inst->sightings[w] = std::move(s);
-        if (!inst->reported && heard_.service(inst->fullName, b.serviceType)) scheduleSettle(*inst);
+        if (!inst->reported) scheduleSettle(*inst);
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -582,9 +590,11 @@ class AvahiEngine : public Engine {
 
   void scheduleSettle(Instance& inst) {
     auto& b = *inst.browse;
-    if (!inst.reported && ready(inst)) {
-      // Seen whole: report when the packet at hand is handled (its other
-      // records are in by then), not after a quiet time.
+    if (!inst.reported && !inst.sightings.empty() &&
+        (ready(inst) || heard_.service(inst.fullName, b.serviceType))) {
+      // Seen whole, by the engine or on the link: report when the packet at
+      // hand is handled (its other records are in by then), not after a
+      // quiet time.
       if (inst.readyPending) return;
       inst.readyPending = true;
       b.readyQueue.emplace_back(inst.name, inst.id);
@@ -738,6 +748,14 @@ class AvahiEngine : public Engine {
     // replaced) keeps what was reported last.
     if (inst.txtRecords.empty() || all.empty()) {
       if (!inst.reported) {
+        // The resolver answered first, but the TXT or the addresses may
+        // have gone by on the link already: the engine's own browsers would
+        // wait for the responder's next answer to them.
+        if (auto heard = heard_.service(inst.fullName, b.serviceType)) {
+          log::trace(kLogTarget, "{}: whole from what was heard", inst.fullName);
+          report(inst, std::move(*heard));
+          return;
+        }
         log::trace(kLogTarget, "{}: waiting for {}", inst.fullName, inst.txtRecords.empty() ? "TXT" : "an address");
         return;
       }
