@@ -33,6 +33,10 @@ namespace hm::mdns {
 namespace {
 
 constexpr std::string_view kLogTarget = "mdns";
+// The lookups of instances reported from what was heard wait for a pause
+// this long in a burst of new instances, at most kLookupDelayMaxMillis.
+constexpr unsigned kLookupDelayMillis = 20;
+constexpr unsigned kLookupDelayMaxMillis = 500;
 
 std::atomic<bool>& ipv4Refused() {
   static std::atomic<bool> refused{false};
@@ -178,6 +182,17 @@ struct Browse {
   // without a quiet time.
   std::vector<std::pair<std::string, uint64_t>> readyQueue;
   AvahiTimeout* readyTimer = nullptr;
+  // Sightings of instances reported from what was heard whose own lookups
+  // have not started yet, oldest first.
+  struct Deferred {
+    std::string name;
+    uint64_t id;
+    Where where;
+  };
+  std::deque<Deferred> lookupQueue;
+  AvahiTimeout* lookupTimer = nullptr;
+  struct timeval lookupsSince {};  // when the first queued one was deferred
+  bool lookupsRunning = false;     // lookupTimer works through the queue
   // What was reported before a rescan and has not been seen since: reported
   // removed when carryTimer fires, silently kept when it comes back unchanged.
   std::map<std::string, ResolvedService> carried;
@@ -366,6 +381,10 @@ class AvahiEngine : public Engine {
     if (b.readyTimer) api()->timeout_free(b.readyTimer);
     b.readyTimer = nullptr;
     b.readyQueue.clear();
+    if (b.lookupTimer) api()->timeout_free(b.lookupTimer);
+    b.lookupTimer = nullptr;
+    b.lookupQueue.clear();
+    b.lookupsRunning = false;
   }
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
@@ -458,15 +477,6 @@ class AvahiEngine : public Engine {
           inst->id = ++b.nextInstanceId;
           inst->name = name;
           inst->fullName = std::string(name) + "." + b.serviceType;
-          char joined[AVAHI_DOMAIN_NAME_MAX];
-          if (avahi_service_name_join(joined, sizeof joined, name, b.type.c_str(), b.domain.c_str()) >= 0) {
-            if (AvahiKey* k = avahi_key_new(joined, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT)) {
-              inst->txtBrowser = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
-                                                                AVAHI_LOOKUP_USE_MULTICAST, onTxt, inst.get());
-              avahi_key_unref(k);
-              if (inst->txtBrowser) avahi_s_record_browser_start_query(inst->txtBrowser);
-            }
-          }
           b.stream->push(ServiceFound{b.serviceType, inst->fullName});
         }
         Where w{iface, proto};
@@ -474,22 +484,19 @@ class AvahiEngine : public Engine {
         auto s = std::make_unique<Sighting>();
         s->inst = inst.get();
         s->where = w;
-        // The resolver follows the SRV record only: the instance's TXT browser
-        // and the host's address browsers hold the rest, so nothing is
-        // browsed twice and no resolver waits for an address the host's
-        // browsers already have.
-        s->resolver = avahi_s_service_resolver_prepare(
-            server_, iface, proto, name, b.type.c_str(), b.domain.c_str(), AVAHI_PROTO_UNSPEC,
-            AvahiLookupFlags(AVAHI_LOOKUP_USE_MULTICAST | AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolve,
-            s.get());
-        if (!s->resolver) {
-          log::warn(kLogTarget, "cannot resolve {}: {}", inst->fullName, avahi_strerror(avahi_server_errno(server_)));
-          scheduleSettle(*inst);  // drops the instance if nothing else holds it
+        Sighting& sighting = *s;
+        inst->sightings[w] = std::move(s);
+        if (!inst->reported && heard_.service(inst->fullName, b.serviceType)) {
+          // Whole from what was heard: reported with the packet at hand. Its
+          // own lookups, which follow it from now on, start a moment later:
+          // starting them costs the engine more than the instance's share of
+          // the packet, and in a burst of answers the instances after it
+          // would wait for that.
+          scheduleSettle(*inst);
+          deferLookups(b, *inst, w);
           return;
         }
-        avahi_s_service_resolver_start(s->resolver);
-        inst->sightings[w] = std::move(s);
-        if (!inst->reported) scheduleSettle(*inst);
+        startLookups(*inst, sighting);
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -509,6 +516,80 @@ class AvahiEngine : public Engine {
         break;
       default: break;
     }
+  }
+
+  // The instance's TXT browser, once, and the sighting's resolver. A
+  // sighting whose resolver cannot be made is dropped.
+  void startLookups(Instance& inst, Sighting& s) {
+    auto& b = *inst.browse;
+    if (!inst.txtBrowser) {
+      char joined[AVAHI_DOMAIN_NAME_MAX];
+      if (avahi_service_name_join(joined, sizeof joined, inst.name.c_str(), b.type.c_str(), b.domain.c_str()) >= 0) {
+        if (AvahiKey* k = avahi_key_new(joined, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT)) {
+          inst.txtBrowser = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
+                                                           AVAHI_LOOKUP_USE_MULTICAST, onTxt, &inst);
+          avahi_key_unref(k);
+          if (inst.txtBrowser) avahi_s_record_browser_start_query(inst.txtBrowser);
+        }
+      }
+    }
+    // The resolver follows the SRV record only: the instance's TXT browser
+    // and the host's address browsers hold the rest, so nothing is browsed
+    // twice and no resolver waits for an address the host's browsers
+    // already have.
+    s.resolver = avahi_s_service_resolver_prepare(
+        server_, s.where.first, s.where.second, inst.name.c_str(), b.type.c_str(), b.domain.c_str(),
+        AVAHI_PROTO_UNSPEC,
+        AvahiLookupFlags(AVAHI_LOOKUP_USE_MULTICAST | AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolve, &s);
+    if (!s.resolver) {
+      log::warn(kLogTarget, "cannot resolve {}: {}", inst.fullName, avahi_strerror(avahi_server_errno(server_)));
+      Where w = s.where;
+      inst.sightings.erase(w);  // destroys s
+      scheduleSettle(inst);  // drops the instance if nothing else holds it
+      return;
+    }
+    avahi_s_service_resolver_start(s.resolver);
+    if (!inst.reported) scheduleSettle(inst);
+  }
+
+  // The lookups start once the burst is over (no instance deferred for a
+  // moment), or kLookupDelayMaxMillis after the first one waited.
+  void deferLookups(Browse& b, Instance& inst, Where w) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (b.lookupQueue.empty()) b.lookupsSince = now;
+    b.lookupQueue.push_back({inst.name, inst.id, w});
+    if (b.lookupsRunning) return;  // the timer runs them already
+    struct timeval tv = now;
+    if (avahi_timeval_diff(&now, &b.lookupsSince) < AvahiUsec(kLookupDelayMaxMillis) * 1000)
+      avahi_timeval_add(&tv, AvahiUsec(kLookupDelayMillis) * 1000);
+    if (b.lookupTimer) api()->timeout_update(b.lookupTimer, &tv);
+    else b.lookupTimer = api()->timeout_new(api(), &tv, onLookupsDue, &b);
+  }
+
+  // A few at a time, each turn of the loop, so that the packets that came
+  // meanwhile are handled in between.
+  static void onLookupsDue(AvahiTimeout* t, void* ud) {
+    auto* b = static_cast<Browse*>(ud);
+    auto* e = b->engine;
+    b->lookupsRunning = true;
+    for (int i = 0; i < 32 && !b->lookupQueue.empty(); ++i) {
+      Browse::Deferred d = std::move(b->lookupQueue.front());
+      b->lookupQueue.pop_front();
+      auto it = b->instances.find(d.name);
+      if (it == b->instances.end() || it->second->id != d.id) continue;
+      auto sit = it->second->sightings.find(d.where);
+      if (sit == it->second->sightings.end() || sit->second->resolver) continue;
+      e->startLookups(*it->second, *sit->second);
+    }
+    if (b->lookupQueue.empty()) {
+      b->lookupsRunning = false;
+      e->api()->timeout_update(t, nullptr);
+      return;
+    }
+    struct timeval tv;
+    avahi_elapse_time(&tv, 1, 0);
+    e->api()->timeout_update(t, &tv);
   }
 
   static void onResolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
@@ -569,12 +650,37 @@ class AvahiEngine : public Engine {
   static void onTxt(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
                     AvahiRecord* r, AvahiLookupResultFlags, void* ud) {
     auto* inst = static_cast<Instance*>(ud);
+    if (event == AVAHI_BROWSER_CACHE_EXHAUSTED) {
+      inst->browse->engine->newestFirstHeard(*inst);
+      return;
+    }
     if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || r->key->type != AVAHI_DNS_TYPE_TXT) return;
     std::pair<Where, std::vector<TxtProperty>> rec{{iface, proto}, fromAvahi(r->data.txt.string_list)};
     auto& v = inst->txtRecords;
     v.erase(std::remove(v.begin(), v.end(), rec), v.end());
     if (event == AVAHI_BROWSER_NEW) v.push_back(std::move(rec));
     inst->browse->engine->scheduleSettle(*inst);
+  }
+
+  // A TXT browser started late (its instance was reported from what was
+  // heard) gets the records the cache holds in no particular order, the old
+  // one beside its replacement within a second of a change: the one last
+  // heard on the link is the current one.
+  void newestFirstHeard(Instance& inst) {
+    auto& v = inst.txtRecords;
+    if (v.size() < 2) return;
+    const auto* heard = heard_.txt(inst.fullName);
+    if (!heard) return;
+    auto nonEmpty = [](const std::vector<TxtProperty>& t) {
+      std::vector<TxtProperty> out;
+      for (const auto& p : t)
+        if (!p.key.empty() || p.value) out.push_back(p);
+      return out;
+    };
+    auto it = std::find_if(v.rbegin(), v.rend(), [&](const auto& rec) { return nonEmpty(rec.second) == *heard; });
+    if (it == v.rend() || it == v.rbegin()) return;
+    std::rotate(std::prev(it.base()), it.base(), v.end());
+    scheduleSettle(inst);
   }
 
   void freeInstance(Instance& inst) {
