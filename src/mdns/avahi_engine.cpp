@@ -1,11 +1,10 @@
-// The embedded Avahi stack (libavahi-core) on its own AvahiThreadedPoll
-// thread: no daemon, no D-Bus. All Avahi objects are touched only on that
-// thread or under avahi_threaded_poll_lock.
+// The embedded Avahi stack (libavahi-core) on its own event loop thread
+// (event_loop.h): no daemon, no D-Bus. All Avahi objects are touched only on
+// that thread or under the loop's lock.
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
@@ -26,6 +25,7 @@
 
 #include "logging/log.h"
 #include "mdns/engine.h"
+#include "mdns/event_loop.h"
 #include "mdns/heard.h"
 #include "mdns/unicast_query.h"
 
@@ -204,25 +204,19 @@ class AvahiEngine : public Engine {
   explicit AvahiEngine(const Settings& s) : settings_(s) {
     routeAvahiLog();
     noteInterfaceChoice(settings_.interfaces);
-    poll_ = avahi_threaded_poll_new();
-    if (!poll_) throw Error("cannot create the event loop");
-    try {
-      server_ = newServer();
-    } catch (...) {
-      avahi_threaded_poll_free(poll_);
-      throw;
-    }
+    server_ = newServer();
     openHeard();
-    if (avahi_threaded_poll_start(poll_) < 0) {
+    try {
+      loop_.start();
+    } catch (...) {
       closeHeard();
       avahi_server_free(server_);
-      avahi_threaded_poll_free(poll_);
-      throw Error("cannot start the engine thread");
+      throw;
     }
   }
 
   ~AvahiEngine() override {
-    avahi_threaded_poll_stop(poll_);
+    loop_.stop();
     for (auto& [type, b] : browses_) {
       teardown(*b);
       b->stream->close();
@@ -230,7 +224,6 @@ class AvahiEngine : public Engine {
     browses_.clear();
     closeHeard();
     avahi_server_free(server_);
-    avahi_threaded_poll_free(poll_);
   }
 
   AvahiServer* newServer() {
@@ -246,7 +239,7 @@ class AvahiEngine : public Engine {
     c.n_cache_entries_max = settings_.cacheEntriesMax;
     for (const auto& name : settings_.interfaces) c.allow_interfaces = avahi_string_list_add(c.allow_interfaces, name.c_str());
     int err = 0;
-    AvahiServer* server = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
+    AvahiServer* server = avahi_server_new(api(), &c, nullptr, nullptr, &err);
     avahi_server_config_free(&c);
     if (!server) throw Error(avahi_strerror(err));
     return server;
@@ -260,7 +253,7 @@ class AvahiEngine : public Engine {
     b->type = type;
     b->domain = domain;
     b->stream = std::make_shared<EventStream>();
-    Locked l(poll_);
+    Locked l(loop_);
     if (auto it = browses_.find(b->serviceType); it != browses_.end()) stopLocked(it);
     startBrowser(*b);
     b->stream->push(SearchStarted{"browsing " + b->serviceType});
@@ -270,13 +263,13 @@ class AvahiEngine : public Engine {
   }
 
   void stopBrowse(const std::string& serviceType) override {
-    Locked l(poll_);
+    Locked l(loop_);
     auto it = browses_.find(withDot(serviceType));
     if (it != browses_.end()) stopLocked(it);
   }
 
   bool rescan(const std::string& serviceType, std::chrono::milliseconds settle) override {
-    Locked l(poll_);
+    Locked l(loop_);
     auto it = browses_.find(withDot(serviceType));
     if (it == browses_.end()) return false;
     log::debug(kLogTarget, "rescanning {}", it->second->serviceType);
@@ -285,7 +278,7 @@ class AvahiEngine : public Engine {
   }
 
   void setInterfaces(const std::vector<std::string>& names, std::chrono::milliseconds settle) override {
-    Locked l(poll_);
+    Locked l(loop_);
     // The server takes its interfaces only when it is created.
     settings_.interfaces = names;
     noteInterfaceChoice(names);
@@ -333,9 +326,9 @@ class AvahiEngine : public Engine {
   }
 
   struct Locked {
-    AvahiThreadedPoll* p;
-    explicit Locked(AvahiThreadedPoll* p) : p(p) { avahi_threaded_poll_lock(p); }
-    ~Locked() { avahi_threaded_poll_unlock(p); }
+    EventLoop& loop;
+    explicit Locked(EventLoop& l) : loop(l) { loop.lock(); }
+    ~Locked() { loop.unlock(); }
   };
 
   void stopLocked(std::map<std::string, std::unique_ptr<Browse>>::iterator it) {
@@ -387,7 +380,7 @@ class AvahiEngine : public Engine {
     b.lookupsRunning = false;
   }
 
-  const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
+  const AvahiPoll* api() const { return loop_.api(); }
 
   // Hears the mDNS group's responses beside the engine. Bound to the group's
   // address, not the wildcard, so that a unicast packet to port 5353 still
@@ -897,7 +890,7 @@ class AvahiEngine : public Engine {
   HeardRecords heard_;
   int heardFd_ = -1;
   AvahiWatch* heardWatch_ = nullptr;
-  AvahiThreadedPoll* poll_ = nullptr;
+  EventLoop loop_;
   AvahiServer* server_ = nullptr;
   std::map<std::string, std::unique_ptr<Browse>> browses_;
 };
