@@ -163,6 +163,9 @@ struct Browse {
   AvahiSServiceBrowser* browser = nullptr;
   std::shared_ptr<EventStream> stream;
   std::map<std::string, std::unique_ptr<Instance>> instances;
+  // Names of the instances not reported (now): what heard records may
+  // complete, so that a packet heard does not cost a walk of every instance.
+  std::set<std::string> unreported;
   std::map<std::string, std::unique_ptr<HostWatch>> hosts;
   uint64_t seq = 0;
   uint64_t nextInstanceId = 0;
@@ -366,6 +369,7 @@ class AvahiEngine : public Engine {
     b.browser = nullptr;
     for (auto& [n, inst] : b.instances) freeInstance(*inst);
     b.instances.clear();
+    b.unreported.clear();
     for (auto& [h, hw] : b.hosts) freeWatch(*hw);
     b.hosts.clear();
     if (b.settleTimer) api()->timeout_free(b.settleTimer);
@@ -440,10 +444,13 @@ class AvahiEngine : public Engine {
   // Instances not reported yet may be whole by now.
   void heardChanged() {
     for (auto& [t, b] : browses_)
-      for (auto& [n, inst] : b->instances)
-        if (!inst->reported && !inst->sightings.empty() && !ready(*inst) &&
-            heard_.service(inst->fullName, b->serviceType))
-          scheduleSettle(*inst);
+      for (const auto& name : b->unreported) {
+        auto it = b->instances.find(name);
+        if (it == b->instances.end()) continue;
+        auto& inst = *it->second;
+        if (!inst.reported && !inst.sightings.empty() && !ready(inst) && heard_.service(inst.fullName, b->serviceType))
+          scheduleSettle(inst);
+      }
   }
 
   void freeWatch(HostWatch& hw) {
@@ -470,6 +477,7 @@ class AvahiEngine : public Engine {
           inst->id = ++b.nextInstanceId;
           inst->name = name;
           inst->fullName = std::string(name) + "." + b.serviceType;
+          b.unreported.insert(inst->name);
           b.stream->push(ServiceFound{b.serviceType, inst->fullName});
         }
         Where w{iface, proto};
@@ -823,9 +831,11 @@ class AvahiEngine : public Engine {
       if (inst.reported) {
         b.stream->push(ServiceRemoved{b.serviceType, inst.fullName});
         inst.reported.reset();
+        b.unreported.insert(inst.name);
       }
       if (inst.sightings.empty()) {
         freeInstance(inst);
+        b.unreported.erase(inst.name);
         b.instances.erase(inst.name);  // destroys inst
       }
       return;
@@ -878,11 +888,13 @@ class AvahiEngine : public Engine {
         b.carried.erase(c);
         if (same) {
           inst.reported = std::move(r);
+          b.unreported.erase(inst.name);
           return;
         }
       }
     }
     inst.reported = r;
+    b.unreported.erase(inst.name);
     b.stream->push(ServiceResolved{std::move(r)});
   }
 

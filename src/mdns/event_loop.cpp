@@ -155,14 +155,7 @@ void EventLoop::run() {
 AvahiWatch* EventLoop::watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent events, AvahiWatchCallback cb,
                                 void* userdata) {
   auto* loop = static_cast<EventLoop*>(api->userdata);
-  auto* w = new AvahiWatch;
-  w->loop = loop;
-  w->fd = fd;
-  w->events = events;
-  w->revents = static_cast<AvahiWatchEvent>(0);
-  w->callback = cb;
-  w->userdata = userdata;
-  w->dead = false;
+  auto* w = new AvahiWatch{loop, fd, events, static_cast<AvahiWatchEvent>(0), cb, userdata, false};
   loop->watches_.push_back(w);
   loop->wakeup();
   return w;
@@ -184,13 +177,7 @@ void EventLoop::watchFree(AvahiWatch* w) {
 AvahiTimeout* EventLoop::timeoutNew(const AvahiPoll* api, const struct timeval* tv, AvahiTimeoutCallback cb,
                                     void* userdata) {
   auto* loop = static_cast<EventLoop*>(api->userdata);
-  auto* t = new AvahiTimeout;
-  t->loop = loop;
-  t->enabled = tv != nullptr;
-  if (tv) t->expiry = *tv;
-  t->callback = cb;
-  t->userdata = userdata;
-  t->dead = false;
+  auto* t = new AvahiTimeout{loop, tv != nullptr, tv ? *tv : timeval{}, cb, userdata, false};
   loop->timeouts_.push_back(t);
   loop->wakeup();
   return t;
