@@ -3,6 +3,8 @@
 // With "rescan" after the limit: once all are listed, mdns_rescan, and the
 // time until the engine has confirmed every one again (its debug line
 // "<name>: seen again after the rescan" per device).
+// With "hold SECONDS": once all are listed, stays browsing that long and adds
+// the CPU seconds of that time (whatever the fleet changes meanwhile).
 // Run by bench/discovery/run inside a private namespace.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -95,12 +97,14 @@ double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
 int main(int argc, char** argv) {
   if (argc < 2 || !std::getenv("HM_NETNS_INSIDE")) {
-    std::fprintf(stderr, "usage (inside scripts/netns): %s DEVICES [TIMEOUT_SECONDS [rescan]]\n", argv[0]);
+    std::fprintf(stderr, "usage (inside scripts/netns): %s DEVICES [TIMEOUT_SECONDS [rescan | hold SECONDS]]\n",
+                 argv[0]);
     return 2;
   }
   const size_t want = std::stoul(argv[1]);
   const int limit = argc > 2 ? std::atoi(argv[2]) : 120;
   const bool rescan = argc > 3 && std::string(argv[3]) == "rescan";
+  const int hold = argc > 4 && std::string(argv[3]) == "hold" ? std::atoi(argv[4]) : 0;
   if (const char* file = std::getenv("HM_BENCH_EVENTS"); file || rescan) {
     if (file) events = new std::ofstream(file);
     static StampedLines stamped;
@@ -141,6 +145,24 @@ int main(int argc, char** argv) {
     confirmed = seenAgain;
     if (again) rescanSeconds = std::chrono::duration<double>(lastSeen - r0).count();
   }
+  double holdCpu = -1;
+  size_t holdAdds = 0;
+  if (hold > 0 && all) {
+    // Ready to be driven: the caller starts the fleet's changes now.
+    std::printf("{\"listed\": true}\n");
+    std::fflush(stdout);
+    size_t adds0;
+    {
+      std::lock_guard l(em.m);
+      adds0 = em.adds;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    holdCpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(ru.ru_utime) - seconds(ru.ru_stime);
+    std::lock_guard l(em.m);
+    holdAdds = em.adds - adds0;
+  }
   std::lock_guard l(em.m);
   double first = em.adds ? std::chrono::duration<double>(em.first - t0).count() : -1;
   std::printf("{\"impl\": \"host\", \"devices\": %zu, \"found\": %zu, \"adds\": %zu, \"seconds\": %.3f, "
@@ -150,11 +172,13 @@ int main(int argc, char** argv) {
   if (rescan)
     std::printf(", \"rescan_seconds\": %.3f, \"rescan_confirmed\": %zu, \"rescan_adds\": %zu", rescanSeconds,
                 confirmed, em.adds - addsBefore);
+  if (hold > 0)
+    std::printf(", \"hold_seconds\": %d, \"hold_cpu_seconds\": %.3f, \"hold_adds\": %zu", hold, holdCpu, holdAdds);
   std::printf("}\n");
   std::fflush(stdout);
   if (events) {
     std::lock_guard el(eventsLock);
     events->flush();
   }
-  _exit(all && (!rescan || rescanSeconds >= 0) ? 0 : 1);  // the browse thread blocks for good
+  _exit(all && (!rescan || rescanSeconds >= 0) && (!hold || holdCpu >= 0) ? 0 : 1);  // the browse thread blocks for good
 }

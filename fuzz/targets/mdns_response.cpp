@@ -15,10 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!answered || records);
   if (!records) return 0;
   hm::mdns::HeardRecords heard(64);
-  heard.add(*records);
+  const auto now = hm::mdns::HeardRecords::Clock::now();
+  heard.add(*records, now);
   FUZZ_CHECK(heard.names() <= 64);
   for (const auto& r : *records) {
-    if (auto s = heard.service(r.owner, type)) FUZZ_CHECK(!s->addresses.empty() && s->fullName == r.owner);
+    auto s = heard.service(r.owner, type, now);
+    if (s) FUZZ_CHECK(!s->addresses.empty() && s->fullName == r.owner);
+    const auto* txt = heard.txt(r.owner, now);
+    FUZZ_CHECK(!s || (txt && *txt == s->txt));
   }
   return 0;
 }

@@ -1,11 +1,10 @@
-// The embedded Avahi stack (libavahi-core) on its own AvahiThreadedPoll
-// thread: no daemon, no D-Bus. All Avahi objects are touched only on that
-// thread or under avahi_threaded_poll_lock.
+// The embedded Avahi stack (libavahi-core) on its own event loop thread
+// (event_loop.h): no daemon, no D-Bus. All Avahi objects are touched only on
+// that thread or under the loop's lock.
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
@@ -26,6 +25,7 @@
 
 #include "logging/log.h"
 #include "mdns/engine.h"
+#include "mdns/event_loop.h"
 #include "mdns/heard.h"
 #include "mdns/unicast_query.h"
 
@@ -33,6 +33,10 @@ namespace hm::mdns {
 namespace {
 
 constexpr std::string_view kLogTarget = "mdns";
+// The lookups of instances reported from what was heard wait for a pause
+// this long in a burst of new instances, at most kLookupDelayMaxMillis.
+constexpr unsigned kLookupDelayMillis = 20;
+constexpr unsigned kLookupDelayMaxMillis = 500;
 
 std::atomic<bool>& ipv4Refused() {
   static std::atomic<bool> refused{false};
@@ -159,6 +163,9 @@ struct Browse {
   AvahiSServiceBrowser* browser = nullptr;
   std::shared_ptr<EventStream> stream;
   std::map<std::string, std::unique_ptr<Instance>> instances;
+  // Names of the instances not reported (now): what heard records may
+  // complete, so that a packet heard does not cost a walk of every instance.
+  std::set<std::string> unreported;
   std::map<std::string, std::unique_ptr<HostWatch>> hosts;
   uint64_t seq = 0;
   uint64_t nextInstanceId = 0;
@@ -178,6 +185,17 @@ struct Browse {
   // without a quiet time.
   std::vector<std::pair<std::string, uint64_t>> readyQueue;
   AvahiTimeout* readyTimer = nullptr;
+  // Sightings of instances reported from what was heard whose own lookups
+  // have not started yet, oldest first.
+  struct Deferred {
+    std::string name;
+    uint64_t id;
+    Where where;
+  };
+  std::deque<Deferred> lookupQueue;
+  AvahiTimeout* lookupTimer = nullptr;
+  struct timeval lookupsSince {};  // when the first queued one was deferred
+  bool lookupsRunning = false;     // lookupTimer works through the queue
   // What was reported before a rescan and has not been seen since: reported
   // removed when carryTimer fires, silently kept when it comes back unchanged.
   std::map<std::string, ResolvedService> carried;
@@ -189,25 +207,19 @@ class AvahiEngine : public Engine {
   explicit AvahiEngine(const Settings& s) : settings_(s) {
     routeAvahiLog();
     noteInterfaceChoice(settings_.interfaces);
-    poll_ = avahi_threaded_poll_new();
-    if (!poll_) throw Error("cannot create the event loop");
-    try {
-      server_ = newServer();
-    } catch (...) {
-      avahi_threaded_poll_free(poll_);
-      throw;
-    }
+    server_ = newServer();
     openHeard();
-    if (avahi_threaded_poll_start(poll_) < 0) {
+    try {
+      loop_.start();
+    } catch (...) {
       closeHeard();
       avahi_server_free(server_);
-      avahi_threaded_poll_free(poll_);
-      throw Error("cannot start the engine thread");
+      throw;
     }
   }
 
   ~AvahiEngine() override {
-    avahi_threaded_poll_stop(poll_);
+    loop_.stop();
     for (auto& [type, b] : browses_) {
       teardown(*b);
       b->stream->close();
@@ -215,7 +227,6 @@ class AvahiEngine : public Engine {
     browses_.clear();
     closeHeard();
     avahi_server_free(server_);
-    avahi_threaded_poll_free(poll_);
   }
 
   AvahiServer* newServer() {
@@ -231,7 +242,7 @@ class AvahiEngine : public Engine {
     c.n_cache_entries_max = settings_.cacheEntriesMax;
     for (const auto& name : settings_.interfaces) c.allow_interfaces = avahi_string_list_add(c.allow_interfaces, name.c_str());
     int err = 0;
-    AvahiServer* server = avahi_server_new(avahi_threaded_poll_get(poll_), &c, nullptr, nullptr, &err);
+    AvahiServer* server = avahi_server_new(api(), &c, nullptr, nullptr, &err);
     avahi_server_config_free(&c);
     if (!server) throw Error(avahi_strerror(err));
     return server;
@@ -245,7 +256,7 @@ class AvahiEngine : public Engine {
     b->type = type;
     b->domain = domain;
     b->stream = std::make_shared<EventStream>();
-    Locked l(poll_);
+    Locked l(loop_);
     if (auto it = browses_.find(b->serviceType); it != browses_.end()) stopLocked(it);
     startBrowser(*b);
     b->stream->push(SearchStarted{"browsing " + b->serviceType});
@@ -255,13 +266,13 @@ class AvahiEngine : public Engine {
   }
 
   void stopBrowse(const std::string& serviceType) override {
-    Locked l(poll_);
+    Locked l(loop_);
     auto it = browses_.find(withDot(serviceType));
     if (it != browses_.end()) stopLocked(it);
   }
 
   bool rescan(const std::string& serviceType, std::chrono::milliseconds settle) override {
-    Locked l(poll_);
+    Locked l(loop_);
     auto it = browses_.find(withDot(serviceType));
     if (it == browses_.end()) return false;
     log::debug(kLogTarget, "rescanning {}", it->second->serviceType);
@@ -270,7 +281,7 @@ class AvahiEngine : public Engine {
   }
 
   void setInterfaces(const std::vector<std::string>& names, std::chrono::milliseconds settle) override {
-    Locked l(poll_);
+    Locked l(loop_);
     // The server takes its interfaces only when it is created.
     settings_.interfaces = names;
     noteInterfaceChoice(names);
@@ -318,9 +329,9 @@ class AvahiEngine : public Engine {
   }
 
   struct Locked {
-    AvahiThreadedPoll* p;
-    explicit Locked(AvahiThreadedPoll* p) : p(p) { avahi_threaded_poll_lock(p); }
-    ~Locked() { avahi_threaded_poll_unlock(p); }
+    EventLoop& loop;
+    explicit Locked(EventLoop& l) : loop(l) { loop.lock(); }
+    ~Locked() { loop.unlock(); }
   };
 
   void stopLocked(std::map<std::string, std::unique_ptr<Browse>>::iterator it) {
@@ -358,6 +369,7 @@ class AvahiEngine : public Engine {
     b.browser = nullptr;
     for (auto& [n, inst] : b.instances) freeInstance(*inst);
     b.instances.clear();
+    b.unreported.clear();
     for (auto& [h, hw] : b.hosts) freeWatch(*hw);
     b.hosts.clear();
     if (b.settleTimer) api()->timeout_free(b.settleTimer);
@@ -366,9 +378,13 @@ class AvahiEngine : public Engine {
     if (b.readyTimer) api()->timeout_free(b.readyTimer);
     b.readyTimer = nullptr;
     b.readyQueue.clear();
+    if (b.lookupTimer) api()->timeout_free(b.lookupTimer);
+    b.lookupTimer = nullptr;
+    b.lookupQueue.clear();
+    b.lookupsRunning = false;
   }
 
-  const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
+  const AvahiPoll* api() const { return loop_.api(); }
 
   // Hears the mDNS group's responses beside the engine. Bound to the group's
   // address, not the wildcard, so that a unicast packet to port 5353 still
@@ -379,6 +395,13 @@ class AvahiEngine : public Engine {
     if (fd < 0) return;
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A browse's first answers come as one burst (a hundred packets and more
+    // from a responder with many services) while the engine's thread is busy
+    // with the same packets on its own socket: with the default buffer the
+    // kernel dropped part of the burst here, and those services waited for
+    // the next answers, a second later. The kernel caps this at rmem_max.
+    int buffer = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(5353);
@@ -418,12 +441,16 @@ class AvahiEngine : public Engine {
     if (any) e->heardChanged();
   }
 
-  // Instances no resolver has answered for yet may be whole by now.
+  // Instances not reported yet may be whole by now.
   void heardChanged() {
     for (auto& [t, b] : browses_)
-      for (auto& [n, inst] : b->instances)
-        if (!inst->reported && !latestOf(*inst) && heard_.service(inst->fullName, b->serviceType))
-          scheduleSettle(*inst);
+      for (const auto& name : b->unreported) {
+        auto it = b->instances.find(name);
+        if (it == b->instances.end()) continue;
+        auto& inst = *it->second;
+        if (!inst.reported && !inst.sightings.empty() && !ready(inst) && heard_.service(inst.fullName, b->serviceType))
+          scheduleSettle(inst);
+      }
   }
 
   void freeWatch(HostWatch& hw) {
@@ -450,15 +477,7 @@ class AvahiEngine : public Engine {
           inst->id = ++b.nextInstanceId;
           inst->name = name;
           inst->fullName = std::string(name) + "." + b.serviceType;
-          char joined[AVAHI_DOMAIN_NAME_MAX];
-          if (avahi_service_name_join(joined, sizeof joined, name, b.type.c_str(), b.domain.c_str()) >= 0) {
-            if (AvahiKey* k = avahi_key_new(joined, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT)) {
-              inst->txtBrowser = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
-                                                                AVAHI_LOOKUP_USE_MULTICAST, onTxt, inst.get());
-              avahi_key_unref(k);
-              if (inst->txtBrowser) avahi_s_record_browser_start_query(inst->txtBrowser);
-            }
-          }
+          b.unreported.insert(inst->name);
           b.stream->push(ServiceFound{b.serviceType, inst->fullName});
         }
         Where w{iface, proto};
@@ -466,22 +485,19 @@ class AvahiEngine : public Engine {
         auto s = std::make_unique<Sighting>();
         s->inst = inst.get();
         s->where = w;
-        // The resolver follows the SRV record only: the instance's TXT browser
-        // and the host's address browsers hold the rest, so nothing is
-        // browsed twice and no resolver waits for an address the host's
-        // browsers already have.
-        s->resolver = avahi_s_service_resolver_prepare(
-            server_, iface, proto, name, b.type.c_str(), b.domain.c_str(), AVAHI_PROTO_UNSPEC,
-            AvahiLookupFlags(AVAHI_LOOKUP_USE_MULTICAST | AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolve,
-            s.get());
-        if (!s->resolver) {
-          log::warn(kLogTarget, "cannot resolve {}: {}", inst->fullName, avahi_strerror(avahi_server_errno(server_)));
-          scheduleSettle(*inst);  // drops the instance if nothing else holds it
+        Sighting& sighting = *s;
+        inst->sightings[w] = std::move(s);
+        if (!inst->reported && heard_.service(inst->fullName, b.serviceType)) {
+          // Whole from what was heard: reported with the packet at hand. Its
+          // own lookups, which follow it from now on, start a moment later:
+          // starting them costs the engine more than the instance's share of
+          // the packet, and in a burst of answers the instances after it
+          // would wait for that.
+          scheduleSettle(*inst);
+          deferLookups(b, *inst, w);
           return;
         }
-        avahi_s_service_resolver_start(s->resolver);
-        inst->sightings[w] = std::move(s);
-        if (!inst->reported && heard_.service(inst->fullName, b.serviceType)) scheduleSettle(*inst);
+        startLookups(*inst, sighting);
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -501,6 +517,80 @@ class AvahiEngine : public Engine {
         break;
       default: break;
     }
+  }
+
+  // The instance's TXT browser, once, and the sighting's resolver. A
+  // sighting whose resolver cannot be made is dropped.
+  void startLookups(Instance& inst, Sighting& s) {
+    auto& b = *inst.browse;
+    if (!inst.txtBrowser) {
+      char joined[AVAHI_DOMAIN_NAME_MAX];
+      if (avahi_service_name_join(joined, sizeof joined, inst.name.c_str(), b.type.c_str(), b.domain.c_str()) >= 0) {
+        if (AvahiKey* k = avahi_key_new(joined, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT)) {
+          inst.txtBrowser = avahi_s_record_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k,
+                                                           AVAHI_LOOKUP_USE_MULTICAST, onTxt, &inst);
+          avahi_key_unref(k);
+          if (inst.txtBrowser) avahi_s_record_browser_start_query(inst.txtBrowser);
+        }
+      }
+    }
+    // The resolver follows the SRV record only: the instance's TXT browser
+    // and the host's address browsers hold the rest, so nothing is browsed
+    // twice and no resolver waits for an address the host's browsers
+    // already have.
+    s.resolver = avahi_s_service_resolver_prepare(
+        server_, s.where.first, s.where.second, inst.name.c_str(), b.type.c_str(), b.domain.c_str(),
+        AVAHI_PROTO_UNSPEC,
+        AvahiLookupFlags(AVAHI_LOOKUP_USE_MULTICAST | AVAHI_LOOKUP_NO_TXT | AVAHI_LOOKUP_NO_ADDRESS), onResolve, &s);
+    if (!s.resolver) {
+      log::warn(kLogTarget, "cannot resolve {}: {}", inst.fullName, avahi_strerror(avahi_server_errno(server_)));
+      Where w = s.where;
+      inst.sightings.erase(w);  // destroys s
+      scheduleSettle(inst);  // drops the instance if nothing else holds it
+      return;
+    }
+    avahi_s_service_resolver_start(s.resolver);
+    if (!inst.reported) scheduleSettle(inst);
+  }
+
+  // The lookups start once the burst is over (no instance deferred for a
+  // moment), or kLookupDelayMaxMillis after the first one waited.
+  void deferLookups(Browse& b, Instance& inst, Where w) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (b.lookupQueue.empty()) b.lookupsSince = now;
+    b.lookupQueue.push_back({inst.name, inst.id, w});
+    if (b.lookupsRunning) return;  // the timer runs them already
+    struct timeval tv = now;
+    if (avahi_timeval_diff(&now, &b.lookupsSince) < AvahiUsec(kLookupDelayMaxMillis) * 1000)
+      avahi_timeval_add(&tv, AvahiUsec(kLookupDelayMillis) * 1000);
+    if (b.lookupTimer) api()->timeout_update(b.lookupTimer, &tv);
+    else b.lookupTimer = api()->timeout_new(api(), &tv, onLookupsDue, &b);
+  }
+
+  // A few at a time, each turn of the loop, so that the packets that came
+  // meanwhile are handled in between.
+  static void onLookupsDue(AvahiTimeout* t, void* ud) {
+    auto* b = static_cast<Browse*>(ud);
+    auto* e = b->engine;
+    b->lookupsRunning = true;
+    for (int i = 0; i < 32 && !b->lookupQueue.empty(); ++i) {
+      Browse::Deferred d = std::move(b->lookupQueue.front());
+      b->lookupQueue.pop_front();
+      auto it = b->instances.find(d.name);
+      if (it == b->instances.end() || it->second->id != d.id) continue;
+      auto sit = it->second->sightings.find(d.where);
+      if (sit == it->second->sightings.end() || sit->second->resolver) continue;
+      e->startLookups(*it->second, *sit->second);
+    }
+    if (b->lookupQueue.empty()) {
+      b->lookupsRunning = false;
+      e->api()->timeout_update(t, nullptr);
+      return;
+    }
+    struct timeval tv;
+    avahi_elapse_time(&tv, 1, 0);
+    e->api()->timeout_update(t, &tv);
   }
 
   static void onResolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
@@ -561,12 +651,37 @@ class AvahiEngine : public Engine {
   static void onTxt(AvahiSRecordBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
                     AvahiRecord* r, AvahiLookupResultFlags, void* ud) {
     auto* inst = static_cast<Instance*>(ud);
+    if (event == AVAHI_BROWSER_CACHE_EXHAUSTED) {
+      inst->browse->engine->newestFirstHeard(*inst);
+      return;
+    }
     if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || r->key->type != AVAHI_DNS_TYPE_TXT) return;
     std::pair<Where, std::vector<TxtProperty>> rec{{iface, proto}, fromAvahi(r->data.txt.string_list)};
     auto& v = inst->txtRecords;
     v.erase(std::remove(v.begin(), v.end(), rec), v.end());
     if (event == AVAHI_BROWSER_NEW) v.push_back(std::move(rec));
     inst->browse->engine->scheduleSettle(*inst);
+  }
+
+  // A TXT browser started late (its instance was reported from what was
+  // heard) gets the records the cache holds in no particular order, the old
+  // one beside its replacement within a second of a change: the one last
+  // heard on the link is the current one.
+  void newestFirstHeard(Instance& inst) {
+    auto& v = inst.txtRecords;
+    if (v.size() < 2) return;
+    const auto* heard = heard_.txt(inst.fullName);
+    if (!heard) return;
+    auto nonEmpty = [](const std::vector<TxtProperty>& t) {
+      std::vector<TxtProperty> out;
+      for (const auto& p : t)
+        if (!p.key.empty() || p.value) out.push_back(p);
+      return out;
+    };
+    auto it = std::find_if(v.rbegin(), v.rend(), [&](const auto& rec) { return nonEmpty(rec.second) == *heard; });
+    if (it == v.rend() || it == v.rbegin()) return;
+    std::rotate(std::prev(it.base()), it.base(), v.end());
+    scheduleSettle(inst);
   }
 
   void freeInstance(Instance& inst) {
@@ -582,9 +697,11 @@ class AvahiEngine : public Engine {
 
   void scheduleSettle(Instance& inst) {
     auto& b = *inst.browse;
-    if (!inst.reported && ready(inst)) {
-      // Seen whole: report when the packet at hand is handled (its other
-      // records are in by then), not after a quiet time.
+    if (!inst.reported && !inst.sightings.empty() &&
+        (ready(inst) || heard_.service(inst.fullName, b.serviceType))) {
+      // Seen whole, by the engine or on the link: report when the packet at
+      // hand is handled (its other records are in by then), not after a
+      // quiet time.
       if (inst.readyPending) return;
       inst.readyPending = true;
       b.readyQueue.emplace_back(inst.name, inst.id);
@@ -714,9 +831,11 @@ class AvahiEngine : public Engine {
       if (inst.reported) {
         b.stream->push(ServiceRemoved{b.serviceType, inst.fullName});
         inst.reported.reset();
+        b.unreported.insert(inst.name);
       }
       if (inst.sightings.empty()) {
         freeInstance(inst);
+        b.unreported.erase(inst.name);
         b.instances.erase(inst.name);  // destroys inst
       }
       return;
@@ -738,6 +857,14 @@ class AvahiEngine : public Engine {
     // replaced) keeps what was reported last.
     if (inst.txtRecords.empty() || all.empty()) {
       if (!inst.reported) {
+        // The resolver answered first, but the TXT or the addresses may
+        // have gone by on the link already: the engine's own browsers would
+        // wait for the responder's next answer to them.
+        if (auto heard = heard_.service(inst.fullName, b.serviceType)) {
+          log::trace(kLogTarget, "{}: whole from what was heard", inst.fullName);
+          report(inst, std::move(*heard));
+          return;
+        }
         log::trace(kLogTarget, "{}: waiting for {}", inst.fullName, inst.txtRecords.empty() ? "TXT" : "an address");
         return;
       }
@@ -761,11 +888,13 @@ class AvahiEngine : public Engine {
         b.carried.erase(c);
         if (same) {
           inst.reported = std::move(r);
+          b.unreported.erase(inst.name);
           return;
         }
       }
     }
     inst.reported = r;
+    b.unreported.erase(inst.name);
     b.stream->push(ServiceResolved{std::move(r)});
   }
 
@@ -773,7 +902,7 @@ class AvahiEngine : public Engine {
   HeardRecords heard_;
   int heardFd_ = -1;
   AvahiWatch* heardWatch_ = nullptr;
-  AvahiThreadedPoll* poll_ = nullptr;
+  EventLoop loop_;
   AvahiServer* server_ = nullptr;
   std::map<std::string, std::unique_ptr<Browse>> browses_;
 };

@@ -77,6 +77,11 @@ std::optional<ResolvedService> HeardRecords::service(const std::string& fullName
   return r;
 }
 
+const std::vector<TxtProperty>* HeardRecords::txt(const std::string& fullName, Clock::time_point now) const {
+  auto t = txt_.find(text::lower(fullName));
+  return t == txt_.end() || t->second.until <= now ? nullptr : &t->second.props;
+}
+
 void HeardRecords::clear() {
   srv_.clear();
   txt_.clear();

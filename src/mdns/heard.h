@@ -31,6 +31,8 @@ class HeardRecords {
   // are all known and current. `fullName` as "<instance>.<type>.<domain>.".
   std::optional<ResolvedService> service(const std::string& fullName, const std::string& serviceType,
                                          Clock::time_point now = Clock::now()) const;
+  // The TXT record last heard for a service, while current.
+  const std::vector<TxtProperty>* txt(const std::string& fullName, Clock::time_point now = Clock::now()) const;
   void clear();
   size_t names() const { return srv_.size() + txt_.size() + addresses_.size(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/log.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "logging/log.h"
 #include "main/commands.h"
 #include "discovery/mdns_browse.h"
+#include "mdns/event_loop.h"
 #include "mdns/heard.h"
 #include "mdns/unicast_query.h"
 #include "recording.h"
@@ -632,4 +634,45 @@ TEST(HeardRecords, WholeOnlyWithSrvTxtAndAnAddressBoundedAndEndedByGoodbyesAndTt
   h.add({srv("late." + type, "h")}, t0 + std::chrono::seconds(200));
   h.add({txt("late." + type)}, t0 + std::chrono::seconds(200));
   EXPECT_LE(h.names(), 3u);
+}
+
+// The engine's loop is woken only by changes from other threads; one made
+// from its own callbacks must still be seen before it next waits.
+TEST(EventLoop, TimeoutsFireWhetherSetFromAnotherThreadOrFromACallback) {
+  using namespace std::chrono;
+  mdns::EventLoop loop;
+  loop.start();
+  struct State {
+    const AvahiPoll* api;
+    std::promise<void> twice;
+    int fired = 0;
+  } st{loop.api(), {}, 0};
+  auto later = [](unsigned ms) {
+    struct timeval tv;
+    avahi_elapse_time(&tv, ms, 0);
+    return tv;
+  };
+  auto* cb = +[](AvahiTimeout* t, void* ud) {
+    auto* s = static_cast<State*>(ud);
+    if (++s->fired == 1) {
+      // Re-armed from the loop's own thread: no wakeup, yet it fires.
+      struct timeval tv;
+      avahi_elapse_time(&tv, 20, 0);
+      s->api->timeout_update(t, &tv);
+    } else {
+      s->twice.set_value();
+    }
+  };
+  auto done = st.twice.get_future();
+  loop.lock();
+  // The loop waits with no timeout at all until this one.
+  struct timeval tv = later(20);
+  AvahiTimeout* t = st.api->timeout_new(st.api, &tv, cb, &st);
+  loop.unlock();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  loop.lock();
+  EXPECT_EQ(st.fired, 2);
+  st.api->timeout_free(t);
+  loop.unlock();
+  loop.stop();
 }

@@ -72,6 +72,7 @@ Bytes response(const std::vector<Bytes>& answers, const std::vector<Bytes>& addi
 // with many services sends them.
 struct SplitResponder {
   std::atomic<bool> answerQuestions{false};
+  std::atomic<bool> gone{false};  // said goodbye: answers nothing more
   std::atomic<bool> stop{false};
   std::atomic<int> questionsSeen{0};
   int fd = -1;
@@ -142,7 +143,7 @@ struct SplitResponder {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      uint16_t q = n > 0 ? questionType(buf, size_t(n)) : 0;
+      uint16_t q = n > 0 && !gone ? questionType(buf, size_t(n)) : 0;
       if (q == kPtr) {
         // Answers first, the rest in a packet of additional records alone.
         send(response({ptr()}, {}));
@@ -189,6 +190,7 @@ TEST_F(SplitAnswer, ServiceIsReportedFromRecordsThatCameWithoutAnswersAndStaysWh
   }
 
   // A goodbye still removes it.
+  device.gone = true;
   device.send(response({record(kType, kPtr, name(device.instance), 0)}, {}));
   EXPECT_TRUE(test::waitEvent(stream, test::removedNamed(device.instance), 5s));
 }
