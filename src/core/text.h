@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text helpers shared by every module: UTF-8, percent-escapes, ASCII case.
 namespace hm::text {
@@ -40,6 +41,9 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // `s` without leading and trailing spaces, tabs, CRs and LFs.
 std::string trim(std::string_view s);
+
+// The pieces of `s` between the separators; no piece after a trailing one.
+std::vector<std::string_view> split(std::string_view s, char separator);
 
 // A uniformly drawn 32-bit id (thread-safe; not for secrets).
 std::uint32_t randomId();

@@ -32,13 +32,8 @@ std::string withDot(std::string s) {
 // and host names never do).
 std::vector<std::string> labelsOf(const std::string& name) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < name.size()) {
-    auto dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    if (dot > start) out.push_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
+  for (auto label : text::split(name, '.'))
+    if (!label.empty()) out.emplace_back(label);
   return out;
 }
 

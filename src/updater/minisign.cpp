@@ -54,13 +54,7 @@ std::string decodeText(std::string_view base64Text, const char* what) {
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(trimLine(std::string_view(text).substr(start, nl - start)));
-    start = nl + 1;
-  }
+  for (auto line : text::split(text, '\n')) out.push_back(trimLine(line));
   return out;
 }
 

@@ -177,11 +177,12 @@ struct Request {
   std::string origin;  // of the top frame when asked
 };
 
-// pread() until done; false on error or end of file before `size`.
-bool readAll(int fd, char* dst, size_t size) {
+// pread()/pwrite() until done; false on error or end of file before `size`.
+template <typename Buffer, typename Io>
+bool ioAll(int fd, Buffer buf, size_t size, Io io) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pread(fd, dst + done, size - done, off_t(done));
+    const ssize_t n = io(fd, buf + done, size - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += size_t(n);
@@ -189,16 +190,8 @@ bool readAll(int fd, char* dst, size_t size) {
   return true;
 }
 
-bool writeAll(int fd, const char* src, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, src + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+bool readAll(int fd, char* dst, size_t size) { return ioAll(fd, dst, size, ::pread); }
+bool writeAll(int fd, const char* src, size_t size) { return ioAll(fd, src, size, ::pwrite); }
 
 // Bytes on their way into a new Uint8Array of the page. A pipe is read as it
 // fills, between the page's other work: the host may still be reading the file

@@ -79,6 +79,14 @@ TEST(Text, CaseAndTrim) {
   EXPECT_EQ(trim(" \t\r\n"), "");
 }
 
+TEST(Text, Split) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("_http._tcp.local.", '.'), (V{"_http", "_tcp", "local"}));
+  EXPECT_EQ(split("a\n\nb", '\n'), (V{"a", "", "b"}));
+  EXPECT_EQ(split("", '.'), V{});
+  EXPECT_EQ(split(".", '.'), (V{""}));
+}
+
 TEST(Text, RandomIdsDifferAcrossThreads) {
   std::vector<std::uint32_t> ids(4000);
   std::vector<std::thread> threads;
