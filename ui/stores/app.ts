@@ -23,7 +23,7 @@ import { historyContext, historyJob, historyJobs, historyWritten, newId, pending
 import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
 import { useDiscoveryStore } from './discovery';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
-import { emptyIsKept, sameDevice, zeroIsKept } from './registry';
+import { emptyIsKept, sameDevice, sameList, sameProperties, zeroIsKept } from './registry';
 import {
   ALREADY_RUNNING,
   BACK_LATE,
@@ -229,22 +229,22 @@ export const useAppStore = defineStore('app', {
     },
 
     removeId(service: string): void {
-      const kept: Device[] = [];
-      for (const d of this.devices) {
-        if (d.service !== service) {
-          kept.push(d);
-          continue;
-        }
+      // Each record leaves on its own, so the others keep their places in the array.
+      const all = toRaw(this.devices);
+      for (let i = 0; i < all.length; i++) {
+        const d = all[i];
+        if (d.service !== service) continue;
         const tracked = this._trackedFor(d);
         if (tracked && (tracked.state.stage === 'processing' || tracked.state.stage === 'restarting')) {
           // Gone after the image was sent: the restart has begun. The row stays
           // to tell what became of the device: back, back on the old version, or not back.
           tracked.wentAway = true;
           logInfo(`Device restarting: ${d.id} [${who(d)}]`);
-          kept.push(d);
-        } else logInfo(`Remove Device: ${d.id}`);
+        } else {
+          logInfo(`Remove Device: ${d.id}`);
+          this.devices.splice(i--, 1);
+        }
       }
-      if (kept.length !== this.devices.length) this.devices.splice(0, this.devices.length, ...kept);
     },
 
     _addDevice(device: Device): void {
@@ -268,8 +268,9 @@ export const useAppStore = defineStore('app', {
       // goodbye names its old service, and a moved service is reached on its new port.
       stored.service = incoming.service;
       stored.port = incoming.port;
-      stored.addresses = incoming.addresses;
-      stored.properties = incoming.properties;
+      // The same lists again leave the record as it is: nothing on screen renders again.
+      if (!sameList(stored.addresses, incoming.addresses)) stored.addresses = incoming.addresses;
+      if (!sameProperties(stored.properties, incoming.properties)) stored.properties = incoming.properties;
       stored.hasNewFirmware = incoming.hasNewFirmware;
       // Kept in step with hasNewFirmware, so a later upload never installs a stale or empty version.
       stored.updateFirmwareVersion = incoming.updateFirmwareVersion;
