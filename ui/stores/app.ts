@@ -229,22 +229,24 @@ export const useAppStore = defineStore('app', {
     },
 
     removeId(service: string): void {
-      // Each record leaves on its own, so the others keep their places in the array.
-      const all = toRaw(this.devices);
-      for (let i = 0; i < all.length; i++) {
-        const d = all[i];
-        if (d.service !== service) continue;
+      const kept: Device[] = [];
+      for (const d of toRaw(this.devices)) {
+        if (d.service !== service) {
+          kept.push(d);
+          continue;
+        }
         const tracked = this._trackedFor(d);
         if (tracked && (tracked.state.stage === 'processing' || tracked.state.stage === 'restarting')) {
           // Gone after the image was sent: the restart has begun. The row stays
           // to tell what became of the device: back, back on the old version, or not back.
           tracked.wentAway = true;
           logInfo(`Device restarting: ${d.id} [${who(d)}]`);
-        } else {
-          logInfo(`Remove Device: ${d.id}`);
-          this.devices.splice(i--, 1);
-        }
+          kept.push(d);
+        } else logInfo(`Remove Device: ${d.id}`);
       }
+      // A new array in one step: splicing the reactive one moves every later
+      // record through the proxy, one change each.
+      if (kept.length !== this.devices.length) this.devices = kept;
     },
 
     _addDevice(device: Device): void {
