@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { reactive } from 'vue';
-import { compareDevices, matchIndex, searchIndex } from './deviceListing';
+import { compareDevices, keptOrder, matchIndex, searchIndex, sortDevices } from './deviceListing';
 import { splitGroups, type Device } from '../stores/device';
 import { makeDevice } from '../testing/viewFixtures';
 
@@ -66,5 +66,33 @@ describe('display order', () => {
   ])('%j', (pairs) => {
     const devices = pairs.map(([name, ip]) => makeDevice({ name, ip }));
     expect([...devices].reverse().sort(compareDevices)).toEqual(devices);
+  });
+});
+
+describe('kept order', () => {
+  // Each step changes the list as the store does; the kept order must be what a whole sort gives.
+  it('follows arrivals, departures, renames and ties as a whole sort would', () => {
+    const list = reactive(
+      Array.from({ length: 40 }, (_, i) => makeDevice({ name: `Amp ${(i * 7) % 40}`, ip: `10.0.0.${i}`, host: `h${i}.local.` })),
+    ) as Device[];
+    const order = keptOrder<Device>();
+    const steps: [string, () => void][] = [
+      ['first', () => {}],
+      ['one goes', () => list.splice(5, 1)],
+      ['one comes', () => list.push(makeDevice({ name: 'Amp 3.5', ip: '10.0.1.1', host: 'n1.local.' }))],
+      ['renamed', () => (list[3].name = 'Zebra')],
+      ['moved address', () => (list[8].ip = '10.0.0.200')],
+      ['a tie, kept in list order', () => list.push(makeDevice({ name: list[0].name, ip: list[0].ip, host: list[0].host }))],
+      ['another tie ahead of it', () => list.unshift(makeDevice({ name: list[1].name, ip: list[1].ip, host: list[1].host }))],
+      ['many at once', () => list.splice(0, list.length, ...[...list].reverse().slice(0, 30))],
+      ['all gone', () => list.splice(0, list.length)],
+      ['back', () => list.push(makeDevice({ name: 'B' }), makeDevice({ name: 'A' }))],
+    ];
+    // By place in the list, so records that tie are told apart.
+    const places = (xs: Device[]) => xs.map((d) => list.indexOf(d));
+    for (const [what, step] of steps) {
+      step();
+      expect(places(order(list)), what).toEqual(places(sortDevices(list)));
+    }
   });
 });

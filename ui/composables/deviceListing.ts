@@ -95,6 +95,63 @@ export function sortDevices<T extends Device>(devices: readonly T[]): T[] {
   return [...devices].sort(compareDevices);
 }
 
+type SortKey = Pick<Device, 'name' | 'ip' | 'host'>;
+// Past this many records to place again, one whole sort is as quick.
+const PLACE_MAX = 16;
+
+/**
+ * sortDevices for a list that changes a record or two at a time (a device
+ * coming, going or renamed): the last order is kept, and only records that are
+ * new or whose name, address or host changed are placed again, each with a
+ * binary search. The result is always what sortDevices gives. Reads every
+ * record's sort fields once, so a caller's computed follows them.
+ */
+export function keptOrder<T extends Device>(): (devices: readonly T[]) => T[] {
+  let order: T[] = [];
+  let keys = new Map<T, SortKey>();
+  const sameKey = (a: SortKey, b: SortKey) => a.name === b.name && a.ip === b.ip && a.host === b.host;
+  return (devices) => {
+    const next = new Map<T, SortKey>();
+    const moved: T[] = [];
+    const movedSet = new Set<T>();
+    for (const d of devices) {
+      const key = { name: String(d.name ?? ''), ip: String(d.ip ?? ''), host: String(d.host ?? '') };
+      next.set(d, key);
+      const before = keys.get(d);
+      if (!before || !sameKey(before, key)) {
+        moved.push(d);
+        movedSet.add(d);
+      }
+    }
+    keys = next;
+    const kept = order.filter((d) => next.has(d) && !movedSet.has(d));
+    if (next.size === devices.length && moved.length <= PLACE_MAX && kept.length + moved.length === devices.length) {
+      if (placeInto(kept, moved, next)) return (order = kept).slice();
+    }
+    // Ties keep the list's own order, as a stable sort of it does.
+    order = [...devices].sort((a, b) => compareDevices(next.get(a)!, next.get(b)!));
+    return order.slice();
+  };
+}
+
+/** Places each record into the sorted list; false when one ties with a neighbour (the list's order then decides). */
+function placeInto<T>(sorted: T[], records: readonly T[], keys: Map<T, SortKey>): boolean {
+  for (const d of records) {
+    const key = keys.get(d)!;
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const c = compareDevices(keys.get(sorted[mid])!, key);
+      if (c === 0) return false;
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    sorted.splice(lo, 0, d);
+  }
+  return true;
+}
+
 // Names, hosts and ips can repeat between records, so list items are keyed by
 // the record itself.
 const keys = new WeakMap<object, number>();

@@ -23,7 +23,7 @@ import { historyContext, historyJob, historyJobs, historyWritten, newId, pending
 import { BACK_WITHOUT_VERSION, judgeReturn, sameVersion, type Judgement } from './verify';
 import { useDiscoveryStore } from './discovery';
 import { errorText, logDebug, logError, logInfo, logWarn } from './log';
-import { emptyIsKept, sameDevice, zeroIsKept } from './registry';
+import { emptyIsKept, sameDevice, sameList, sameProperties, zeroIsKept } from './registry';
 import {
   ALREADY_RUNNING,
   BACK_LATE,
@@ -230,7 +230,7 @@ export const useAppStore = defineStore('app', {
 
     removeId(service: string): void {
       const kept: Device[] = [];
-      for (const d of this.devices) {
+      for (const d of toRaw(this.devices)) {
         if (d.service !== service) {
           kept.push(d);
           continue;
@@ -244,7 +244,9 @@ export const useAppStore = defineStore('app', {
           kept.push(d);
         } else logInfo(`Remove Device: ${d.id}`);
       }
-      if (kept.length !== this.devices.length) this.devices.splice(0, this.devices.length, ...kept);
+      // A new array in one step: splicing the reactive one moves every later
+      // record through the proxy, one change each.
+      if (kept.length !== this.devices.length) this.devices = kept;
     },
 
     _addDevice(device: Device): void {
@@ -268,8 +270,9 @@ export const useAppStore = defineStore('app', {
       // goodbye names its old service, and a moved service is reached on its new port.
       stored.service = incoming.service;
       stored.port = incoming.port;
-      stored.addresses = incoming.addresses;
-      stored.properties = incoming.properties;
+      // The same lists again leave the record as it is: nothing on screen renders again.
+      if (!sameList(stored.addresses, incoming.addresses)) stored.addresses = incoming.addresses;
+      if (!sameProperties(stored.properties, incoming.properties)) stored.properties = incoming.properties;
       stored.hasNewFirmware = incoming.hasNewFirmware;
       // Kept in step with hasNewFirmware, so a later upload never installs a stale or empty version.
       stored.updateFirmwareVersion = incoming.updateFirmwareVersion;
